@@ -1,0 +1,3 @@
+#include "driver/tarvokmain.h"
+
+int main(int argc, char **argv) { return tarvok::run_main(argc, argv); }

@@ -1,0 +1,42 @@
+// Program-wide settings: filled once by main() from the command line and the
+// environment, read by every other part while inputs are converted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvok {
+
+enum mod_type_t { MT_MODULE = 0, MT_MAIN = 1, MT_LIB = 2 };
+
+struct Options {
+  int hll_version = 4;
+  std::string output_dir;
+  int opt_weakts = 1;
+  std::optional<std::string> idmdll_name = std::string("ZEPHAX");
+  std::optional<std::string> dbgpack_name;
+  std::vector<std::string> libreqs;  // -i, in command-line order
+  int opt_x = 0;
+  int opt_rmunder = 0;
+  int opt_addunder = 0;
+  int page_size = 0;
+  int force_big = 0;
+  int quiet = 0;
+  int strip_symbols = 0;
+  int unknown_stabs = 0;
+  int delete_input_files = 0;
+  std::optional<std::string> response_fname;
+  int response_replace = 0;
+  std::optional<std::string> entry_name;
+  mod_type_t mod_type = MT_MODULE;
+  std::optional<std::string> group_defs;   // each definition followed by one blank
+  std::optional<std::string> seg_renames;  // each old=new followed by one blank
+  std::optional<std::string> udat_seg_string;
+  // VORZAKLD_TYPE as read at start-up; the module writers choose comments by it.
+  std::optional<std::string> ld_type;
+};
+
+extern Options opt;
+
+}  // namespace tarvok

@@ -1,0 +1,78 @@
+// Bounds-checked, read-only access to an input image.
+//
+// Every load checks its range; a read outside the image calls error() with
+// the message the view was made with ("Truncated", "Malformed a.out file ..."),
+// so no caller ever touches memory outside the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "driver/diag.h"
+
+namespace tarvok {
+
+class View {
+ public:
+  View() = default;
+  View(std::span<const std::uint8_t> bytes, std::string fault)
+      : bytes_(bytes), fault_(std::move(fault)) {}
+
+  std::size_t size() const { return bytes_.size(); }
+  const std::uint8_t *data() const { return bytes_.data(); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+  // True when [off, off + len) lies inside the image; never wraps.
+  bool contains(std::uint64_t off, std::uint64_t len) const {
+    return off <= bytes_.size() && len <= bytes_.size() - off;
+  }
+  void check(std::uint64_t off, std::uint64_t len) const {
+    if (!contains(off, len)) fail();
+  }
+  [[noreturn]] void fail() const { error("%s", fault_.c_str()); }
+
+  std::uint8_t u8(std::uint64_t off) const {
+    check(off, 1);
+    return bytes_[off];
+  }
+  std::uint16_t u16(std::uint64_t off) const {
+    check(off, 2);
+    return static_cast<std::uint16_t>(bytes_[off] | bytes_[off + 1] << 8);
+  }
+  std::uint32_t u32(std::uint64_t off) const {
+    check(off, 4);
+    return static_cast<std::uint32_t>(bytes_[off]) | static_cast<std::uint32_t>(bytes_[off + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes_[off + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes_[off + 3]) << 24;
+  }
+  std::int32_t s32(std::uint64_t off) const { return static_cast<std::int32_t>(u32(off)); }
+  std::int16_t s16(std::uint64_t off) const { return static_cast<std::int16_t>(u16(off)); }
+
+  View sub(std::uint64_t off, std::uint64_t len) const {
+    check(off, len);
+    return View(bytes_.subspan(off, len), fault_);
+  }
+
+  // The NUL-terminated string at off; a string without its NUL inside the
+  // image is a fault.
+  std::string_view cstr(std::uint64_t off) const {
+    if (off >= bytes_.size()) fail();
+    const auto *start = reinterpret_cast<const char *>(bytes_.data() + off);
+    const void *nul = std::memchr(start, 0, bytes_.size() - off);
+    if (!nul) fail();
+    std::size_t n = static_cast<std::size_t>(static_cast<const char *>(nul) - start);
+    return std::string_view(start, n);
+  }
+
+  const std::string &fault() const { return fault_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::string fault_;
+};
+
+}  // namespace tarvok
