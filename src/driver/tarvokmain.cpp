@@ -1,14 +1,390 @@
 #include "driver/tarvokmain.h"
 
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
 
 #include "driver/diag.h"
+#include "driver/input.h"
 #include "driver/options.h"
+#include "driver/state.h"
+#include "elf/elfmodel.h"
+#include "omf/omf.h"
 
 namespace tarvok {
 
 Options opt;
 
-int run_main(int, char **) { return 0; }
+namespace {
+
+constexpr const char *optstring = "bdD:h:i:jI:m:l::o:P:p:qO:r:R:tsuxwzZ:G:";
+
+const char *const usage_lines[] = {
+    "tarvok",
+    "tarvok 0.1 -- Copyright (c) 2026 the tarvok developers",
+    " a.out specific code is",
+    "tarvok a.out front end 0.1 -- Copyright (c) 2026 the tarvok developers",
+    "",
+    "Usage:",
+    "  tarvok [-dgqs] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]",
+    "         [-i <default_lib>] [-I <idmdll>] [-D <dataseg>]",
+    "         [-D <sold>=<snew>]",
+    "         -o <output_file> <input_file>",
+    "  tarvok [-dgqsx] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]",
+    "         [-O <directory>] [-r|R <response_file>] [-i <default_lib>]",
+    "         [-I <idmdll>] [-D <dataseg>] [-D <sold>=<snew>]",
+    "         <input_file>...",
+    "",
+    "Common Options:",
+    "  -d                 Delete input files except for archives",
+    "  -i <default_lib>   Add default library request",
+    "  -l[<symbol>]       Convert library modules, with optional entrypoint",
+    "  -m <symbol>        Convert main module with entrypoint <symbol>",
+    "  -o <output_file>   Write output to <output_file>",
+    "  -p <page_size>     Set page size for LIB files",
+    "  -q                 Suppress certain warnings",
+    "  -r <response_file> Write response file for adding modules",
+    "  -R <response_file> Write response file for replacing modules",
+    "  -s                 Strip debugging information",
+    "  -u                 List symbol table entries unknown to tarvok",
+    "  -x                 Extract archive members",
+    "  -I <idmdll>        Name the identifier manipulation DLL",
+    "  -O <directory>     Extract files to <directory>",
+    "  -z                 Remove underscores from all symbol names",
+    "  -P <dbgpackdll>    Name the dbgpack DLL (ilink)",
+    "  -G <group>=<seg1><,seg2><...>",
+    "                     Store segments seg1,seg2 ... into group",
+    "                     Default is -G DGROUP=DATA32,BSS32",
+    "  -G-                Clear all group definitions",
+    "  -D <dataseg>       Change the name of the data segment",
+    "  -D <sold>=<snew>   Rename segment sold to snew",
+    "",
+    "ELF specific options:",
+    "  -Z<aep>            Add underscore to symbol names",
+    "                     a=write ALIAS records,e=ext. refs,p=public symbols",
+    "",
+    "AOUT specific options:",
+    "  -t                 Add timestamping to the weak symbol mangling (def)",
+    "  -j                 Do not add timestamping to the weak symbol mangling",
+};
+
+// A whole number with automatic base; false unless the whole text is the
+// number and it fits.
+bool parse_number(const char *s, long &out) {
+  if (!*s) return false;
+  char *end;
+  errno = 0;
+  long v = std::strtol(s, &end, 0);
+  if (*end != '\0' || errno == ERANGE) return false;
+  out = v;
+  return true;
+}
+
+// A response file's lines, each read in pieces of at most 511 characters.
+std::vector<std::string> read_response_file(std::FILE *f) {
+  std::vector<std::string> lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) {
+    std::size_t n = std::strlen(buf);
+    if (n > 0 && buf[n - 1] == '\n') buf[--n] = '\0';
+    // Text mode: a line end written as CR LF ends the line as well.
+    if (n > 0 && buf[n - 1] == '\r') buf[--n] = '\0';
+    lines.emplace_back(buf, n);
+  }
+  if (std::ferror(f)) {
+    std::fclose(f);
+    throw Exit{255, "Cannot read response file"};
+  }
+  std::fclose(f);
+  return lines;
+}
+
+struct ParsedOptions {
+  std::vector<std::string> inputs;
+  std::optional<std::string> opt_o, opt_O;
+};
+
+void apply_option(char c, const char *arg, ParsedOptions &p) {
+  switch (c) {
+    case 'b': opt.force_big = 1; break;
+    case 'd': opt.delete_input_files = 1; break;
+    case 'D': add_segrename(arg); break;
+    case 'G': add_groupdef(arg); break;
+    case 'h':
+      opt.hll_version = std::atoi(arg);
+      if (opt.hll_version != 4 && opt.hll_version != 3 && opt.hll_version != 6) {
+        std::printf("syntax error: Invalid HLL version specified (%d)\n", opt.hll_version);
+        usage();
+      }
+      break;
+    case 'i': opt.libreqs.emplace_back(arg); break;
+    case 'I':
+      if (std::strcmp(arg, "-") == 0)
+        opt.idmdll_name.reset();
+      else
+        opt.idmdll_name = std::string(arg);
+      break;
+    case 'j': opt.opt_weakts = 0; break;
+    case 'l':
+      if (opt.mod_type != MT_MODULE) usage();
+      opt.mod_type = MT_LIB;
+      if (arg)
+        opt.entry_name = std::string(arg);
+      else
+        opt.entry_name.reset();
+      break;
+    case 'm':
+      if (opt.mod_type != MT_MODULE) usage();
+      opt.mod_type = MT_MAIN;
+      opt.entry_name = std::string(arg);
+      break;
+    case 'o':
+      if (p.opt_o || p.opt_O) usage();
+      p.opt_o = std::string(arg);
+      break;
+    case 'O':
+      if (p.opt_o || p.opt_O) usage();
+      p.opt_O = std::string(arg);
+      break;
+    case 'p': {
+      long v;
+      if (!parse_number(arg, v) || v < 16 || v > 32768 || (v & (v - 1)) != 0) usage();
+      opt.page_size = static_cast<int>(v);
+      break;
+    }
+    case 'P':
+      if (std::strcmp(arg, "-") == 0)
+        opt.dbgpack_name.reset();
+      else
+        opt.dbgpack_name = std::string(arg);
+      break;
+    case 'q': opt.quiet = 1; break;
+    case 'r':
+    case 'R':
+      if (opt.response_fname) usage();
+      opt.response_fname = std::string(arg);
+      opt.response_replace = c == 'R';
+      break;
+    case 's': opt.strip_symbols = 1; break;
+    case 't': opt.opt_weakts = 1; break;
+    case 'u': opt.unknown_stabs = 1; break;
+    case 'x': opt.opt_x = 1; break;
+    case 'z': opt.opt_rmunder = 1; break;
+    case 'Z':
+      for (const char *q = arg; *q; q++) {
+        if (*q == 'e')
+          opt.opt_addunder |= 1;
+        else if (*q == 'p')
+          opt.opt_addunder |= 2;
+        else if (*q == 'a')
+          opt.opt_addunder |= 4;
+        else
+          usage();
+      }
+      break;
+    default: usage();  // -w, and every letter the option string lacks
+  }
+}
+
+// GNU-style parsing: options and operands mixed, "--" ends the options,
+// POSIXLY_CORRECT stops at the first operand.
+ParsedOptions parse_options(const std::vector<Arg> &args) {
+  ParsedOptions p;
+  bool posix = std::getenv("POSIXLY_CORRECT") != nullptr;
+  bool only_operands = false;
+  for (std::size_t i = 1; i < args.size(); i++) {
+    const std::string &a = args[i].text;
+    if (only_operands || a.size() < 2 || a[0] != '-') {
+      p.inputs.push_back(a);
+      if (posix) only_operands = true;
+      continue;
+    }
+    if (a == "--") {
+      only_operands = true;
+      continue;
+    }
+    for (std::size_t k = 1; k < a.size(); k++) {
+      char c = a[k];
+      const char *spec = std::strchr(optstring, c);
+      if (!spec || c == ':') usage();
+      if (spec[1] != ':') {
+        apply_option(c, nullptr, p);
+        continue;
+      }
+      bool optional_arg = spec[2] == ':';
+      if (k + 1 < a.size()) {
+        apply_option(c, a.c_str() + k + 1, p);
+      } else if (optional_arg) {
+        apply_option(c, nullptr, p);
+      } else if (i + 1 < args.size()) {
+        apply_option(c, args[++i].text.c_str(), p);
+      } else {
+        usage();
+      }
+      break;
+    }
+  }
+  return p;
+}
+
+void read_gccload() {
+  // There is no keep-loaded service on this platform: the value is read
+  // as the toolchain defines it, and ignored.
+  const char *v = std::getenv("GCCLOAD");
+  long minutes;
+  if (v && parse_number(v, minutes) && minutes > 0) {
+    static_cast<void>(minutes);
+  }
+}
+
+void read_ld_type() {
+  const char *v = std::getenv("VORZAKLD_TYPE");
+  if (!v) return;
+  opt.ld_type = std::string(v);
+  if (strcasecmp(v, "VAC308") == 0)
+    opt.hll_version = 4;
+  else if (strcasecmp(v, "LINK386") == 0)
+    opt.hll_version = 3;
+}
+
+void finish_response_file() {
+  if (!conv.response_file) return;
+  std::FILE *f = conv.response_file;
+  conv.response_file = nullptr;
+  bool bad = false;
+  if (!conv.response_first) bad |= std::fputs("\n", f) == EOF;
+  bad |= std::fflush(f) != 0;
+  bad |= std::fclose(f) != 0;
+  if (bad) error("Write error on response file `%s'", opt.response_fname->c_str());
+}
+
+int run(int argc, char **argv) {
+  add_groupdef("DGROUP=DATA32,BSS32");
+  read_gccload();
+  std::vector<Arg> args = build_argument_vector(argc, argv);
+  read_ld_type();
+  ParsedOptions p = parse_options(args);
+  if (p.inputs.empty()) usage();
+  cleanup_for_next_file();
+  if (p.opt_o) {
+    if (p.inputs.size() != 1) usage();
+    convert(p.inputs[0], p.opt_o);
+  } else {
+    if (p.opt_O) {
+      opt.output_dir = *p.opt_O;
+      if (!opt.output_dir.empty() && !std::strchr(":\\/", opt.output_dir.back())) opt.output_dir += '/';
+    }
+    for (const std::string &in : p.inputs) convert(in, std::nullopt);
+  }
+  finish_response_file();
+  if (opt.delete_input_files) delete_files();
+  return 0;
+}
+
+}  // namespace
+
+void usage() {
+  for (const char *line : usage_lines) std::puts(line);
+  std::fflush(stdout);
+  throw Exit{1, ""};
+}
+
+std::vector<Arg> split_options(const std::string &value) {
+  std::vector<Arg> out;
+  std::size_t i = 0;
+  const std::size_t n = value.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (i < n) {
+    while (i < n && blank(value[i])) i++;
+    if (i >= n) break;
+    Arg a;
+    a.quoted = value[i] == '"';
+    bool in_quotes = false;
+    while (i < n && (in_quotes || !blank(value[i]))) {
+      char c = value[i];
+      if (c == '\\' && i + 1 < n && value[i + 1] == '"') {
+        a.text += '"';
+        i += 2;
+      } else if (c == '"') {
+        in_quotes = !in_quotes;
+        i++;
+      } else {
+        a.text += c;
+        i++;
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<Arg> build_argument_vector(int argc, char **argv) {
+  std::vector<Arg> args;
+  try {
+    args.push_back(Arg{argc > 0 ? argv[0] : "tarvok", false, false});
+    const char *env = std::getenv("VORZAKOPT");
+    if (env && *env) {
+      std::vector<Arg> extra = split_options(env);
+      args.insert(args.end(), extra.begin(), extra.end());
+    }
+    for (int i = 1; i < argc; i++) args.push_back(Arg{argv[i], false, false});
+
+    std::vector<Arg> expanded;
+    expanded.reserve(args.size());
+    for (Arg &a : args) {
+      if (&a == &args[0] || a.quoted || a.from_response || a.text.empty() || a.text[0] != '@') {
+        expanded.push_back(std::move(a));
+        continue;
+      }
+      std::FILE *f = std::fopen(a.text.c_str() + 1, "r");
+      if (!f) {
+        expanded.push_back(std::move(a));
+        continue;
+      }
+      for (std::string &line : read_response_file(f)) expanded.push_back(Arg{std::move(line), false, true});
+    }
+    // Wildcards: the shell of this platform has already expanded them.
+    return expanded;
+  } catch (const std::bad_alloc &) {
+    throw Exit{255, "Out of memory while reading response file"};
+  }
+}
+
+void reset_program_state() {
+  if (conv.out_file) std::fclose(conv.out_file);
+  if (conv.response_file) std::fclose(conv.response_file);
+  opt = Options{};
+  conv = ConvState{};
+  elf_free_module();
+  omf_init();
+}
+
+int run_main(int argc, char **argv) {
+  int status;
+  try {
+    status = run(argc, argv);
+  } catch (const Exit &e) {
+    status = e.status;
+    if (e.status == 2) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "tarvok: %s\n", e.message.c_str());
+      discard_output();
+    } else if (e.status == 255) {
+      std::fprintf(stderr, "%s\n", e.message.c_str());
+    }
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "tarvok: xmalloc(): Out of memory\n");
+    discard_output();
+    status = 2;
+  }
+  std::fflush(stdout);
+  return status;
+}
 
 }  // namespace tarvok

@@ -1,9 +1,32 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tarvok {
 
 // The whole program; returns the exit status.  Catches Exit from error()
 // and usage(), removes a partial output object and reports the message.
 int run_main(int argc, char **argv);
+
+// Puts every program-wide setting and per-run state back to its start
+// value, so that a test can run the program more than once in-process.
+void reset_program_state();
+
+// One argument of the expanded vector.
+struct Arg {
+  std::string text;
+  bool quoted = false;         // written in double quotes (VORZAKOPT only)
+  bool from_response = false;  // read from a response file
+};
+
+// VORZAKOPT split into arguments: blanks, tabs and newlines separate;
+// double quotes group; a backslash before a double quote makes it literal.
+std::vector<Arg> split_options(const std::string &value);
+
+// argv with VORZAKOPT in front and response files expanded.
+std::vector<Arg> build_argument_vector(int argc, char **argv);
+
+[[noreturn]] void usage();
 
 }  // namespace tarvok

@@ -1,0 +1,287 @@
+#include "driver/input.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "driver/diag.h"
+#include "driver/options.h"
+#include "driver/state.h"
+#include "elf/elfomf.h"
+#include "omf/omflib.h"
+
+namespace tarvok {
+
+namespace {
+
+constexpr char ar_magic[] = "!<arch>\n";
+constexpr long AR_HDR_SIZE = 60;
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+bool is_elf(const std::uint8_t *p, std::size_t n) {
+  return n >= 4 && p[0] == 0x7F && p[1] == 'E' && p[2] == 'L' && p[3] == 'F';
+}
+
+bool is_aout(const std::uint8_t *p, std::size_t n) {
+  if (n < 2) return false;
+  unsigned magic = p[0] | p[1] << 8;
+  return magic == 0x107 || magic == 0x108 || magic == 0x10B;
+}
+
+bool is_sep(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+// Removes the extension of the last path component; a '.' that starts the
+// component does not begin one.
+std::string remove_extension(const std::string &name) {
+  std::size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0 || is_sep(name[dot - 1])) return name;
+  std::size_t sep = name.find_last_of("/\\:");
+  if (sep != std::string::npos && sep > dot) return name;
+  return name.substr(0, dot);
+}
+
+// The long-name table of the archive being read.
+struct LongNames {
+  std::vector<char> table;
+  bool present = false;
+};
+
+std::string resolve_long_name(const std::string &name, const LongNames &ln) {
+  if (!ln.present || name.empty() || name[0] != ' ') return name;
+  const char *p = name.c_str() + 1;
+  char *end;
+  errno = 0;
+  long off = std::strtol(p, &end, 10);
+  if (end == p || errno == ERANGE) return name;
+  if (*end != '\0' && *end != ' ') return name;
+  long size = static_cast<long>(ln.table.size());
+  if (off < 0 || off >= size - 1) return name;
+  if (off != 0 && ln.table[static_cast<std::size_t>(off - 1)] != '\0') return name;
+  return std::string(ln.table.data() + off);
+}
+
+void read_long_names(std::FILE *f, long size, LongNames &ln) {
+  std::vector<char> t(static_cast<std::size_t>(size));
+  std::size_t got = std::fread(t.data(), 1, t.size(), f);
+  if (got != t.size()) {
+    if (std::ferror(f)) error("Cannot read `%s'", conv.inp_fname.c_str());
+    error("%s: ARFILENAMES/ member is truncated", conv.inp_fname.c_str());
+  }
+  for (char &c : t)
+    if (c == '\n' || c == '\r') c = '\0';
+  if (t.empty() || t.back() != '\0') error("%s: ARFILENAMES/ member corrupt", conv.inp_fname.c_str());
+  ln.table = std::move(t);
+  ln.present = true;
+}
+
+long file_size_from_fs(const std::string &name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+int choose_page_size(const std::string &archive) {
+  if (opt.page_size > 0) return opt.page_size;
+  long size = file_size_from_fs(archive);
+  int page = 16;
+  if (size < 0) return page;
+  while (page < size / 32768 && page <= 16384) page *= 2;
+  return page;
+}
+
+// The leading bytes of a member, to skip members that are no object before
+// a library module or an output file is started for them.
+bool member_is_object(std::FILE *f, long size) {
+  std::uint8_t head[4] = {};
+  long pos = std::ftell(f);
+  std::size_t n = std::fread(head, 1, static_cast<std::size_t>(std::min<long>(size, 4)), f);
+  std::fseek(f, pos, SEEK_SET);
+  return is_elf(head, n) || is_aout(head, n);
+}
+
+void convert_member(std::FILE *f, const std::string &member, long size, omflib *lib, const LongNames &ln) {
+  std::string name = resolve_long_name(member, ln);
+  std::string base = base_name(name);
+  if (opt.output_dir.size() + base.size() + 5 > 260) error("File name `%s' too long", base.c_str());
+  conv.error_fname = format("%s(%s)", conv.inp_fname.c_str(), name.c_str());
+  if (!member_is_object(f, size)) {
+    warning_qc("`%s' is not an object file, skipped", conv.error_fname.c_str());
+    conv.error_fname = conv.inp_fname;
+    return;
+  }
+  std::string objname = base + ".obj";
+  if (opt.opt_x) {
+    conv.out_fname = opt.output_dir + objname;
+    open_output();
+  } else {
+    std::string msg;
+    if (omflib_write_module(*lib, objname, &conv.mod_page, msg) != 0) error("%s", msg.c_str());
+  }
+  to_omf(f, size);
+  if (opt.opt_x) close_output();
+  conv.error_fname = conv.inp_fname;
+}
+
+void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) {
+  if (dst_fname && opt.opt_x) error("Cannot process archive if -o and -x are used");
+  std::unique_ptr<omflib> lib;
+  std::string msg;
+  if (!opt.opt_x) {
+    int page = choose_page_size(conv.inp_fname);
+    make_out_fname(dst_fname, conv.inp_fname, ".lib");
+    lib = omflib_create(conv.out_fname, page, msg);
+    if (!lib) error("%s", msg.c_str());
+    if (omflib_header(*lib, msg) != 0) error("%s", msg.c_str());
+  }
+  conv.out_lib = lib.get();
+  LongNames ln;
+  if (std::fseek(f, 0, SEEK_END) != 0) error("Input file `%s' is not seekable", conv.inp_fname.c_str());
+  const long file_size = std::ftell(f);
+  long pos = 8;
+  ar_hdr h;
+  while (ar_read_header(f, h, pos)) {
+    long size = ar_member_size(h);
+    long next = pos + AR_HDR_SIZE + size;
+    if (next & 1) next++;
+    // The whole member must be in the file; a cut archive is refused rather
+    // than converted with a truncated last member.
+    if (file_size - (pos + AR_HDR_SIZE) < size) error("Malformed archive `%s'", conv.inp_fname.c_str());
+    std::fseek(f, pos + AR_HDR_SIZE, SEEK_SET);
+    const std::string &name = h.name;
+    if (name == "ARFILENAMES") {
+      read_long_names(f, size, ln);
+    } else if (name == "__.SYMDEF" || name == "__.IMPORT" || name.empty()) {
+      // symbol tables, import lists and the GNU "/" and "//" members
+    } else if (name.rfind("IMPORT#", 0) == 0 && opt.opt_x) {
+    } else {
+      convert_member(f, name, size, lib.get(), ln);
+    }
+    pos = next;
+  }
+  conv.out_lib = nullptr;
+  if (lib) {
+    if (omflib_finish(*lib, msg) != 0) error("%s", msg.c_str());
+    if (omflib_close(*lib, msg) != 0) error("%s", msg.c_str());
+  }
+}
+
+}  // namespace
+
+std::string base_name(const std::string &name) {
+  std::size_t sep = name.find_last_of("/\\:");
+  std::string b = sep == std::string::npos ? name : name.substr(sep + 1);
+  std::size_t dot = b.find_last_of('.');
+  if (dot != std::string::npos && dot != 0) b.resize(dot);
+  if (b.size() > 255) b.resize(255);
+  return b;
+}
+
+void make_out_fname(const std::optional<std::string> &dst_fname, const std::string &inp_fname, const char *ext) {
+  if (dst_fname) {
+    conv.out_fname = *dst_fname;
+    return;
+  }
+  std::string taken;
+  if (!opt.output_dir.empty()) {
+    std::size_t sep = inp_fname.find_last_of("/\\:");
+    taken = sep == std::string::npos ? inp_fname : inp_fname.substr(sep + 1);
+    if (taken.size() > 255) taken.resize(255);
+  } else {
+    taken = inp_fname.substr(0, 259);
+  }
+  if (opt.output_dir.size() + taken.size() + 5 > 260) error("File name `%s' too long", inp_fname.c_str());
+  conv.out_fname = opt.output_dir + remove_extension(taken) + ext;
+}
+
+int ar_read_header(std::FILE *f, ar_hdr &dst, long pos) {
+  char raw[AR_HDR_SIZE];
+  if (std::fseek(f, pos, SEEK_SET) != 0) return 0;
+  std::size_t n = std::fread(raw, 1, sizeof raw, f);
+  if (n == 0) return 0;
+  if (n < sizeof raw) error("Malformed archive `%s'", conv.inp_fname.c_str());
+  std::memcpy(dst.ar_name, raw, 16);
+  std::memcpy(dst.ar_date, raw + 16, 12);
+  std::memcpy(dst.ar_uid, raw + 28, 6);
+  std::memcpy(dst.ar_gid, raw + 34, 6);
+  std::memcpy(dst.ar_mode, raw + 40, 8);
+  std::memcpy(dst.ar_size, raw + 48, 10);
+  std::memcpy(dst.ar_fmag, raw + 58, 2);
+  std::string name(dst.ar_name, 15);
+  std::size_t nul = name.find('\0');
+  if (nul != std::string::npos) name.resize(nul);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '/')) name.pop_back();
+  dst.name = std::move(name);
+  return 1;
+}
+
+long ar_member_size(const ar_hdr &p) {
+  // The field is 10 characters; a number that fills it runs into ar_fmag
+  // and is refused, so the largest size is 999999999.
+  const char *s = p.ar_size;
+  int i = 0;
+  while (i < 10 && s[i] == ' ') i++;
+  bool neg = false;
+  if (i < 10 && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  long v = 0;
+  int digits = 0;
+  while (i < 10 && s[i] >= '0' && s[i] <= '9') {
+    v = v * 10 + (s[i++] - '0');
+    digits++;
+  }
+  if (digits == 0 || i >= 10 || s[i] != ' ' || neg || v <= 0)
+    error("Malformed archive header in `%s'", conv.inp_fname.c_str());
+  return v;
+}
+
+void convert_image(const std::uint8_t *data, std::size_t size) {
+  if (is_elf(data, size)) {
+    convert_elf(View(std::span<const std::uint8_t>(data, size), "Truncated"));
+  } else if (is_aout(data, size)) {
+    // a.out input arrives with its own front end; until then it converts
+    // to nothing.
+  }
+}
+
+void to_omf(std::FILE *f, long size) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
+  std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
+  if (got < buf.size() && std::ferror(f)) error("Cannont read `%s'", conv.error_fname.c_str());
+  buf.resize(got);
+  convert_image(buf.data(), buf.size());
+}
+
+void convert(const std::string &src_fname, const std::optional<std::string> &dst_fname) {
+  conv.inp_fname = src_fname;
+  conv.error_fname = src_fname;
+  FilePtr f(std::fopen(src_fname.c_str(), "rb"));
+  if (!f) error("Cannont open input file `%s'", src_fname.c_str());
+  char head[8];
+  if (std::fread(head, 1, 8, f.get()) != 8) error("Cannot read input file `%s'", src_fname.c_str());
+  if (opt.response_fname && !conv.response_file) {
+    conv.response_file = std::fopen(opt.response_fname->c_str(), "w");
+    if (!conv.response_file) error("Cannot create response file `%s'", opt.response_fname->c_str());
+  }
+  if (std::memcmp(head, ar_magic, 8) == 0) {
+    convert_archive(f.get(), dst_fname);
+    return;
+  }
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) error("Input file `%s' is not seekable", src_fname.c_str());
+  long size = std::ftell(f.get());
+  if (size < 0) error("Input file `%s' is not seekable", src_fname.c_str());
+  std::fseek(f.get(), 0, SEEK_SET);
+  make_out_fname(dst_fname, src_fname, ".obj");
+  open_output();
+  to_omf(f.get(), size);
+  close_output();
+  if (opt.delete_input_files) conv.files_to_delete.push_back(src_fname);
+}
+
+}  // namespace tarvok

@@ -1,0 +1,89 @@
+// Conversion state shared by the driver and both front ends: the module's
+// LNAMES list, group definitions and segment renames, output files and the
+// response file, module name, underscores, and the files to delete.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "support/view.h"
+
+namespace tarvok {
+
+struct omflib;
+
+// The stab table of the module being converted: 12-byte entries read in
+// place from the image, and their string table.
+struct StabTable {
+  View entries;  // sym_ptr, sym_count * 12 bytes
+  std::uint32_t sym_count = 0;
+  View strings;  // str_ptr
+  bool present() const { return sym_count != 0; }
+  std::uint32_t n_strx(std::uint32_t i) const { return entries.u32(std::uint64_t{i} * 12); }
+  std::uint8_t n_type(std::uint32_t i) const { return entries.u8(std::uint64_t{i} * 12 + 4); }
+  std::uint8_t n_other(std::uint32_t i) const { return entries.u8(std::uint64_t{i} * 12 + 5); }
+  std::int16_t n_desc(std::uint32_t i) const { return entries.s16(std::uint64_t{i} * 12 + 6); }
+  std::uint32_t n_value(std::uint32_t i) const { return entries.u32(std::uint64_t{i} * 12 + 8); }
+  std::string_view name(std::uint32_t i) const { return strings.cstr(n_strx(i)); }
+};
+
+struct ConvState {
+  // LNAMES of the current module, in index order (index = position + 1).
+  std::vector<std::string> lnames;
+  std::unordered_map<std::string, int> lname_lookup;
+  int lname_index = 1;
+  int segdef_index = 1;
+  int group_index = 1;
+  int sym_index = 1;
+  int weak_zero_index = 0;
+
+  // Output object file and response file.
+  std::string out_fname;
+  std::FILE *out_file = nullptr;
+  std::FILE *response_file = nullptr;
+  int response_first = 1;
+
+  std::vector<std::string> files_to_delete;  // in conversion order
+
+  std::string mod_name;
+  std::string base_dir;
+
+  // The current input (set by convert()).
+  std::string inp_fname;
+  std::string error_fname;
+  omflib *out_lib = nullptr;
+  std::uint16_t mod_page = 0;
+
+  StabTable stabs;
+};
+
+extern ConvState conv;
+
+void add_groupdef(const char *gd);
+void add_segrename(const char *sr);
+int get_group_name_for_seg_name(std::string_view segname, std::string &gname);
+void get_seg_name_for_seg_name(std::string_view oldname, std::string &newname);
+int find_lname(std::string_view name);
+void free_lnames();
+void cleanup_for_next_file();
+void open_output();
+void close_output();
+void get_mod_name();
+int strip_underscore(std::string_view name);
+void convert_filename(std::string &name);
+std::string build_opt_under_name(std::string_view s, int opt_addunder_flags);
+void delete_files();
+
+// Closes the output object after a fatal error and removes it, but only when
+// it is a regular file: "-o /dev/null" must never delete the device.
+void discard_output();
+
+// The platform's current working directory (no drive letters here).
+std::string current_directory();
+
+}  // namespace tarvok

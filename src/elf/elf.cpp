@@ -1,0 +1,138 @@
+#include "elf/elf.h"
+
+#include "driver/diag.h"
+
+namespace tarvok {
+
+ElfImage::ElfImage(View image) : img_(image) {
+  img_.check(0, ELF32_EHDR_SIZE);
+  e_type_ = img_.u16(16);
+  e_machine_ = img_.u16(18);
+  std::uint32_t e_shoff = img_.u32(32);
+  std::uint16_t e_shnum = img_.u16(48);
+  e_shstrndx_ = img_.u16(50);
+  // The whole table must be inside the image before any entry is used.
+  img_.check(e_shoff, std::uint64_t{e_shnum} * ELF32_SHDR_SIZE);
+  shdrs_.reserve(e_shnum);
+  for (std::uint32_t i = 0; i < e_shnum; i++) {
+    std::uint64_t o = e_shoff + std::uint64_t{i} * ELF32_SHDR_SIZE;
+    Elf32_Shdr s;
+    s.sh_name = img_.u32(o);
+    s.sh_type = img_.u32(o + 4);
+    s.sh_flags = img_.u32(o + 8);
+    s.sh_addr = img_.u32(o + 12);
+    s.sh_offset = img_.u32(o + 16);
+    s.sh_size = img_.u32(o + 20);
+    s.sh_link = img_.u32(o + 24);
+    s.sh_info = img_.u32(o + 28);
+    s.sh_addralign = img_.u32(o + 32);
+    s.sh_entsize = img_.u32(o + 36);
+    shdrs_.push_back(s);
+  }
+  if (e_shnum > 0 && e_shstrndx_ >= e_shnum) error("Bad section name string table index %u", e_shstrndx_);
+}
+
+View ElfImage::contents(std::uint32_t index) const {
+  const Elf32_Shdr &s = shdrs_[index];
+  return img_.sub(s.sh_offset, s.sh_size);
+}
+
+std::string_view ElfImage::section_name(std::uint32_t index) const {
+  View names(contents(e_shstrndx_).bytes(), "Bad section name offset");
+  return names.cstr(shdrs_[index].sh_name);
+}
+
+elf32_sym ElfImage::symbol(std::uint32_t symtab, std::uint32_t index) const {
+  View t = contents(symtab);
+  std::uint64_t o = std::uint64_t{index} * ELF32_SYM_SIZE;
+  elf32_sym s;
+  s.st_name = t.u32(o);
+  s.st_value = t.u32(o + 4);
+  s.st_size = t.u32(o + 8);
+  s.st_info = t.u8(o + 12);
+  s.st_other = t.u8(o + 13);
+  s.st_shndx = t.u16(o + 14);
+  return s;
+}
+
+std::string_view ElfImage::symbol_name(std::uint32_t symtab, const elf32_sym &sym) const {
+  std::uint32_t link = shdrs_[symtab].sh_link;
+  if (link == 0 || link >= shdrs_.size()) error("Bad string table index %u in symbol table", link);
+  View names(contents(link).bytes(), "Bad symbol name offset");
+  return names.cstr(sym.st_name);
+}
+
+int elf_enum_symbols_impl(const ElfImage &img, int (*cb)(const elf_enum_symbols_info &, void *), void *data) {
+  for (std::uint32_t t = 1; t < img.num_sections(); t++) {
+    const Elf32_Shdr &sec = img.section(t);
+    if (sec.sh_type != SHT_SYMTAB && sec.sh_type != SHT_DYNSYM) continue;
+    std::uint32_t n = img.symbol_count(t);
+    for (std::uint32_t i = 1; i < n; i++) {
+      elf32_sym sym = img.symbol(t, i);
+      const Elf32_Shdr *ref = nullptr;
+      if (elf_ordinary_index(sym.st_shndx)) {
+        if (sym.st_shndx >= img.num_sections()) error("Bad section index %u in symbol %u", sym.st_shndx, i);
+        ref = &img.section(sym.st_shndx);
+      }
+      elf_enum_symbols_info info{&img, &sec, t, ref, sym, i, img.symbol_name(t, sym)};
+      if (int r = cb(info, data)) return r;
+    }
+  }
+  return 0;
+}
+
+int elf_enum_relocations_impl(const ElfImage &img, int (*cb)(const elf_enum_relocations_info &, void *),
+                              void *data) {
+  for (std::uint32_t s = 1; s < img.num_sections(); s++) {
+    const Elf32_Shdr &sec = img.section(s);
+    if (sec.sh_type != SHT_RELA && sec.sh_type != SHT_REL) continue;
+    bool rela = sec.sh_type == SHT_RELA;
+    std::uint32_t symtab = 0;
+    if (elf_ordinary_index(sec.sh_link)) {
+      if (sec.sh_link >= img.num_sections()) error("Bad symbol table index %u in relocation section", sec.sh_link);
+      std::uint32_t t = img.section(sec.sh_link).sh_type;
+      if (t != SHT_SYMTAB && t != SHT_DYNSYM) error("Bad symbol table index %u in relocation section", sec.sh_link);
+      symtab = sec.sh_link;
+    }
+    if (sec.sh_info >= img.num_sections()) error("Bad target section index %u in relocation section", sec.sh_info);
+    View entries = img.contents(s);
+    std::uint32_t stride = rela ? ELF32_RELA_SIZE : ELF32_REL_SIZE;
+    std::uint32_t n = sec.sh_size / stride;
+    std::uint32_t nsyms = symtab ? img.symbol_count(symtab) : 0;
+    for (std::uint32_t i = 0; i < n; i++) {
+      std::uint64_t o = std::uint64_t{i} * stride;
+      elf_enum_relocations_info info{};
+      info.hdr = &img;
+      info.sec = &sec;
+      info.sec_index = s;
+      info.sec_ref = &img.section(sec.sh_info);
+      info.sec_ref_index = sec.sh_info;
+      info.rel.r_offset = entries.u32(o);
+      info.rel.r_info = entries.u32(o + 4);
+      info.rel.r_addend = rela ? entries.s32(o + 8) : 0;
+      info.index = i;
+      info.is_rela = rela;
+      std::uint32_t symidx = info.rel.r_info >> 8;
+      if (symidx != 0 && symtab) {
+        if (symidx >= nsyms) error("Bad symbol index %u in relocation %u", symidx, i);
+        info.has_sym = true;
+        info.symtab_index = symtab;
+        info.sym_index = symidx;
+      }
+      if (int r = cb(info, data)) return r;
+    }
+  }
+  return 0;
+}
+
+std::uint32_t elf_get_secidx_by_name(const ElfImage &img, std::string_view name) {
+  std::uint32_t found = 0;
+  elf_enum_sections(img, [&](const elf_enum_sections_info &info) {
+    if (info.secname != name) return 0;
+    found = info.index;
+    return 1;
+  });
+  return found;
+}
+
+}  // namespace tarvok

@@ -1,0 +1,118 @@
+// Read-only access to a 32-bit little-endian ELF relocatable image held in
+// memory.  Every field is loaded through the checked view; section indexes,
+// string offsets, symbol indexes and table extents are validated before the
+// walks hand them out, so a hostile image ends in error(), never in a read
+// outside the file.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "elf/elfdefs.h"
+#include "support/view.h"
+
+namespace tarvok {
+
+struct Elf32_Shdr {
+  std::uint32_t sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign,
+      sh_entsize;
+};
+
+struct elf32_sym {
+  std::uint32_t st_name, st_value, st_size;
+  std::uint8_t st_info, st_other;
+  std::uint16_t st_shndx;
+};
+
+struct elf32_rela {
+  std::uint32_t r_offset, r_info;
+  std::int32_t r_addend;  // only for SHT_RELA entries
+};
+
+class ElfImage {
+ public:
+  explicit ElfImage(View image);
+
+  const View &image() const { return img_; }
+  std::uint16_t e_type() const { return e_type_; }
+  std::uint16_t e_machine() const { return e_machine_; }
+  std::uint32_t num_sections() const { return static_cast<std::uint32_t>(shdrs_.size()); }
+  const Elf32_Shdr &section(std::uint32_t index) const { return shdrs_[index]; }
+  std::string_view section_name(std::uint32_t index) const;
+  // The section's bytes; "Truncated" when they lie outside the image.
+  View contents(std::uint32_t index) const;
+
+  // A symbol table's entries and their string table.
+  std::uint32_t symbol_count(std::uint32_t symtab) const { return shdrs_[symtab].sh_size / ELF32_SYM_SIZE; }
+  elf32_sym symbol(std::uint32_t symtab, std::uint32_t index) const;
+  std::string_view symbol_name(std::uint32_t symtab, const elf32_sym &sym) const;
+
+ private:
+  View img_;
+  std::uint16_t e_type_ = 0, e_machine_ = 0, e_shstrndx_ = 0;
+  std::vector<Elf32_Shdr> shdrs_;
+};
+
+// True for an ordinary section index (not SHN_UNDEF, not reserved).
+inline bool elf_ordinary_index(std::uint32_t idx) { return idx >= 1 && idx < SHN_LORESERVE; }
+
+struct elf_enum_sections_info {
+  const ElfImage *hdr;
+  const Elf32_Shdr *sec;
+  std::uint32_t index;
+  std::string_view secname;
+};
+
+struct elf_enum_symbols_info {
+  const ElfImage *hdr;
+  const Elf32_Shdr *sec;      // the symbol table
+  std::uint32_t sec_index;    // its section index
+  const Elf32_Shdr *sec_ref;  // the section named by st_shndx, or null
+  elf32_sym sym;
+  std::uint32_t index;
+  std::string_view symname;
+};
+
+struct elf_enum_relocations_info {
+  const ElfImage *hdr;
+  const Elf32_Shdr *sec;        // the relocation section
+  std::uint32_t sec_index;
+  const Elf32_Shdr *sec_ref;    // the section the relocations apply to
+  std::uint32_t sec_ref_index;
+  bool has_sym;                 // a symbol entry is named
+  std::uint32_t symtab_index;   // the symbol table, when has_sym
+  std::uint32_t sym_index;      // entry index in that table, when has_sym
+  elf32_rela rel;
+  std::uint32_t index;
+  int is_rela;
+};
+
+template <class Fn>
+int elf_enum_sections(const ElfImage &img, Fn &&fn) {
+  for (std::uint32_t i = 1; i < img.num_sections(); i++) {
+    elf_enum_sections_info info{&img, &img.section(i), i, img.section_name(i)};
+    if (int r = fn(info)) return r;
+  }
+  return 0;
+}
+
+int elf_enum_symbols_impl(const ElfImage &img, int (*cb)(const elf_enum_symbols_info &, void *), void *data);
+int elf_enum_relocations_impl(const ElfImage &img, int (*cb)(const elf_enum_relocations_info &, void *),
+                              void *data);
+
+template <class Fn>
+int elf_enum_symbols(const ElfImage &img, Fn &&fn) {
+  return elf_enum_symbols_impl(
+      img, [](const elf_enum_symbols_info &info, void *d) { return (*static_cast<Fn *>(d))(info); }, &fn);
+}
+
+template <class Fn>
+int elf_enum_relocations(const ElfImage &img, Fn &&fn) {
+  return elf_enum_relocations_impl(
+      img, [](const elf_enum_relocations_info &info, void *d) { return (*static_cast<Fn *>(d))(info); }, &fn);
+}
+
+std::uint32_t elf_get_secidx_by_name(const ElfImage &img, std::string_view name);
+
+}  // namespace tarvok

@@ -1,0 +1,308 @@
+#include "elf/elfmodel.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "driver/diag.h"
+#include "driver/state.h"
+
+namespace tarvok {
+
+ElfModule elfmod;
+
+void elf_free_module() { elfmod = ElfModule{}; }
+
+group *find_group(std::string_view name) {
+  auto it = elfmod.group_by_name.find(std::string(name));
+  if (it != elfmod.group_by_name.end()) return it->second;
+  auto g = std::make_unique<group>();
+  g->name = std::string(name);
+  g->name_index = find_lname(name);
+  g->grpdef_index = conv.group_index++;
+  group *p = g.get();
+  elfmod.groups.push_back(std::move(g));
+  elfmod.group_by_name.emplace(p->name, p);
+  return p;
+}
+
+void add_std_groups() {
+  elfmod.flat_index = find_group("FLAT")->grpdef_index;
+  elfmod.dgroup_index = find_group("DGROUP")->grpdef_index;
+}
+
+group *add_seg_to_group(segment *seg, std::string_view gname) {
+  if (seg->grp) {
+    auto &v = seg->grp->segments;
+    v.erase(std::remove(v.begin(), v.end(), seg), v.end());
+  }
+  group *g = find_group(gname);
+  g->segments.push_back(seg);
+  seg->grp = g;
+  // Within a group BSS32 always stands before DATA32.
+  if (seg->name == "DATA32" || seg->name == "BSS32") {
+    auto &v = g->segments;
+    auto d = std::find_if(v.begin(), v.end(), [](segment *s) { return s->name == "DATA32"; });
+    auto b = std::find_if(v.begin(), v.end(), [](segment *s) { return s->name == "BSS32"; });
+    if (d != v.end() && b != v.end() && d < b) std::iter_swap(d, b);
+  }
+  return g;
+}
+
+int get_seg_group_index(segment *seg) {
+  std::string gname;
+  if (get_group_name_for_seg_name(seg->name, gname) != 0) return 0;
+  return add_seg_to_group(seg, gname)->grpdef_index;
+}
+
+segment *add_segment(std::string_view name, std::string_view elfname, const Elf32_Shdr *sec, std::uint32_t size,
+                     std::vector<std::uint8_t> data, int name_index, int class_index, int segdef_index) {
+  auto s = std::make_unique<segment>();
+  s->name = std::string(name);
+  s->elfname = std::string(elfname);
+  s->elfsec = sec;
+  s->size = size;
+  s->data = std::move(data);
+  s->name_index = name_index;
+  s->class_index = class_index;
+  s->segdef_index = segdef_index;
+  segment *p = s.get();
+  elfmod.segments.push_back(std::move(s));
+  p->group_index = get_seg_group_index(p);
+  return p;
+}
+
+segment *get_segment_for_sec(std::uint32_t section_index) {
+  if (section_index >= elfmod.seg_by_section.size()) return nullptr;
+  return elfmod.seg_by_section[section_index];
+}
+
+symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry) {
+  if (symtab >= elfmod.sym_by_entry.size()) return nullptr;
+  const auto &t = elfmod.sym_by_entry[symtab];
+  return entry < t.size() ? t[entry] : nullptr;
+}
+
+namespace {
+
+std::string_view stab_key(std::string_view s) {
+  std::size_t c = s.find(':');
+  return c == std::string_view::npos ? s : s.substr(0, c);
+}
+
+// First stab entry, in file order, whose string is the name followed by its
+// end or a ':'.  Indexed by the part of each string before its first ':'.
+void index_stabs() {
+  const StabTable &st = conv.stabs;
+  elfmod.stab_by_name.reserve(st.sym_count);
+  for (std::uint32_t i = 0; i < st.sym_count; i++) elfmod.stab_by_name.try_emplace(stab_key(st.name(i)), i);
+}
+
+}  // namespace
+
+std::int64_t find_nlist_for_sym(std::string_view name) {
+  const StabTable &st = conv.stabs;
+  if (!elfmod.stab_section) return -1;
+  if (name.find(':') == std::string_view::npos) {
+    auto it = elfmod.stab_by_name.find(name);
+    return it == elfmod.stab_by_name.end() ? -1 : it->second;
+  }
+  // A name with a ':' of its own cannot use the index.
+  for (std::uint32_t i = 0; i < st.sym_count; i++) {
+    std::string_view s = st.name(i);
+    if (s.size() >= name.size() && s.compare(0, name.size(), name) == 0 &&
+        (s.size() == name.size() || s[name.size()] == ':'))
+      return i;
+  }
+  return -1;
+}
+
+namespace {
+
+std::string segment_name_for_section(std::string_view secname) {
+  if (secname == ".text") return "TEXT32";
+  if (secname == ".data") return "DATA32";
+  if (secname == ".bss") return "BSS32";
+  if (secname == ".rodata") return "CONST32_RO";
+  std::string n(secname);
+  std::replace(n.begin(), n.end(), '.', '_');
+  return n;
+}
+
+void section_step(const elf_enum_sections_info &info, bool &have_symtab) {
+  const Elf32_Shdr &sec = *info.sec;
+  if (sec.sh_type == SHT_SYMTAB) have_symtab = true;
+  if (sec.sh_type != SHT_NOBITS &&
+      std::uint64_t{sec.sh_offset} + sec.sh_size > elfmod.image->image().size())
+    error("Truncated");
+  if (info.secname == ".rel.stab") elfmod.stab_rsection = &sec;
+  std::uint32_t low = sec.sh_type & 0xFF;
+  if (low != SHT_PROGBITS && low != SHT_NOBITS) return;
+  if (sec.sh_flags & SHF_ALLOC) {
+    if (info.secname.size() > 511) error("Section name too long: `%.60s...'", std::string(info.secname).c_str());
+    std::string name;
+    get_seg_name_for_seg_name(segment_name_for_section(info.secname), name);
+    if (name.size() > 511) error("Segment name too long: `%.60s...'", name.c_str());
+    int name_index = find_lname(name);
+    std::vector<std::uint8_t> data;
+    if (sec.sh_size != 0) {
+      if (sec.sh_type == SHT_NOBITS) {
+        // Bounded like the other sections, so a hostile size cannot make a
+        // huge allocation; real .bss never carries bytes anyway.
+        data.clear();
+      } else {
+        View c = elfmod.image->contents(info.index);
+        data.assign(c.data(), c.data() + c.size());
+      }
+    }
+    bool nobits = sec.sh_type == SHT_NOBITS;
+    std::string cls;
+    if (sec.sh_flags & SHF_EXECINSTR)
+      cls = "CODE";
+    else if ((sec.sh_flags & SHF_WRITE) && nobits)
+      cls = "BSS";
+    else if ((sec.sh_flags & SHF_WRITE) && info.secname == ".data")
+      cls = "DATA";
+    else if (sec.sh_flags & SHF_WRITE)
+      cls = name;
+    else
+      cls = "CONST";
+    int class_index = find_lname(cls);
+    segment *s = add_segment(name, info.secname, &sec, sec.sh_size, std::move(data), name_index, class_index, 0);
+    s->elf_index = info.index;
+    if (sec.sh_flags & SHF_EXECINSTR)
+      s->is_code = 1;
+    else if ((sec.sh_flags & SHF_WRITE) && nobits)
+      s->is_bss = 1;
+    elfmod.seg_by_section[info.index] = s;
+  } else if (info.secname == ".stab") {
+    stabsection st;
+    st.elfsec = &sec;
+    st.elf_index = info.index;
+    st.size = sec.sh_size;
+    st.name = info.secname;
+    elfmod.stab_section = st;
+    if (sec.sh_type == SHT_NOBITS) error("Truncated");
+    if (sec.sh_link >= elfmod.image->num_sections() || sec.sh_link == 0)
+      error("Bad string table index %u for .stab", sec.sh_link);
+    conv.stabs.entries = View(elfmod.image->contents(info.index).bytes(), "Truncated");
+    conv.stabs.sym_count = sec.sh_size / 12;
+    conv.stabs.strings = View(elfmod.image->contents(sec.sh_link).bytes(), "Bad stab string offset");
+  }
+}
+
+bool is_bss_candidate(const symbol &s) {
+  return s.type != SYMT_SECTION && s.type != SYMT_FILE;
+}
+
+void symbol_step(const elf_enum_symbols_info &info) {
+  auto s = std::make_unique<symbol>();
+  s->sec = info.sec_index;
+  s->sec_ref = info.sec_ref;
+  s->elfsym = info.sym;
+  s->name = info.symname;
+  s->index = info.index;
+  s->type = info.sym.st_info & 0x0F;
+  s->bind = info.sym.st_info >> 4;
+  s->nlist = find_nlist_for_sym(s->name);
+  s->length = info.sym.st_size;
+  s->value = s->org_value = info.sym.st_value;
+  s->far16 = s->name.substr(0, 4) == "_16_";
+  if (info.sec_ref) {
+    s->seg = get_segment_for_sec(info.sym.st_shndx);
+  } else if (info.sym.st_shndx != 0 && is_bss_candidate(*s) && s->bind != SYMB_LOCAL && !s->name.empty()) {
+    // Common and absolute symbols live in the first BSS segment.
+    for (auto &seg : elfmod.segments)
+      if (seg->is_bss) {
+        s->seg = seg.get();
+        break;
+      }
+  }
+  auto &t = elfmod.sym_by_entry[info.sec_index];
+  if (t.empty()) t.resize(elfmod.image->symbol_count(info.sec_index), nullptr);
+  if (!t[info.index]) t[info.index] = s.get();
+  elfmod.symbols.push_back(std::move(s));
+}
+
+void relocation_step(const elf_enum_relocations_info &info) {
+  relocation r;
+  r.sec = info.sec_index;
+  r.sec_ref = info.sec_ref;
+  r.has_elfsym = info.has_sym;
+  r.elfrela = info.rel;
+  r.index = info.index;
+  r.is_rela = info.is_rela;
+  r.type = info.rel.r_info & 0xFF;
+  r.offset = info.rel.r_offset;
+  r.seg = get_segment_for_sec(info.sec_ref_index);
+  if (info.has_sym) r.sym = get_symbol_for_sym(info.symtab_index, info.sym_index);
+  r.length = r.sym ? r.sym->elfsym.st_size : 4;
+  r.is_debugrel = info.sec == elfmod.stab_rsection;
+  elfmod.relocations.push_back(r);
+}
+
+// Local statics (counter.0) are matched with their N_STSYM entries in order.
+void match_local_static(symbol &s, std::uint32_t &scan) {
+  if (s.nlist >= 0 || s.bind != SYMB_LOCAL) return;
+  std::size_t dot = s.name.find('.');
+  if (dot == std::string_view::npos || dot + 1 >= s.name.size() ||
+      !std::isdigit(static_cast<unsigned char>(s.name[dot + 1])))
+    return;
+  std::string_view prefix = s.name.substr(0, dot);
+  const StabTable &st = conv.stabs;
+  for (std::uint32_t i = scan; i < st.sym_count; i++) {
+    if (st.n_type(i) != N_STSYM) continue;
+    std::string_view str = st.name(i);
+    std::size_t c = str.find(':');
+    if (c == std::string_view::npos) continue;
+    if (str.substr(c, 3) == ":S(") continue;
+    if (str.substr(0, prefix.size()) != prefix) continue;
+    s.nlist = i;
+    scan = i;  // a later match starts just after this entry
+    scan++;
+    return;
+  }
+}
+
+}  // namespace
+
+void parse_elf() {
+  const ElfImage &img = *elfmod.image;
+  elfmod.seg_by_section.assign(img.num_sections(), nullptr);
+  elfmod.sym_by_entry.assign(img.num_sections(), {});
+
+  bool have_symtab = false;
+  elf_enum_sections(img, [&](const elf_enum_sections_info &info) {
+    section_step(info, have_symtab);
+    return 0;
+  });
+  if (!have_symtab) error("No strindex");
+  if (elfmod.stab_section) index_stabs();
+
+  elf_enum_symbols(img, [](const elf_enum_symbols_info &info) {
+    symbol_step(info);
+    return 0;
+  });
+  elf_enum_relocations(img, [](const elf_enum_relocations_info &info) {
+    relocation_step(info);
+    return 0;
+  });
+  std::stable_sort(elfmod.relocations.begin(), elfmod.relocations.end(),
+                   [](const relocation &a, const relocation &b) { return a.offset < b.offset; });
+
+  std::uint32_t bss_offset = 0;
+  std::uint32_t static_scan = 0;
+  for (auto &sp : elfmod.symbols) {
+    symbol &s = *sp;
+    if (s.seg && s.seg->is_bss && is_bss_candidate(s)) {
+      s.value = bss_offset;
+      s.elfsym.st_value = bss_offset;
+      bss_offset += s.length;
+    }
+    match_local_static(s, static_scan);
+    if (is_bss_candidate(s))
+      s.is_bss = (s.seg && s.seg->is_bss) || (!s.seg && s.elfsym.st_shndx != 0 && !s.sec_ref);
+  }
+  for (auto &seg : elfmod.segments) seg->rel_addr = 0;
+}
+
+}  // namespace tarvok

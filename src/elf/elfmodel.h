@@ -1,0 +1,134 @@
+// The model of one ELF module: output segments with their groups, converted
+// symbols, relocations sorted by offset, and the stab entries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "elf/elf.h"
+#include "omf/omf.h"
+
+namespace tarvok {
+
+struct group;
+struct symbol;
+
+struct segment {
+  std::string name;
+  std::string elfname;
+  const Elf32_Shdr *elfsec = nullptr;
+  std::uint32_t elf_index = 0;
+  std::uint32_t size = 0;
+  int name_index = 0;
+  int class_index = 0;
+  int segdef_index = 0;
+  int group_index = 0;
+  int omf_attr = 0;
+  std::vector<std::uint8_t> data;       // empty for size 0
+  std::vector<std::uint32_t> boundary;  // debug segments: record start offsets
+  group *grp = nullptr;
+  std::uint32_t rel_addr = 0;
+  int is_code = 0;
+  int is_bss = 0;
+  int contains_line_dbg_info = 0;
+};
+
+struct group {
+  std::string name;
+  int name_index = 0;
+  int grpdef_index = 0;
+  std::vector<segment *> segments;
+};
+
+struct symbol {
+  std::string_view name;
+  std::uint32_t sec = 0;      // the symbol table's section index
+  const Elf32_Shdr *sec_ref = nullptr;
+  elf32_sym elfsym{};
+  int type = 0;
+  int bind = 0;
+  std::int64_t nlist = -1;    // index of its stab entry, -1 for none
+  int symdef_index = 0;
+  std::uint32_t length = 0;
+  std::uint32_t value = 0;
+  std::uint32_t org_value = 0;
+  segment *seg = nullptr;
+  int is_bss = 0;
+  int far16 = 0;
+  std::uint32_t index = 0;
+  int hll_type = 0;
+};
+
+struct hll_relocation_info;
+
+struct relocation {
+  std::uint32_t sec = 0;          // relocation section index
+  const Elf32_Shdr *sec_ref = nullptr;
+  bool has_elfsym = false;
+  elf32_rela elfrela{};
+  std::uint32_t index = 0;
+  int type = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  segment *seg = nullptr;
+  symbol *sym = nullptr;
+  const hll_relocation_info *hr = nullptr;
+  int is_rela = 0;
+  int is_debugrel = 0;
+};
+
+struct stabsection {
+  const Elf32_Shdr *elfsec = nullptr;
+  std::uint32_t elf_index = 0;
+  std::uint32_t size = 0;
+  std::string_view name;
+};
+
+// Per-module state of the ELF front end.
+struct ElfModule {
+  std::unique_ptr<ElfImage> image;
+  std::vector<std::unique_ptr<segment>> segments;
+  std::vector<std::unique_ptr<group>> groups;
+  std::vector<std::unique_ptr<symbol>> symbols;
+  std::vector<relocation> relocations;
+  std::optional<stabsection> stab_section;
+  const Elf32_Shdr *stab_rsection = nullptr;
+  int flat_index = 0;
+  int dgroup_index = 0;
+
+  // Module conversion.
+  omf_record_list omf_records;
+  int do_debuginfo = 0;
+  int text_index = 0, data_index = 0, bss_index = 0;
+  int ovl_name = 0, text_seg_name = 0, data_seg_name = 0, bss_seg_name = 0, udat_seg_name = 0;
+  int symbols_seg_name = 0, types_seg_name = 0, code_class_name = 0, data_class_name = 0;
+  int bss_class_name = 0, debsym_class_name = 0, debtyp_class_name = 0;
+  int flat_group_name = 0, dgroup_group_name = 0;
+
+  // Indexes that replace the reference design's linear scans.
+  std::vector<segment *> seg_by_section;                 // by ELF section index
+  std::vector<std::vector<symbol *>> sym_by_entry;       // [symbol table][entry]
+  std::unordered_map<std::string_view, std::uint32_t> stab_by_name;  // name before ':' -> first entry
+  std::unordered_map<std::string, group *> group_by_name;
+};
+
+extern ElfModule elfmod;
+
+void elf_free_module();
+void parse_elf();  // builds the model from elfmod.image
+void add_std_groups();
+group *find_group(std::string_view name);
+segment *add_segment(std::string_view name, std::string_view elfname, const Elf32_Shdr *sec, std::uint32_t size,
+                     std::vector<std::uint8_t> data, int name_index, int class_index, int segdef_index);
+int get_seg_group_index(segment *seg);
+group *add_seg_to_group(segment *seg, std::string_view gname);
+segment *get_segment_for_sec(std::uint32_t section_index);
+symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry);
+std::int64_t find_nlist_for_sym(std::string_view name);
+
+}  // namespace tarvok

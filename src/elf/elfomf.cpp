@@ -1,0 +1,409 @@
+#include "elf/elfomf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+#include "driver/diag.h"
+#include "driver/options.h"
+#include "driver/state.h"
+#include "elf/elfmodel.h"
+#include "omf/omf.h"
+#include "omf/omflib.h"
+
+namespace tarvok {
+
+namespace {
+
+constexpr std::size_t RECORD_LIMIT = 1020;
+
+omf_record *new_record(int type) {
+  omf_record *r = omf_create_and_append_record(elfmod.omf_records, type);
+  if (!r) error("Out of memory");
+  return r;
+}
+
+// Every name that goes into a record is checked here: OMF names carry one
+// length byte, and a symbol cut to 255 characters could bind to the wrong
+// definition, so a longer name ends the conversion.
+void put_name(omf_record *r, std::string_view name) {
+  if (omf_put_str(r, name) != 0)
+    error("Name too long for OMF (%zu characters): `%.64s...'", name.size(), std::string(name).c_str());
+}
+
+void put_index(omf_record *r, std::uint32_t idx) {
+  if (omf_put_index(r, idx) != 0) error("Too many OMF indexes (%u) in module", idx);
+}
+
+// A symbol name as written into a record: -z drops one leading underscore.
+std::string_view put_sym_name(std::string_view name) { return name.substr(static_cast<std::size_t>(strip_underscore(name))); }
+
+bool ld_type_is(const char *name) { return opt.ld_type && strcasecmp(opt.ld_type->c_str(), name) == 0; }
+
+void write_comment(std::uint8_t attr, std::uint8_t cls, const std::vector<std::uint8_t> &text) {
+  omf_record *r = new_record(OMFRT_COMENT);
+  omf_put_8(r, attr);
+  omf_put_8(r, cls);
+  omf_put(r, text.data(), text.size());
+}
+
+void write_theadr() {
+  std::string name;
+  elf_enum_symbols(*elfmod.image, [&](const elf_enum_symbols_info &info) {
+    if ((info.sym.st_info & 0x0F) == SYMT_FILE && info.sym.st_info <= 15) {
+      name = std::string(info.symname);
+      return 1;
+    }
+    return 0;
+  });
+  if (name.empty()) name = conv.out_fname;
+  omf_record *r = new_record(OMFRT_THEADR);
+  // The module header is only a label; a long source name is cut, not refused.
+  put_name(r, std::string_view(name).substr(0, 255));
+}
+
+void write_tis() {
+  int level;
+  if (!opt.ld_type || ld_type_is("VAC365"))
+    level = 0x0101;
+  else if (ld_type_is("VAC308"))
+    level = 0x0100;
+  else
+    return;
+  write_comment(0x00, CLASS_TIS, {'T', 'I', 'S', static_cast<std::uint8_t>(level), static_cast<std::uint8_t>(level >> 8)});
+}
+
+void write_libs() {
+  for (const std::string &lib : opt.libreqs) {
+    if (lib.size() > RECORD_LIMIT - 2) error("Library name too long: `%.64s...'", lib.c_str());
+    write_comment(CMT_NOLIST, CLASS_DEFLIB, std::vector<std::uint8_t>(lib.begin(), lib.end()));
+  }
+}
+
+void write_debug_style() {
+  write_comment(CMT_NOPURGE, CLASS_DEBUG, {static_cast<std::uint8_t>(opt.hll_version), 'H', 'L'});
+}
+
+void write_dbgpack() {
+  std::optional<std::string> name = opt.dbgpack_name;
+  if (!name && ld_type_is("VAC308")) name = "LNKOH410";
+  if (!name) return;
+  omf_record *r = new_record(OMFRT_COMENT);
+  omf_put_8(r, CMT_NOPURGE);
+  omf_put_8(r, CLASS_DBGPACK);
+  put_name(r, *name);
+}
+
+void write_idmdll() {
+  if (!opt.idmdll_name) return;
+  omf_record *r = new_record(OMFRT_COMENT);
+  omf_put_8(r, 0x00);
+  omf_put_8(r, CLASS_IDMDLL);
+  put_name(r, *opt.idmdll_name);
+  omf_put_8(r, 0);
+}
+
+void write_lnames() {
+  omf_record *r = nullptr;
+  for (const std::string &name : conv.lnames) {
+    if (!r || r->data.size() + name.size() + 1 > RECORD_LIMIT) r = new_record(OMFRT_LNAMES);
+    put_name(r, name);
+  }
+}
+
+void set_seg_attributes() {
+  for (auto &s : elfmod.segments) s->omf_attr = s->name == "STACK" ? 0xB5 : 0xA9;
+}
+
+void write_segdefs() {
+  for (auto &sp : elfmod.segments) {
+    segment &s = *sp;
+    bool big = s.size > 65536 || opt.force_big;
+    omf_record *r = omf_create_and_append_record(elfmod.omf_records, big ? OMFRT_SEGDEF32 : OMFRT_SEGDEF);
+    if (!r) error("Out of memory writing SEGDEF");
+    if (big) {
+      omf_put_8(r, static_cast<std::uint32_t>(s.omf_attr));
+      omf_put_32(r, s.size);
+    } else if (s.size == 65536) {
+      omf_put_8(r, static_cast<std::uint32_t>(s.omf_attr | 0x02));
+      omf_put_16(r, 0);
+    } else {
+      omf_put_8(r, static_cast<std::uint32_t>(s.omf_attr));
+      omf_put_16(r, s.size);
+    }
+    put_index(r, static_cast<std::uint32_t>(s.name_index));
+    put_index(r, static_cast<std::uint32_t>(s.class_index));
+    put_index(r, static_cast<std::uint32_t>(elfmod.ovl_name));
+    s.segdef_index = conv.segdef_index++;
+    if (s.name == "TEXT32") elfmod.text_index = s.segdef_index;
+    if (s.name == "DATA32") elfmod.data_index = s.segdef_index;
+    if (s.name == "BSS32") elfmod.bss_index = s.segdef_index;
+  }
+}
+
+void write_groups() {
+  for (auto &g : elfmod.groups) {
+    omf_record *r = new_record(OMFRT_GRPDEF);
+    put_index(r, static_cast<std::uint32_t>(g->name_index));
+    for (segment *s : g->segments) {
+      if (r->data.size() + 3 > RECORD_LIMIT) error("Too many segments in group `%s'", g->name.c_str());
+      omf_put_8(r, 0xFF);
+      put_index(r, static_cast<std::uint32_t>(s->segdef_index));
+    }
+  }
+}
+
+struct extdefstruct {
+  omf_record *rec = nullptr;
+};
+
+void add_extdef(extdefstruct &ed, std::string_view name, int type_index) {
+  std::string written = build_opt_under_name(name, 1);
+  std::string_view n = put_sym_name(written);
+  std::size_t need = n.size() + 3 + (type_index > 127 ? 1 : 0);
+  if (!ed.rec || ed.rec->data.size() + need > RECORD_LIMIT) ed.rec = new_record(OMFRT_EXTDEF);
+  put_name(ed.rec, n);
+  put_index(ed.rec, static_cast<std::uint32_t>(type_index));
+}
+
+void write_extdef() {
+  extdefstruct ed;
+  for (auto &sp : elfmod.symbols) {
+    symbol &s = *sp;
+    if (s.elfsym.st_shndx != SHN_UNDEF || s.name.empty()) continue;
+    if (s.bind == SYMB_WEAK && conv.weak_zero_index == 0) {
+      conv.weak_zero_index = conv.sym_index++;
+      add_extdef(ed, "WEAK$ZERO", 0);
+    }
+    s.symdef_index = conv.sym_index++;
+    add_extdef(ed, s.name, s.hll_type);
+  }
+}
+
+void write_wkext() {
+  for (auto &sp : elfmod.symbols) {
+    symbol &s = *sp;
+    if (s.elfsym.st_shndx != SHN_UNDEF || s.name.empty() || s.bind != SYMB_WEAK) continue;
+    omf_record *r = new_record(OMFRT_COMENT);
+    omf_put_8(r, CMT_NOPURGE);
+    omf_put_8(r, CLASS_WKEXT);
+    put_index(r, static_cast<std::uint32_t>(s.symdef_index));
+    put_index(r, static_cast<std::uint32_t>(conv.weak_zero_index));
+  }
+}
+
+void put_comdef_length(omf_record *r, std::uint32_t len) {
+  if (len < 4) len = 4;
+  if (len <= 0x7F) {
+    omf_put_8(r, len);
+  } else if (len <= 0xFFFF) {
+    omf_put_8(r, 0x81);
+    omf_put_16(r, len);
+  } else if (len <= 0xFFFFFF) {
+    omf_put_8(r, 0x84);
+    omf_put_24(r, len);
+  } else {
+    omf_put_8(r, 0x88);
+    omf_put_32(r, len);
+  }
+}
+
+// A communal: uninitialised storage the linker allocates.  A common symbol
+// of a module without BSS segment is one too; without its COMDEF its
+// references would name external index 0.
+bool is_communal(const symbol &s) {
+  if (s.type == SYMT_SECTION || s.type == SYMT_FILE || s.bind == SYMB_LOCAL) return false;
+  if (s.seg) return s.seg->is_bss != 0;
+  return s.is_bss != 0 && !s.name.empty();
+}
+
+void write_comdef() {
+  omf_record *r = nullptr;
+  for (auto &sp : elfmod.symbols) {
+    symbol &s = *sp;
+    if (!is_communal(s)) continue;
+    s.is_bss = 1;
+    s.symdef_index = conv.sym_index++;
+    std::string written = build_opt_under_name(s.name, 2);
+    std::string_view n = put_sym_name(written);
+    if (!r || r->data.size() + n.size() + 12 > RECORD_LIMIT) r = new_record(OMFRT_COMDEF);
+    put_name(r, n);
+    put_index(r, 0);
+    omf_put_8(r, 0x62);
+    put_comdef_length(r, s.elfsym.st_size);
+  }
+}
+
+void add_library_public(std::string_view name) {
+  std::string msg;
+  if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", msg.c_str());
+}
+
+bool is_public_of(const symbol &s) {
+  return s.type != SYMT_SECTION && s.type != SYMT_FILE && s.bind != SYMB_LOCAL && !s.name.empty() &&
+         s.elfsym.st_shndx != SHN_UNDEF;
+}
+
+struct pubdefstruct {
+  omf_record *rec = nullptr;
+  segment *seg = nullptr;
+  int index = 0;
+  int big = 0;
+};
+
+void write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &syms) {
+  pd.rec = nullptr;
+  for (symbol *sp : syms) {
+    symbol &s = *sp;
+    if (!is_public_of(s)) continue;
+    std::uint32_t offset = s.elfsym.st_value;
+    bool big = offset > 0xFFFF || opt.force_big;
+    if (big != (pd.big != 0)) continue;
+    std::string written = build_opt_under_name(s.name, 2);
+    std::string_view n = put_sym_name(written);
+    std::size_t need = n.size() + 6 + (s.hll_type > 127 ? 1 : 0);
+    if (!pd.rec || pd.rec->data.size() + need > RECORD_LIMIT) {
+      pd.rec = new_record(pd.big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
+      put_index(pd.rec, static_cast<std::uint32_t>(elfmod.flat_index));
+      put_index(pd.rec, static_cast<std::uint32_t>(pd.index));
+    }
+    put_name(pd.rec, n);
+    if (pd.big)
+      omf_put_32(pd.rec, offset);
+    else
+      omf_put_16(pd.rec, offset);
+    put_index(pd.rec, static_cast<std::uint32_t>(s.hll_type));
+    if (conv.out_lib) add_library_public(n);
+  }
+}
+
+void write_aliases(const std::vector<symbol *> &syms) {
+  for (symbol *sp : syms) {
+    symbol &s = *sp;
+    if (!is_public_of(s) || s.type == SYMT_NOTYPE) continue;
+    omf_record *r = new_record(OMFRT_ALIAS);
+    std::string_view alias = put_sym_name(s.name);
+    std::string subst = build_opt_under_name(s.name, 4);
+    put_name(r, alias);
+    put_name(r, put_sym_name(subst));
+    if (conv.out_lib) add_library_public(alias);
+  }
+}
+
+void write_pubdef() {
+  // The symbols of each section, in symbol-table order, so that each
+  // segment's publics are found without a walk over every symbol.
+  std::vector<std::vector<symbol *>> by_section(elfmod.image->num_sections());
+  for (auto &sp : elfmod.symbols) {
+    symbol &s = *sp;
+    if (s.sec_ref) by_section[s.elfsym.st_shndx].push_back(&s);
+  }
+  static const std::vector<symbol *> none;
+  for (int pass = 0; pass < 2; pass++) {
+    for (auto &segp : elfmod.segments) {
+      segment &seg = *segp;
+      if (seg.name == "$$SYMBOLS" || seg.name == "$$TYPES") continue;
+      const std::vector<symbol *> &syms = seg.elfsec ? by_section[seg.elf_index] : none;
+      pubdefstruct pd;
+      pd.seg = &seg;
+      pd.index = seg.segdef_index;
+      pd.big = pass;
+      write_pubdef1(pd, syms);
+      if (pass == 0 && (opt.opt_addunder & 4)) write_aliases(syms);
+    }
+  }
+}
+
+void write_pass2() { write_comment(CMT_NOLIST, CLASS_PASS, {0x01}); }
+
+void write_modend() {
+  omf_record *r = new_record(OMFRT_MODEND32);
+  if (opt.entry_name && elfmod.text_index == 0)
+    warning("Module `%s' has no TEXT32 segment; no entry point written", conv.error_fname.c_str());
+  if (opt.entry_name && elfmod.text_index != 0) {
+    omf_put_8(r, 0xC1);
+    omf_put_8(r, 0x50);
+    put_index(r, static_cast<std::uint32_t>(elfmod.text_index));
+    omf_put_32(r, 0);
+  } else {
+    omf_put_8(r, 0x00);
+  }
+}
+
+void register_fixed_names() {
+  elfmod.ovl_name = find_lname("");
+  elfmod.text_seg_name = find_lname("TEXT32");
+  elfmod.data_seg_name = find_lname("DATA32");
+  elfmod.bss_seg_name = find_lname("BSS32");
+  elfmod.udat_seg_name = opt.udat_seg_string ? find_lname(*opt.udat_seg_string) : elfmod.data_seg_name;
+  if (elfmod.do_debuginfo) {
+    elfmod.symbols_seg_name = find_lname("$$SYMBOLS");
+    elfmod.types_seg_name = find_lname("$$TYPES");
+  }
+  elfmod.code_class_name = find_lname("CODE");
+  elfmod.data_class_name = find_lname("DATA");
+  elfmod.bss_class_name = find_lname("BSS");
+}
+
+}  // namespace
+
+void elf_to_omf() {
+  elfmod.do_debuginfo = elf_get_secidx_by_name(*elfmod.image, ".stab") != 0 && !opt.strip_symbols;
+  register_fixed_names();
+  add_std_groups();
+  parse_elf();
+  if (elfmod.do_debuginfo) {
+    elfmod.debsym_class_name = find_lname("DEBSYM");
+    elfmod.debtyp_class_name = find_lname("DEBTYP");
+    // A group that only the debug segments join must have its name among
+    // the LNAMES written below.
+    std::string gname;
+    if (get_group_name_for_seg_name("$$TYPES", gname) == 0) find_lname(gname);
+    if (get_group_name_for_seg_name("$$SYMBOLS", gname) == 0) find_lname(gname);
+  }
+  elfmod.flat_group_name = find_lname("FLAT");
+  elfmod.dgroup_group_name = find_lname("DGROUP");
+  get_mod_name();
+  if (!conv.out_lib) write_theadr();
+  write_tis();
+  write_libs();
+  if (elfmod.do_debuginfo) {
+    write_debug_style();
+    write_dbgpack();
+  }
+  write_idmdll();
+  write_lnames();
+  set_seg_attributes();
+  write_segdefs();
+  write_groups();
+  write_extdef();
+  write_wkext();
+  write_comdef();
+  write_pubdef();
+  write_pass2();
+  write_segments();
+  write_modend();
+}
+
+void convert_elf(View image) {
+  image.check(0, ELF32_EHDR_SIZE);
+  if (image.u16(16) != ET_REL) error("Not an object file");
+  if (image.u16(18) != EM_386) error("Not an I386 object file");
+  elfmod.image = std::make_unique<ElfImage>(image);
+  elf_to_omf();
+  if (conv.out_lib) {
+    if (omf_optimize_fixupps(elfmod.omf_records) != 0) error("Cannot encode fixups of `%s'", conv.error_fname.c_str());
+    omf_split_fixupps(elfmod.omf_records);
+    std::string msg;
+    for (auto &r : elfmod.omf_records) {
+      if (r->type >= OMFRT_USER0 && r->type <= OMFRT_USERF) continue;
+      if (omflib_write_record(*conv.out_lib, static_cast<std::uint8_t>(r->type), r->length, r->data.data(), 1, msg) != 0)
+        error("%s", msg.c_str());
+    }
+  } else if (omf_write_records(conv.out_file, elfmod.omf_records) != 0) {
+    error("Write error on output file `%s'", conv.out_fname.c_str());
+  }
+  cleanup_for_next_file();
+}
+
+}  // namespace tarvok

@@ -1,0 +1,20 @@
+// Conversion of one ELF relocatable image into one OMF module.
+#pragma once
+
+#include <vector>
+
+#include "support/view.h"
+
+namespace tarvok {
+
+struct segment;
+struct relocation;
+
+void convert_elf(View image);
+void elf_to_omf();
+
+// Segment contents and fixups.
+void write_segments();
+void write_seg(segment *seg, const std::vector<const relocation *> &rels);
+
+}  // namespace tarvok

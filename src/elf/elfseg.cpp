@@ -1,0 +1,159 @@
+// Segment contents as LEDATA records, each followed by the fixups of the
+// relocations inside it.
+#include <algorithm>
+
+#include "driver/diag.h"
+#include "driver/options.h"
+#include "driver/state.h"
+#include "elf/elfmodel.h"
+#include "elf/elfomf.h"
+#include "omf/omf.h"
+
+namespace tarvok {
+
+namespace {
+
+bool convertible(int type) { return type == RELT_386_32 || type == RELT_386_PC32; }
+
+// The relocations that apply to a segment, in offset order.  The table is
+// sorted once; here it is split by segment in one pass over it.
+std::vector<std::vector<const relocation *>> relocations_by_segment() {
+  std::vector<std::vector<const relocation *>> out(elfmod.segments.size());
+  std::vector<int> pos(elfmod.image->num_sections(), -1);
+  for (std::size_t i = 0; i < elfmod.segments.size(); i++)
+    if (elfmod.segments[i]->elfsec) pos[elfmod.segments[i]->elf_index] = static_cast<int>(i);
+  for (const relocation &r : elfmod.relocations) {
+    if (!r.seg) continue;  // its section became no segment (.rel.stab, ...)
+    out[static_cast<std::size_t>(pos[r.seg->elf_index])].push_back(&r);
+  }
+  return out;
+}
+
+std::uint32_t load32(const std::vector<std::uint8_t> &d, std::uint32_t off) {
+  return static_cast<std::uint32_t>(d[off]) | static_cast<std::uint32_t>(d[off + 1]) << 8 |
+         static_cast<std::uint32_t>(d[off + 2]) << 16 | static_cast<std::uint32_t>(d[off + 3]) << 24;
+}
+
+void store32(std::vector<std::uint8_t> &d, std::uint32_t off, std::uint32_t v) {
+  d[off] = static_cast<std::uint8_t>(v);
+  d[off + 1] = static_cast<std::uint8_t>(v >> 8);
+  d[off + 2] = static_cast<std::uint8_t>(v >> 16);
+  d[off + 3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// Builds the fixup of one relocation and folds the symbol's offset into the
+// segment data.  Returns false when the relocation gives no fixup.
+bool build_fixup(segment &seg, const relocation &r, std::uint32_t chunk_off, omf_fixupp &f) {
+  if (!r.sym) {
+    // A symbol-less R_386_NONE is padding; any other such relocation
+    // cannot be placed and would silently break the code.
+    if (r.type == RELT_386_NONE) return false;
+    error("Relocation without symbol at offset 0x%x of section `%s'", r.offset, seg.elfname.c_str());
+  }
+  if (!convertible(r.type)) {
+    warning_qc("Unknown relocation type ignored");
+    return false;
+  }
+  const symbol &s = *r.sym;
+  std::uint32_t field = load32(seg.data, r.offset);
+  if (!s.is_bss) field += s.value;
+  if (r.type == RELT_386_PC32) field += 4;
+  store32(seg.data, r.offset, field);
+
+  f = omf_fixupp{};
+  f.loc = s.far16 ? FIX_LOC_OFFSET16 : FIX_LOC_OFFSET32;
+  f.mode = r.type == RELT_386_PC32 ? 0 : 1;
+  f.offset = static_cast<std::uint16_t>(r.offset - chunk_off);
+  f.frame = FRAME_GRP;
+  f.framedatum = static_cast<std::uint32_t>(seg.is_code && seg.grp ? seg.grp->grpdef_index : elfmod.flat_index);
+  if (s.is_bss || !s.seg) {
+    if (s.symdef_index == 0)
+      error("Relocation against symbol `%s' that has no external definition", std::string(s.name).c_str());
+    f.target = TARGET_EXT;
+    f.targetdatum = static_cast<std::uint32_t>(s.symdef_index);
+  } else {
+    if (s.seg->segdef_index == 0) error("Relocation against a symbol of an unwritten segment");
+    f.target = TARGET_SEG;
+    f.targetdatum = static_cast<std::uint32_t>(s.seg->segdef_index);
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_seg(segment *segp, const std::vector<const relocation *> &rels) {
+  segment &seg = *segp;
+  if (seg.is_bss || seg.size == 0) return;
+  // Uninitialised sections carry no bytes to write; the linker zero-fills
+  // a segment from its SEGDEF length.
+  if (seg.elfsec && seg.elfsec->sh_type == SHT_NOBITS) return;
+
+  // Every 4-byte field must lie inside the segment: the chunk cut below
+  // relies on it, and the folding writes into the data.
+  for (const relocation *r : rels)
+    if (convertible(r->type) && (r->offset > seg.size || seg.size - r->offset < 4))
+      error("Relocation at offset 0x%x reaches past the end of section `%s'", r->offset, seg.elfname.c_str());
+
+  std::size_t ri = 0;
+  std::size_t bi = 0;
+  std::uint32_t off = 0;
+  std::uint32_t remaining = seg.size;
+  while (remaining > 0) {
+    std::uint32_t n = off > 65536 || opt.force_big ? 1015 : 1017;
+    n = std::min(n, remaining);
+    // Relocation cut: no 4-byte field straddles two data records.
+    std::size_t last = ri;
+    while (last < rels.size() && rels[last]->offset < off + n) last++;
+    for (std::size_t k = last; k > ri; k--) {
+      const relocation *r = rels[k - 1];
+      if (r->offset + 4 > off + n && r->offset + 4 <= seg.size) {
+        n = r->offset - off;
+        break;
+      }
+      if (r->offset + 4 <= off + n) break;
+    }
+    // Boundary cut: HLL records go whole into one data record if they can.
+    if (!seg.boundary.empty()) {
+      std::size_t b = bi;
+      while (b < seg.boundary.size() && seg.boundary[b] < off + n) b++;
+      if (b > bi && b < seg.boundary.size() && seg.boundary[b - 1] > off) n = seg.boundary[b - 1] - off;
+      bi = b;
+      while (bi > 0 && seg.boundary[bi - 1] >= off + n) bi--;
+    }
+    if (n == 0) error("Cannot cut section `%s' into data records", seg.elfname.c_str());
+
+    bool big = off > 65535 || opt.force_big;
+    omf_record *led = omf_create_and_append_record(elfmod.omf_records, big ? OMFRT_LEDATA32 : OMFRT_LEDATA);
+    if (!led) error("Out of memory");
+    if (omf_put_index(led, static_cast<std::uint32_t>(seg.segdef_index)) != 0) error("Too many segments");
+    if (big)
+      omf_put_32(led, off);
+    else
+      omf_put_16(led, off);
+
+    omf_record *fix = nullptr;
+    while (ri < rels.size() && rels[ri]->offset < off + n) {
+      omf_fixupp f;
+      if (build_fixup(seg, *rels[ri], off, f)) {
+        if (!fix) {
+          fix = omf_create_and_append_record(elfmod.omf_records, OMFRT_FIXUPPR32);
+          if (!fix) error("Out of memory creating FIXUPP record");
+        }
+        omf_put_fixupp(fix, f);
+      }
+      ri++;
+    }
+    // The fixup record must follow its data record, so the data goes in
+    // after the folding but the LEDATA stays in front.
+    omf_put(led, seg.data.data() + off, n);
+    off += n;
+    remaining -= n;
+  }
+}
+
+void write_segments() {
+  auto rels = relocations_by_segment();
+  for (std::size_t i = 0; i < elfmod.segments.size(); i++) write_seg(elfmod.segments[i].get(), rels[i]);
+}
+
+}  // namespace tarvok

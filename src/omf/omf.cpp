@@ -1,0 +1,322 @@
+#include "omf/omf.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace tarvok {
+
+omf_opt_state omf_opt;
+
+namespace {
+
+bool is_fixup_type(int type) {
+  return type == OMFRT_FIXUPP || type == OMFRT_FIXUPP32 || type == OMFRT_FIXUPPR ||
+         type == OMFRT_FIXUPPR32;
+}
+
+bool is_raw_fixup_type(int type) { return type == OMFRT_FIXUPPR || type == OMFRT_FIXUPPR32; }
+
+int put_raw(omf_record *rec, const void *data, std::size_t len) {
+  const auto *p = static_cast<const std::uint8_t *>(data);
+  rec->data.insert(rec->data.end(), p, p + len);
+  rec->length = static_cast<std::uint16_t>(rec->length + len);
+  return 0;
+}
+
+int put_index_raw(omf_record *rec, std::uint32_t idx) {
+  if (idx > 0x7FFF) return -1;
+  if (idx <= 0x7F) {
+    std::uint8_t b = static_cast<std::uint8_t>(idx);
+    return put_raw(rec, &b, 1);
+  }
+  std::uint8_t b[2] = {static_cast<std::uint8_t>(0x80 | (idx >> 8)), static_cast<std::uint8_t>(idx)};
+  return put_raw(rec, b, 2);
+}
+
+// One FIXUP subrecord.
+int put_fixupp_encoded(omf_record *rec, const omf_fixupp &f) {
+  rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
+  std::uint8_t locat[3] = {
+      static_cast<std::uint8_t>(0x80 | (f.mode & 1) << 6 | (f.loc & 15) << 2 | ((f.offset >> 8) & 3)),
+      static_cast<std::uint8_t>(f.offset & 0xFF),
+      static_cast<std::uint8_t>((f.isframethread & 1) << 7 | (f.frame & 7) << 4 |
+                                (f.istargetthread & 1) << 3 | (f.target & 7))};
+  put_raw(rec, locat, 3);
+  if (!f.isframethread && f.frame <= 3 && put_index_raw(rec, f.framedatum) != 0) return -1;
+  if (!f.istargetthread && put_index_raw(rec, f.targetdatum) != 0) return -1;
+  if (!(f.target & 4)) {
+    std::uint8_t d[4] = {static_cast<std::uint8_t>(f.displacement), static_cast<std::uint8_t>(f.displacement >> 8),
+                         static_cast<std::uint8_t>(f.displacement >> 16),
+                         static_cast<std::uint8_t>(f.displacement >> 24)};
+    put_raw(rec, d, 4);
+  }
+  return 0;
+}
+
+// Descending by count, stable, but an entry that already owns a thread is
+// never moved down (its thread number is its position).  While no entry has
+// a thread this is exactly a stable sort; otherwise the literal exchange scan
+// runs, which the fixed table size bounds.
+void sort_table(omf_fixupp_opt *t, int n) {
+  bool any_thread = false;
+  for (int i = 0; i < n; i++) any_thread |= t[i].thread != -1;
+  if (!any_thread) {
+    std::stable_sort(t, t + n, [](const omf_fixupp_opt &a, const omf_fixupp_opt &b) { return a.count > b.count; });
+    return;
+  }
+  int j = 0;
+  while (j < n - 1) {
+    if (t[j].count < t[j + 1].count && t[j].thread == -1) {
+      std::swap(t[j], t[j + 1]);
+      j = 0;
+    } else {
+      j++;
+    }
+  }
+}
+
+std::uint64_t pair_key(int method, std::uint32_t datum) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(method)) << 32 | datum;
+}
+
+void count_in(omf_fixupp_opt *t, int &tc, std::unordered_map<std::uint64_t, int> &pos, int method,
+              std::uint32_t datum) {
+  auto it = pos.find(pair_key(method, datum));
+  int j;
+  if (it != pos.end()) {
+    j = it->second;
+  } else {
+    if (tc >= 100) return;  // table full: this pair is written explicitly
+    j = tc++;
+    t[j].datum = static_cast<int>(datum);
+    t[j].method = method;
+    pos.emplace(pair_key(method, datum), j);
+  }
+  t[j].count++;
+}
+
+void count_fixupp_methods(omf_record *rec) {
+  if (!is_raw_fixup_type(rec->type) || (rec->fixupp_flags & 1)) return;
+  rec->fixupp_flags |= 1;
+  // Positions only change when the tables are sorted after the record, so an
+  // index by pair is valid for the whole loop.
+  std::unordered_map<std::uint64_t, int> fpos, tpos;
+  for (int i = 0; i < omf_opt.foc; i++)
+    fpos.emplace(pair_key(omf_opt.fo[i].method, static_cast<std::uint32_t>(omf_opt.fo[i].datum)), i);
+  for (int i = 0; i < omf_opt.toc; i++)
+    tpos.emplace(pair_key(omf_opt.to[i].method, static_cast<std::uint32_t>(omf_opt.to[i].datum)), i);
+  for (const omf_fixupp &f : rec->fixupps) {
+    if (!f.isframethread) count_in(omf_opt.fo, omf_opt.foc, fpos, f.frame, f.framedatum);
+    if (!f.istargetthread) count_in(omf_opt.to, omf_opt.toc, tpos, f.target, f.targetdatum);
+  }
+  sort_table(omf_opt.fo, omf_opt.foc);
+  sort_table(omf_opt.to, omf_opt.toc);
+}
+
+int optimize_record(omf_record *rec) {
+  if (!is_raw_fixup_type(rec->type)) return 0;
+  std::vector<omf_fixupp> raw = std::move(rec->fixupps);
+  rec->fixupps.clear();
+  // Counting needs the fixups in the record.
+  if (!(rec->fixupp_flags & 1)) {
+    rec->fixupps = raw;
+    count_fixupp_methods(rec);
+    rec->fixupps.clear();
+  }
+  rec->data.clear();
+  rec->subrecords.clear();
+  rec->length = 0;
+  rec->type = rec->type == OMFRT_FIXUPPR ? OMFRT_FIXUPP : OMFRT_FIXUPP32;
+  rec->fixupp_flags |= 2;
+
+  int seen = 0;
+  for (int i = 0; i < 100 && seen < 4; i++) {
+    omf_fixupp_opt &e = omf_opt.fo[i];
+    if (e.count <= min_fthreads) continue;
+    seen++;
+    if (e.thread == -1) {
+      e.thread = i;
+      omf_thread t;
+      t.isframe = 1;
+      t.method = static_cast<std::uint8_t>(e.method);
+      t.thread = static_cast<std::uint8_t>(i);
+      t.index = static_cast<std::uint32_t>(e.datum);
+      if (omf_put_thread(rec, t) != 0) return -1;
+    }
+    for (omf_fixupp &f : raw)
+      if (!f.isframethread && f.framedatum == static_cast<std::uint32_t>(e.datum) && f.frame == e.method) {
+        f.isframethread = 1;
+        f.frame = static_cast<std::uint8_t>(e.thread);
+      }
+  }
+  seen = 0;
+  for (int i = 0; i < 100 && seen < 4; i++) {
+    omf_fixupp_opt &e = omf_opt.to[i];
+    if (e.count <= min_tthreads) continue;
+    seen++;
+    if (e.thread == -1) {
+      e.thread = i;
+      omf_thread t;
+      t.isframe = 0;
+      t.method = static_cast<std::uint8_t>(e.method);
+      t.thread = static_cast<std::uint8_t>(i);
+      t.index = static_cast<std::uint32_t>(e.datum);
+      if (omf_put_thread(rec, t) != 0) return -1;
+    }
+    for (omf_fixupp &f : raw)
+      if (!f.istargetthread && f.targetdatum == static_cast<std::uint32_t>(e.datum) && f.target == e.method) {
+        f.istargetthread = 1;
+        f.target = static_cast<std::uint8_t>(e.thread + 4);
+      }
+  }
+  for (const omf_fixupp &f : raw)
+    if (put_fixupp_encoded(rec, f) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+void omf_init() { omf_opt = omf_opt_state{}; }
+
+std::unique_ptr<omf_record> omf_create_record(int type) {
+  auto rec = std::make_unique<omf_record>();
+  rec->type = type;
+  rec->fixupp_flags = is_fixup_type(type) ? 0 : 0xFFFF;
+  return rec;
+}
+
+omf_record *omf_append_record(omf_record_list &root, std::unique_ptr<omf_record> rec) {
+  if (!rec) return nullptr;
+  root.push_back(std::move(rec));
+  return root.back().get();
+}
+
+omf_record *omf_create_and_append_record(omf_record_list &root, int type) {
+  return omf_append_record(root, omf_create_record(type));
+}
+
+int omf_put(omf_record *rec, const void *data, std::size_t len) {
+  if (is_raw_fixup_type(rec->type) && optimize_record(rec) != 0) return -1;
+  return put_raw(rec, data, len);
+}
+
+int omf_put_8(omf_record *rec, std::uint32_t v) {
+  std::uint8_t b = static_cast<std::uint8_t>(v);
+  return omf_put(rec, &b, 1);
+}
+int omf_put_16(omf_record *rec, std::uint32_t v) {
+  std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+  return omf_put(rec, b, 2);
+}
+int omf_put_24(omf_record *rec, std::uint32_t v) {
+  std::uint8_t b[3] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                       static_cast<std::uint8_t>(v >> 16)};
+  return omf_put(rec, b, 3);
+}
+int omf_put_32(omf_record *rec, std::uint32_t v) {
+  std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                       static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  return omf_put(rec, b, 4);
+}
+
+int omf_put_str(omf_record *rec, std::string_view s) {
+  if (s.size() > 255) return -1;
+  if (omf_put_8(rec, static_cast<std::uint32_t>(s.size())) != 0) return -1;
+  return omf_put(rec, s.data(), s.size());
+}
+
+int omf_put_index(omf_record *rec, std::uint32_t idx) {
+  if (idx > 0x7FFF) return -1;
+  if (is_raw_fixup_type(rec->type) && optimize_record(rec) != 0) return -1;
+  return put_index_raw(rec, idx);
+}
+
+int omf_put_thread(omf_record *rec, const omf_thread &t) {
+  rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
+  std::uint8_t b = static_cast<std::uint8_t>((t.isframe & 1) << 6 | (t.dummy & 1) << 5 | (t.method & 7) << 2 |
+                                             (t.thread & 3));
+  if (put_raw(rec, &b, 1) != 0) return -1;
+  return put_index_raw(rec, t.index);
+}
+
+int omf_put_fixupp(omf_record *rec, const omf_fixupp &f) {
+  if (is_raw_fixup_type(rec->type)) {
+    if (!f.isframethread && !f.istargetthread) {
+      rec->fixupps.push_back(f);
+      return 0;
+    }
+    if (optimize_record(rec) != 0) return -1;
+  }
+  return put_fixupp_encoded(rec, f);
+}
+
+int omf_optimize_fixupps(omf_record_list &list) {
+  for (auto &r : list) count_fixupp_methods(r.get());
+  for (auto &r : list)
+    if (optimize_record(r.get()) != 0) return -1;
+  return 0;
+}
+
+void omf_split_fixupps(omf_record_list &list) {
+  constexpr std::size_t limit = 1020;
+  bool any = false;
+  for (auto &r : list) any |= (r->type == OMFRT_FIXUPP || r->type == OMFRT_FIXUPP32) && r->data.size() > limit;
+  if (!any) return;
+  omf_record_list out;
+  out.reserve(list.size() + 16);
+  for (auto &r : list) {
+    if (!((r->type == OMFRT_FIXUPP || r->type == OMFRT_FIXUPP32) && r->data.size() > limit)) {
+      out.push_back(std::move(r));
+      continue;
+    }
+    // Subrecords never straddle two records: threads stay in front of the
+    // fixups that use them, and every fixup keeps its data record.
+    std::vector<std::size_t> starts(r->subrecords.begin(), r->subrecords.end());
+    starts.push_back(r->data.size());
+    std::size_t piece_start = 0;
+    for (std::size_t i = 1; i < starts.size(); i++) {
+      bool last = i + 1 == starts.size();
+      if (last || starts[i + 1] - piece_start > limit) {
+        auto piece = omf_create_record(r->type);
+        piece->fixupp_flags = r->fixupp_flags;
+        put_raw(piece.get(), r->data.data() + piece_start, starts[i] - piece_start);
+        out.push_back(std::move(piece));
+        piece_start = starts[i];
+      }
+    }
+  }
+  list = std::move(out);
+}
+
+std::uint8_t omf_checksum(const omf_record &rec) {
+  unsigned sum = static_cast<unsigned>(rec.type) & 0xFF;
+  unsigned len = static_cast<std::uint16_t>(rec.length + 1);
+  sum += (len & 0xFF) + (len >> 8);
+  for (std::uint8_t b : rec.data) sum += b;
+  return static_cast<std::uint8_t>(-sum);
+}
+
+int omf_write_record(std::FILE *fp, omf_record *rec) {
+  if (rec->type >= OMFRT_USER0 && rec->type <= OMFRT_USERF) return 0;
+  if (is_raw_fixup_type(rec->type) && optimize_record(rec) != 0) return -1;
+  if (rec->length == 0) return -1;
+  unsigned len = static_cast<std::uint16_t>(rec->length + 1);
+  std::uint8_t hdr[3] = {static_cast<std::uint8_t>(rec->type), static_cast<std::uint8_t>(len),
+                         static_cast<std::uint8_t>(len >> 8)};
+  std::uint8_t sum = omf_checksum(*rec);
+  if (std::fwrite(hdr, 1, 3, fp) != 3) return -1;
+  if (std::fwrite(rec->data.data(), 1, rec->data.size(), fp) != rec->data.size()) return -1;
+  if (std::fwrite(&sum, 1, 1, fp) != 1) return -1;
+  return 0;
+}
+
+// The list always ends with its MODEND32, so no MODEND is ever added behind it.
+int omf_write_records(std::FILE *fp, omf_record_list &list) {
+  if (omf_optimize_fixupps(list) != 0) return -1;
+  omf_split_fixupps(list);
+  for (auto &r : list)
+    if (omf_write_record(fp, r.get()) != 0) return -1;
+  return 0;
+}
+
+}  // namespace tarvok

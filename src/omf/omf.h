@@ -1,0 +1,94 @@
+// The in-memory OMF record list of one module, fixup encoding with THREAD
+// subrecords, and writing the list with lengths and checksums.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "omf/omfdefs.h"
+
+namespace tarvok {
+
+// One unencoded fixup.
+struct omf_fixupp {
+  std::uint8_t rectype = 0;
+  std::uint8_t mode = 0;            // 1 segment-relative, 0 self-relative
+  std::uint8_t loc = 0;             // location type
+  std::uint16_t offset = 0;         // 10 bits: position in the preceding data record
+  std::uint8_t isframethread = 0;
+  std::uint8_t frame = 0;           // F0..F5, or the thread number
+  std::uint8_t istargetthread = 0;
+  std::uint8_t target = 0;          // T0..T6 with the P bit, or thread number + P
+  std::uint32_t framedatum = 0;
+  std::uint32_t targetdatum = 0;
+  std::uint32_t displacement = 0;
+};
+
+struct omf_thread {
+  std::uint8_t rectype = 0;
+  std::uint8_t isframe = 0;
+  std::uint8_t dummy = 0;
+  std::uint8_t method = 0;
+  std::uint8_t thread = 0;
+  std::uint32_t index = 0;
+};
+
+struct omf_record {
+  int type = 0;
+  std::uint16_t length = 0;
+  std::vector<std::uint8_t> data;
+  std::vector<omf_fixupp> fixupps;  // FIXUPPR records: the raw fixups
+  std::uint32_t fixupp_flags = 0;   // bit 0 counted, bit 1 encoded
+  std::vector<std::uint16_t> subrecords;  // encoded fixup records: where each subrecord starts
+  int num_fixupps() const { return static_cast<int>(fixupps.size()); }
+};
+
+// A module's records in output order.  Records are held by pointer so that a
+// writer may keep filling one record while others are appended behind it.
+using omf_record_list = std::vector<std::unique_ptr<omf_record>>;
+
+struct omf_fixupp_opt {
+  int count = 0;
+  int method = 0;
+  int datum = -1;
+  int thread = -1;
+};
+
+// Module-wide thread optimisation state.
+struct omf_opt_state {
+  omf_fixupp_opt fo[100];
+  omf_fixupp_opt to[100];
+  int foc = 0;
+  int toc = 0;
+};
+extern omf_opt_state omf_opt;
+constexpr int min_fthreads = 1;
+constexpr int min_tthreads = 1;
+
+void omf_init();
+std::unique_ptr<omf_record> omf_create_record(int type);
+omf_record *omf_append_record(omf_record_list &root, std::unique_ptr<omf_record> rec);
+omf_record *omf_create_and_append_record(omf_record_list &root, int type);
+
+int omf_put(omf_record *rec, const void *data, std::size_t len);
+int omf_put_8(omf_record *rec, std::uint32_t data);
+int omf_put_16(omf_record *rec, std::uint32_t data);
+int omf_put_24(omf_record *rec, std::uint32_t data);
+int omf_put_32(omf_record *rec, std::uint32_t data);
+int omf_put_str(omf_record *rec, std::string_view s);
+int omf_put_index(omf_record *rec, std::uint32_t idx);
+int omf_put_thread(omf_record *rec, const omf_thread &t);
+int omf_put_fixupp(omf_record *rec, const omf_fixupp &f);
+
+int omf_optimize_fixupps(omf_record_list &list);
+// Cuts encoded FIXUPP records whose data exceeds 1020 bytes into several
+// records at subrecord boundaries; run after omf_optimize_fixupps.
+void omf_split_fixupps(omf_record_list &list);
+std::uint8_t omf_checksum(const omf_record &rec);
+int omf_write_record(std::FILE *fp, omf_record *rec);
+int omf_write_records(std::FILE *fp, omf_record_list &list);
+
+}  // namespace tarvok
