@@ -1,0 +1,150 @@
+#!/bin/bash
+# Rebuilds the i386 ELF fixtures in this directory from the sources in src/,
+# links the freestanding programs natively and records their results.
+#
+#   bash make-fixtures.sh
+#
+# Needs gcc, g++ (with gcc-multilib / g++-multilib for -m32), GNU binutils
+# (ld, ar, readelf, strings) and a kernel that runs i386 executables.
+# Everything is written relative to this directory; the native executables
+# are made in a temporary directory and removed afterwards.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+CC=${CC:-gcc}
+CXX=${CXX:-g++}
+MAP="-fdebug-prefix-map=$PWD=."
+
+# Freestanding programs for end-to-end tests.
+PROG="-m32 -O2 -fno-pie -ffreestanding -fno-stack-protector -fno-builtin -fno-asynchronous-unwind-tables -fcommon $MAP"
+PROGXX="$PROG -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdlib"
+# Objects for record-by-record checks.
+OBJ="-m32 -c -fno-pie -fno-asynchronous-unwind-tables -fcommon -w $MAP"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+generated=()
+
+cc_prog() {   # cc_prog OUT.o SRC [extra flags...]
+    local out=$1 src=$2
+    shift 2
+    $CC $PROG "$@" -c "$src" -o "$out"
+    generated+=("$out")
+}
+
+cxx_prog() {  # cxx_prog OUT.o SRC [extra flags...]
+    local out=$1 src=$2
+    shift 2
+    $CXX $PROGXX "$@" -c "$src" -o "$out"
+    generated+=("$out")
+}
+
+# program NAME OBJ... [-l LIB...]: link natively, run, record the results.
+program() {
+    local name=$1
+    shift
+    local objs=() libs=() in_libs=0 status
+    for a in "$@"; do
+        if [ "$a" = -l ]; then in_libs=1
+        elif [ $in_libs = 1 ]; then libs+=("$a")
+        else objs+=("$a")
+        fi
+    done
+    printf '%s\n' "${objs[@]}" > "$name.objs"
+    generated+=("$name.objs")
+    if [ ${#libs[@]} -gt 0 ]; then
+        printf '%s\n' "${libs[@]}" > "$name.libs"
+        generated+=("$name.libs")
+    fi
+    ld -m elf_i386 -e _start -o "$tmp/$name" "${objs[@]}" "${libs[@]}"
+    set +e
+    "$tmp/$name" > "$name.stdout"
+    status=$?
+    set -e
+    printf '%d\n' "$status" > "$name.status"
+    generated+=("$name.stdout" "$name.status")
+    echo "$name: status $status"
+}
+
+# ---------------------------------------------------------------- programs
+$CC -m32 -c src/crt0.S -o crt0.o
+generated+=(crt0.o)
+cc_prog io.o src/io.c
+
+cc_prog calls-main.o src/calls-main.c
+cc_prog calls-text.o src/calls-text.c
+program calls crt0.o io.o calls-main.o calls-text.o
+
+cc_prog tables-main.o src/tables-main.c
+cc_prog tables-ops.o src/tables-ops.c
+program tables crt0.o io.o tables-main.o tables-ops.o
+
+cc_prog weak-main.o src/weak-main.c
+cc_prog weak-weak.o src/weak-weak.c
+cc_prog weak-strong.o src/weak-strong.c
+program weak1 crt0.o io.o weak-main.o weak-weak.o weak-strong.o
+program weak2 crt0.o io.o weak-main.o weak-strong.o weak-weak.o
+
+# -fno-toplevel-reorder keeps the variables after the big array.
+cc_prog big-main.o src/big-main.c
+cc_prog big-data.o src/big-data.c -fno-toplevel-reorder
+program bigdata crt0.o io.o big-main.o big-data.o
+
+cc_prog fs-main.o src/fs-main.c -ffunction-sections -fdata-sections
+cc_prog fs-lib.o src/fs-lib.c -ffunction-sections -fdata-sections
+program fsections crt0.o io.o fs-main.o fs-lib.o
+
+cxx_prog cxx-main.o src/cxx-main.cc
+cxx_prog cxx-shapes.o src/cxx-shapes.cc
+program cxx crt0.o io.o cxx-main.o cxx-shapes.o
+
+mkdir -p libutil
+members=(libutil/mathutil.o libutil/string_utilities.o libutil/checksum_adler32.o libutil/neverused.o)
+for m in "${members[@]}"; do
+    b=$(basename "$m" .o)
+    cc_prog "$m" "src/libutil/$b.c"
+done
+rm -f libutil.a
+ar rcsD libutil.a "${members[@]}"
+generated+=(libutil.a)
+cc_prog uselib-main.o src/uselib-main.c
+program uselib crt0.o io.o uselib-main.o -l libutil.a
+
+# ------------------------------------------------------ non-program objects
+$CC $OBJ src/commonweak.c -o commonweak.o
+$CXX $OBJ src/cxx.cc -o cxx.o
+$CXX $OBJ src/cxx-inlinevar.cc -o cxx-inlinevar.o
+$CC $OBJ -O2 -ffunction-sections -fdata-sections src/sections.c -o sections.o
+$CC $OBJ -gstabs+ src/hello.c -o hello-stabsplus.o
+$CC $OBJ -gstabs src/hello.c -o hello-stabs.o
+$CXX $OBJ -gstabs+ src/cxx.cc -o cxx-stabsplus.o
+generated+=(commonweak.o cxx.o cxx-inlinevar.o sections.o hello-stabsplus.o hello-stabs.o cxx-stabsplus.o)
+
+# ------------------------------------------------------- README sample
+$CC -m32 -c -fno-pie -fno-asynchronous-unwind-tables -O2 $MAP \
+    ../../../examples/hello.c -o ../../../examples/hello.o
+generated+=(../../../examples/hello.o)
+
+# ------------------------------------------------------------- checks
+fail=0
+for f in "${generated[@]}"; do
+    case $f in
+    *.o)
+        if ! readelf -h "$f" | grep -q 'ELF32' ||
+           ! readelf -h "$f" | grep -q 'REL (Relocatable file)' ||
+           ! readelf -h "$f" | grep -q 'Intel 80386'; then
+            echo "not an i386 ELF relocatable object: $f" >&2
+            fail=1
+        fi ;;
+    esac
+    case $f in
+    *.o|*.a)
+        if strings -a "$f" | grep -F -e "$PWD" -e "$(dirname "$PWD")" >/dev/null ||
+           strings -a "$f" | grep -E '(^|[ :=])/[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]' >/dev/null; then
+            echo "absolute path in $f" >&2
+            fail=1
+        fi ;;
+    esac
+done
+exit $fail
