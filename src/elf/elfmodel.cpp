@@ -289,11 +289,22 @@ void parse_elf() {
   std::stable_sort(elfmod.relocations.begin(), elfmod.relocations.end(),
                    [](const relocation &a, const relocation &b) { return a.offset < b.offset; });
 
+  // BSS layout.  A symbol defined in a BSS section keeps its own offset:
+  // code reaches local statics of the same section through the section
+  // symbol at their real offsets, and a second placement of the globals
+  // could overlap them.  Common symbols have no storage in the section;
+  // they are numbered on from its end so that their offsets never alias
+  // real storage.
   std::uint32_t bss_offset = 0;
+  for (auto &seg : elfmod.segments)
+    if (seg->is_bss) {
+      bss_offset = seg->size;
+      break;
+    }
   std::uint32_t static_scan = 0;
   for (auto &sp : elfmod.symbols) {
     symbol &s = *sp;
-    if (s.seg && s.seg->is_bss && is_bss_candidate(s)) {
+    if (s.seg && s.seg->is_bss && is_bss_candidate(s) && !s.sec_ref) {
       s.value = bss_offset;
       s.elfsym.st_value = bss_offset;
       bss_offset += s.length;
