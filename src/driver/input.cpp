@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "aout/tarvokaout.h"
 #include "driver/diag.h"
 #include "driver/options.h"
 #include "driver/state.h"
@@ -245,8 +246,7 @@ void convert_image(const std::uint8_t *data, std::size_t size) {
   if (is_elf(data, size)) {
     convert_elf(View(std::span<const std::uint8_t>(data, size), "Truncated"));
   } else if (is_aout(data, size)) {
-    // a.out input arrives with its own front end; until then it converts
-    // to nothing.
+    convert_aout(data, size);
   }
 }
 

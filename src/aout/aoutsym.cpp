@@ -1,0 +1,252 @@
+// Symbol records of an a.out module: EXTDEF, WKEXT, COMDEF, PUBDEF, ALIAS.
+#include <string>
+
+#include "aout/aoutdefs.h"
+#include "aout/aoutmodule.h"
+#include "aout/aoutrec.h"
+#include "driver/diag.h"
+#include "driver/options.h"
+#include "driver/state.h"
+#include "driver/weakname.h"
+#include "omf/omfdefs.h"
+#include "omf/omflib.h"
+
+namespace tarvok::aout {
+
+namespace {
+
+constexpr std::uint8_t INDR_EXT = N_INDR | N_EXT;
+
+bool is_weak_definition(std::uint8_t t) { return t >= N_WEAKA && t <= N_WEAKB; }
+
+bool is_far16_name(std::string_view name) { return name.substr(0, 4) == "_16_"; }
+
+// Collects the entries of one record kind into as few records as possible:
+// a record that already holds entries is written before an entry whose
+// estimated size would take it beyond the limit.
+class EntryRecords {
+ public:
+  explicit EntryRecords(int type) : type_(type) {}
+  ~EntryRecords() = default;
+  bool started() const { return started_; }
+  // Opens a record if none is open, after writing the current one when
+  // `estimate` more bytes would not fit.  True when a new record was opened.
+  bool begin_entry(int estimate) {
+    if (started_ && out_idx() + estimate > MAX_REC_DATA) {
+      write_rec();
+      started_ = false;
+    }
+    if (started_) return false;
+    init_rec(type_);
+    started_ = true;
+    return true;
+  }
+  void finish() {
+    if (started_) write_rec();
+    started_ = false;
+  }
+
+ private:
+  int type_;
+  bool started_ = false;
+};
+
+void add_extdef(EntryRecords &rec, std::string_view name, int type) {
+  rec.begin_entry(static_cast<int>(name.size()) + 3 + (type > 127 ? 1 : 0));
+  put_sym(name);
+  put_idx(type);
+}
+
+int next_external_index() { return conv.sym_index++; }
+
+void put_comdef_length(std::uint32_t len) {
+  if (len < 4) len = 4;
+  if (len <= 0x7F) {
+    put_8(len);
+  } else if (len <= 0xFFFF) {
+    put_8(0x81);
+    put_16(len);
+  } else if (len <= 0xFFFFFF) {
+    put_8(0x84);
+    put_24(len);
+  } else {
+    put_8(0x88);
+    put_32(len);
+  }
+}
+
+WeakKind weak_kind(std::uint8_t t) {
+  switch (t) {
+    case N_WEAKA: return WeakKind::absolute;
+    case N_WEAKT: return WeakKind::text;
+    case N_WEAKD: return WeakKind::data;
+    default: return WeakKind::bss;
+  }
+}
+
+bool enters_dictionary(std::uint8_t t) {
+  if (is_weak_definition(t)) return weak_enters_dictionary(weak_kind(t));
+  return t == (N_ABS | N_EXT) || t == (N_TEXT | N_EXT) || t == (N_DATA | N_EXT) || t == (N_BSS | N_EXT);
+}
+
+void write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start) {
+  EntryRecords rec(big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
+  const bool weak_type = is_weak_definition(type);
+  for (std::uint32_t i = 0; i < aout.sym_count; i++) {
+    const std::uint8_t t = aout.n_type(i);
+    if (weak_type ? t != type : (t & ~N_EXT) != type) continue;
+    const std::uint32_t address = aout.n_value(i) - start;
+    const int need_big = address > 0xFFFF || opt.force_big ? 1 : 0;
+    if (need_big != big) continue;
+    const std::string_view name = aout.name(i);
+    if (!(t & N_EXT) && !(type == N_TEXT && name.substr(0, 8) == "___POST$") && !is_weak_definition(t)) continue;
+    const std::string public_name = is_weak_definition(t) ? weak_process_name(name) : std::string(name);
+    if (conv.out_lib && enters_dictionary(t)) add_library_pub(dictionary_name(public_name));
+    const std::string written = build_opt_under_name(public_name, 2);
+    const int hll_type = aout.sym_more[i].hll_type;
+    if (rec.begin_entry(static_cast<int>(written.size()) + 6 + (hll_type > 127 ? 1 : 0))) {
+      put_idx(aout.flat_index);
+      put_idx(index);
+      if (index == 0) put_16(0);
+    }
+    put_sym(written);
+    if (big)
+      put_32(address);
+    else
+      put_16(address);
+    put_idx(hll_type);
+  }
+  rec.finish();
+}
+
+void write_pubdef_main() {
+  if (opt.opt_rmunder || opt.strip_symbols || aout.a_syms == 0) return;
+  for (std::uint32_t i = 0; i < aout.sym_count; i++) {
+    if (aout.n_type(i) != (N_TEXT | N_EXT) || aout.name(i) != "_main") continue;
+    if (conv.out_lib) add_library_pub("main");
+    const std::uint32_t value = aout.n_value(i);
+    const bool big = value > 0xFFFF || opt.force_big;
+    init_rec(big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
+    put_idx(aout.flat_index);
+    put_idx(aout.text_index);
+    put_sym("main");
+    if (big)
+      put_32(value);
+    else
+      put_16(value);
+    put_idx(aout.sym_more[i].hll_type);
+    write_rec();
+    return;
+  }
+}
+
+}  // namespace
+
+void add_library_pub(std::string_view name) {
+  std::string msg;
+  if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", msg.c_str());
+}
+
+void write_extdef() {
+  EntryRecords rec(OMFRT_EXTDEF);
+  for (std::uint32_t i = 0; i < aout.sym_count; i++) {
+    const std::uint8_t t = aout.n_type(i);
+    symbol &s = aout.sym_more[i];
+    if (t == INDR_EXT) {
+      i++;  // the entry that follows names the substitute
+    } else if (t == (N_UNDF | N_EXT) && aout.n_value(i) == 0) {
+      std::string_view name = aout.name(i);
+      s.index = next_external_index();
+      if (is_far16_name(name)) s.flags |= 1;
+      add_extdef(rec, name, s.hll_type);
+    } else if (t == N_WEAKU) {
+      if (conv.weak_zero_index == 0) {
+        conv.weak_zero_index = next_external_index();
+        add_extdef(rec, "WEAK$ZERO", 0);
+      }
+      s.index = next_external_index();
+      add_extdef(rec, aout.name(i), s.hll_type);
+    } else if (is_weak_definition(t)) {
+      std::string name = build_opt_under_name(aout.name(i), 1);
+      s.index = next_external_index();
+      add_extdef(rec, name, s.hll_type);
+    }
+  }
+  rec.finish();
+}
+
+void write_wkext() {
+  for (std::uint32_t i = 0; i < aout.sym_count; i++) {
+    const std::uint8_t t = aout.n_type(i);
+    if (t == INDR_EXT) {
+      i++;
+    } else if (t == N_WEAKU) {
+      init_rec(OMFRT_COMENT);
+      put_8(CMT_NOPURGE);
+      put_8(CLASS_WKEXT);
+      put_idx(aout.sym_more[i].index);
+      put_idx(conv.weak_zero_index);
+      write_rec();
+    }
+  }
+}
+
+void write_comdef() {
+  EntryRecords rec(OMFRT_COMDEF);
+  for (std::uint32_t i = 0; i < aout.sym_count; i++) {
+    const std::uint8_t t = aout.n_type(i);
+    if (t == INDR_EXT) {
+      i++;
+      continue;
+    }
+    if (t != (N_UNDF | N_EXT) || aout.n_value(i) == 0) continue;
+    symbol &s = aout.sym_more[i];
+    std::string_view name = aout.name(i);
+    s.index = next_external_index();
+    if (is_far16_name(name)) s.flags |= 1;
+    rec.begin_entry(static_cast<int>(name.size()) + 12);
+    put_sym(name);
+    put_idx(0);
+    put_8(0x62);
+    put_comdef_length(aout.n_value(i));
+  }
+  rec.finish();
+}
+
+void write_pubdef() {
+  const std::uint32_t data_start = aout.a_text, bss_start = aout.a_text + aout.a_data;
+  struct Kind {
+    std::uint8_t type;
+    int index;
+    std::uint32_t start;
+  };
+  const Kind kinds[] = {
+      {N_ABS, 0, 0},
+      {N_TEXT, aout.text_index, 0},
+      {N_DATA, aout.udat_index, data_start},
+      {N_BSS, aout.bss_index, bss_start},
+      {N_WEAKA, 0, 0},
+      {N_WEAKT, aout.text_index, 0},
+      {N_WEAKD, aout.udat_index, data_start},
+      {N_WEAKB, aout.bss_index, bss_start},
+  };
+  for (const Kind &k : kinds) {
+    write_pubdef1(k.type, k.index, 0, k.start);
+    write_pubdef1(k.type, k.index, 1, k.start);
+  }
+  write_pubdef_main();
+}
+
+void write_alias() {
+  for (std::uint32_t i = 0; i + 1 < aout.sym_count; i++) {
+    if (aout.n_type(i) != INDR_EXT || aout.n_type(i + 1) != (N_UNDF | N_EXT)) continue;
+    std::string_view alias = aout.name(i);
+    if (conv.out_lib) add_library_pub(dictionary_name(alias));
+    init_rec(OMFRT_ALIAS);
+    put_sym(alias);
+    put_sym(aout.name(i + 1));
+    write_rec();
+  }
+}
+
+}  // namespace tarvok::aout
