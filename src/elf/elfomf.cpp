@@ -7,6 +7,7 @@
 #include "driver/diag.h"
 #include "driver/options.h"
 #include "driver/state.h"
+#include "driver/weakname.h"
 #include "elf/elfmodel.h"
 #include "omf/omf.h"
 #include "omf/omflib.h"
@@ -39,6 +40,15 @@ void put_index(omf_record *r, std::uint32_t idx) {
 std::string_view put_sym_name(std::string_view name) { return name.substr(static_cast<std::size_t>(strip_underscore(name))); }
 
 bool ld_type_is(const char *name) { return opt.ld_type && strcasecmp(opt.ld_type->c_str(), name) == 0; }
+
+}  // namespace
+
+bool is_weak_definition(const symbol &s) {
+  return s.bind == SYMB_WEAK && s.elfsym.st_shndx != SHN_UNDEF && s.type != SYMT_SECTION && s.type != SYMT_FILE &&
+         !s.name.empty();
+}
+
+namespace {
 
 void write_comment(std::uint8_t attr, std::uint8_t cls, const std::vector<std::uint8_t> &text) {
   omf_record *r = new_record(OMFRT_COMENT);
@@ -170,6 +180,14 @@ void write_extdef() {
   extdefstruct ed;
   for (auto &sp : elfmod.symbols) {
     symbol &s = *sp;
+    if (is_weak_definition(s)) {
+      // The module's own references to a weak definition go through an
+      // external of the plain name, so that a strong definition elsewhere
+      // wins; the definition itself is public under its weak name.
+      s.symdef_index = conv.sym_index++;
+      add_extdef(ed, s.name, s.hll_type);
+      continue;
+    }
     if (s.elfsym.st_shndx != SHN_UNDEF || s.name.empty()) continue;
     if (s.bind == SYMB_WEAK && conv.weak_zero_index == 0) {
       conv.weak_zero_index = conv.sym_index++;
@@ -212,6 +230,7 @@ void put_comdef_length(omf_record *r, std::uint32_t len) {
 // of a module without BSS segment is one too; without its COMDEF its
 // references would name external index 0.
 bool is_communal(const symbol &s) {
+  if (is_weak_definition(s)) return false;
   if (s.type == SYMT_SECTION || s.type == SYMT_FILE || s.bind == SYMB_LOCAL) return false;
   if (s.seg) return s.seg->is_bss != 0;
   return s.is_bss != 0 && !s.name.empty();
@@ -239,6 +258,12 @@ void add_library_public(std::string_view name) {
   if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", msg.c_str());
 }
 
+WeakKind weak_kind(const symbol &s) {
+  if (!s.seg) return WeakKind::absolute;
+  if (s.seg->is_bss) return WeakKind::bss;
+  return s.seg->is_code ? WeakKind::text : WeakKind::data;
+}
+
 bool is_public_of(const symbol &s) {
   return s.type != SYMT_SECTION && s.type != SYMT_FILE && s.bind != SYMB_LOCAL && !s.name.empty() &&
          s.elfsym.st_shndx != SHN_UNDEF;
@@ -259,7 +284,8 @@ void write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &syms) {
     std::uint32_t offset = s.elfsym.st_value;
     bool big = offset > 0xFFFF || opt.force_big;
     if (big != (pd.big != 0)) continue;
-    std::string written = build_opt_under_name(s.name, 2);
+    bool weak = is_weak_definition(s);
+    std::string written = build_opt_under_name(weak ? weak_process_name(s.name) : std::string(s.name), 2);
     std::string_view n = put_sym_name(written);
     std::size_t need = n.size() + 6 + (s.hll_type > 127 ? 1 : 0);
     if (!pd.rec || pd.rec->data.size() + need > RECORD_LIMIT) {
@@ -273,14 +299,16 @@ void write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &syms) {
     else
       omf_put_16(pd.rec, offset);
     put_index(pd.rec, static_cast<std::uint32_t>(s.hll_type));
-    if (conv.out_lib) add_library_public(n);
+    // Libraries are searched for weak code and initialised data only.
+    if (conv.out_lib && (!weak || weak_enters_dictionary(weak_kind(s)))) add_library_public(n);
   }
 }
 
 void write_aliases(const std::vector<symbol *> &syms) {
   for (symbol *sp : syms) {
     symbol &s = *sp;
-    if (!is_public_of(s) || s.type == SYMT_NOTYPE) continue;
+    // An alias would define the plain name of a weak definition strongly.
+    if (!is_public_of(s) || s.type == SYMT_NOTYPE || is_weak_definition(s)) continue;
     omf_record *r = new_record(OMFRT_ALIAS);
     std::string_view alias = put_sym_name(s.name);
     std::string subst = build_opt_under_name(s.name, 4);
@@ -348,6 +376,7 @@ void register_fixed_names() {
 }  // namespace
 
 void elf_to_omf() {
+  weak_reset_module();
   elfmod.do_debuginfo = elf_get_secidx_by_name(*elfmod.image, ".stab") != 0 && !opt.strip_symbols;
   register_fixed_names();
   add_std_groups();

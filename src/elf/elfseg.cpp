@@ -56,7 +56,7 @@ bool build_fixup(segment &seg, const relocation &r, std::uint32_t chunk_off, omf
   }
   const symbol &s = *r.sym;
   std::uint32_t field = load32(seg.data, r.offset);
-  if (!s.is_bss) field += s.value;
+  if (!s.is_bss && !is_weak_definition(s)) field += s.value;
   if (r.type == RELT_386_PC32) field += 4;
   store32(seg.data, r.offset, field);
 
@@ -66,7 +66,7 @@ bool build_fixup(segment &seg, const relocation &r, std::uint32_t chunk_off, omf
   f.offset = static_cast<std::uint16_t>(r.offset - chunk_off);
   f.frame = FRAME_GRP;
   f.framedatum = static_cast<std::uint32_t>(seg.is_code && seg.grp ? seg.grp->grpdef_index : elfmod.flat_index);
-  if (s.is_bss || !s.seg) {
+  if (s.is_bss || !s.seg || is_weak_definition(s)) {
     if (s.symdef_index == 0)
       error("Relocation against symbol `%s' that has no external definition", std::string(s.name).c_str());
     f.target = TARGET_EXT;

@@ -1,0 +1,372 @@
+// The command line as a user meets it: the built binary run with options,
+// environment and files, checked by exit status, exact messages and the
+// files left behind.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "support/image_builder.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace tarvok::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string sample = std::string(TARVOK_TEST_DATA) + "/../../examples/hello.o";
+
+std::string usage_text() {
+  static std::string text = [] {
+    RunResult r = run_tarvok({});
+    return r.out;
+  }();
+  return text;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path(const std::string &name) const { return (dir / name).string(); }
+  void object(const std::string &name) const {
+    fs::create_directories((dir / name).parent_path());
+    fs::copy_file(sample, dir / name, fs::copy_options::overwrite_existing);
+  }
+  void file(const std::string &name, const Bytes &b) const {
+    fs::create_directories((dir / name).parent_path());
+    write_file(path(name), b);
+  }
+  RunResult run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) const {
+    return run_tarvok(args, env, {}, dir.path().string());
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir.path()))
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir.path()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(Cli, UsageScreenStartsWithBannerAndListsOptions) {
+  std::string u = usage_text();
+  EXPECT_EQ(u.rfind("tarvok\n", 0), 0u);
+  EXPECT_NE(u.find("\n a.out specific code is\n"), std::string::npos);
+  EXPECT_NE(u.find("\nUsage:\n  tarvok [-dgqs] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]\n"), std::string::npos);
+  EXPECT_NE(u.find("  -G-                Clear all group definitions\n"), std::string::npos);
+  EXPECT_NE(u.find("\n\nAOUT specific options:\n  -t                 Add timestamping to the weak symbol mangling "
+                   "(def)\n  -j                 Do not add timestamping to the weak symbol mangling\n"),
+            std::string::npos);
+  EXPECT_EQ(u.substr(u.size() - 1), "\n");
+}
+
+TEST_F(Cli, OptionMisuseShowsUsage) {
+  object("a.o");
+  object("b.o");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-q"},
+      {"-o", "x.obj", "a.o", "b.o"},
+      {"-o", "x.obj", "-O", "out", "a.o"},
+      {"-O", "out", "-O", "out2", "a.o"},
+      {"-o", "x.obj", "-o", "y.obj", "a.o"},
+      {"-m", "main", "-l", "a.o"},
+      {"-l", "-l", "a.o"},
+      {"-l", "-m", "x", "a.o"},
+      {"-p", "8", "a.o"},
+      {"-p", "65536", "a.o"},
+      {"-p", "48", "a.o"},
+      {"-p", "1k", "a.o"},
+      {"-p", "", "a.o"},
+      {"-p", "99999999999999999999", "a.o"},
+      {"-Z", "x", "a.o"},
+      {"-Zex", "a.o"},
+      {"-w", "a.o"},
+      {"-g", "a.o"},
+      {"-y", "a.o"},
+      {"-r", "r1", "-R", "r2", "a.o"},
+      {"-r", "r1", "-r", "r2", "a.o"},
+      {"a.o", "-o"},
+  };
+  for (const auto &args : cases) {
+    RunResult r = run(args);
+    std::string shown;
+    for (const auto &a : args) shown += "[" + a + "]";
+    EXPECT_TRUE(r.status_is(1)) << shown << " " << r;
+    EXPECT_EQ(r.out, usage_text()) << shown;
+    EXPECT_EQ(r.err, "") << shown;
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.o", "b.o"}));
+}
+
+TEST_F(Cli, RepeatedOptionAcrossVorzakoptIsAUsageError) {
+  object("a.o");
+  RunResult r = run({"-o", "y.obj", "a.o"}, {{"VORZAKOPT", "-o x.obj"}});
+  EXPECT_TRUE(r.status_is(1)) << r;
+}
+
+TEST_F(Cli, AcceptedOptionValues) {
+  object("a.o");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-p", "16"}, {"-p", "32768"}, {"-p", "0x1000"}, {"-p", "020"}, {"-h", "3"}, {"-h", "4"}, {"-h", "6"},
+      {"-l"},       {"-lentry"},     {"-m", "main"},    {"-Zaep"},     {"-Z", ""},  {"-G-"},       {"-G", ""},
+      {"-I", "-"},  {"-P", "-"},     {"-t"},            {"-j"},        {"-u"},      {"-b"},        {"-z"},
+      {"-D", "DATA32=D"}, {"-D", "UDATA"}, {"-qs"},
+  };
+  for (auto args : cases) {
+    args.push_back("a.o");
+    RunResult r = run(args);
+    EXPECT_TRUE(r.status_is(0)) << args[0] << " " << r;
+  }
+}
+
+TEST_F(Cli, InvalidHllVersion) {
+  object("a.o");
+  for (const auto &[arg, shown] : std::vector<std::pair<std::string, std::string>>{{"5", "5"}, {"x", "0"}}) {
+    RunResult r = run({"-h", arg, "a.o"});
+    EXPECT_TRUE(r.status_is(1)) << r;
+    EXPECT_EQ(r.out, "syntax error: Invalid HLL version specified (" + shown + ")\n" + usage_text());
+  }
+}
+
+TEST_F(Cli, OutputNames) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {{"a.o"}, {"a.o"}, {"a.obj"}},
+      {{"dir/a.o"}, {"dir/a.o"}, {"dir/a.obj"}},
+      {{"-O", "out", "dir/a.o"}, {"dir/a.o", "out/keep"}, {"out/a.obj"}},
+      {{"-O", "out/", "a.o"}, {"a.o", "out/keep"}, {"out/a.obj"}},
+      {{"-O", "", "dir/a.o"}, {"dir/a.o"}, {"dir/a.obj"}},
+      {{".profile"}, {".profile"}, {".profile.obj"}},
+      {{"x.y.o"}, {"x.y.o"}, {"x.y.obj"}},
+      {{"noext"}, {"noext"}, {"noext.obj"}},
+      {{"-o", "given.name", "a.o"}, {"a.o"}, {"given.name"}},
+  };
+  for (const auto &c : cases) {
+    TempDir d;
+    for (const auto &in : c.inputs) {
+      fs::create_directories((d / in).parent_path());
+      if (fs::path(in).filename() == "keep")
+        write_file((d / in).string(), std::string());
+      else
+        fs::copy_file(sample, d / in);
+    }
+    RunResult r = run_tarvok(c.args, {}, {}, d.path().string());
+    ASSERT_TRUE(r.status_is(0)) << c.args.back() << " " << r;
+    for (const auto &out : c.outputs) EXPECT_TRUE(fs::is_regular_file(d / out)) << out;
+  }
+}
+
+TEST_F(Cli, FatalMessages) {
+  object("a.o");
+  file("short", to_bytes("abc"));
+  Bytes exec_elf = read_file(sample);
+  store_u16(exec_elf, 16, 2);  // ET_EXEC
+  file("exec.o", exec_elf);
+  Bytes amd64 = read_file(sample);
+  store_u16(amd64, 18, 62);
+  file("amd64.o", amd64);
+  ArBuilder ar;
+  ar.add_gnu_member("m.o", read_file(sample));
+  file("lib.a", ar.build());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"missing.o"}, "Cannont open input file `missing.o'"},
+      {{"short"}, "Cannot read input file `short'"},
+      {{"-r", "nodir/r.rsp", "a.o"}, "Cannot create response file `nodir/r.rsp'"},
+      {{"-O", "nodir", "a.o"}, "Cannot create output file `nodir/a.obj'"},
+      {{"-x", "-o", "x.obj", "lib.a"}, "Cannot process archive if -o and -x are used"},
+      {{"exec.o"}, "Not an object file"},
+      {{"amd64.o"}, "Not an I386 object file"},
+      {{"-O", std::string(256, 'd'), "a.o"}, "File name `a.o' too long"},
+  };
+  for (const auto &c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_TRUE(r.status_is(2)) << c.message << " " << r;
+    EXPECT_EQ(r.err, "tarvok: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // A failed conversion leaves no partial output object behind.
+  EXPECT_FALSE(fs::exists(dir / "exec.obj"));
+  EXPECT_FALSE(fs::exists(dir / "amd64.obj"));
+}
+
+TEST_F(Cli, MalformedArchives) {
+  Bytes obj = read_file(sample);
+  auto archive = [&](const std::string &name, auto fill) {
+    ArBuilder ar;
+    fill(ar);
+    file(name, ar.build());
+  };
+  archive("cut.a", [&](ArBuilder &ar) {
+    ar.add_bsd_member("a.o", obj);
+    ar.add_raw(to_bytes("b.o/            0"));
+  });
+  archive("zero.a", [&](ArBuilder &ar) { ar.add_member("a.o/", obj, ArHeader{.size = "0"}); });
+  archive("empty.a", [&](ArBuilder &ar) { ar.add_member("a.o/", obj, ArHeader{.size = ""}); });
+  archive("letters.a", [&](ArBuilder &ar) { ar.add_member("a.o/", obj, ArHeader{.size = "12x"}); });
+  archive("past.a", [&](ArBuilder &ar) { ar.add_member("a.o/", obj, ArHeader{.size = "999999"}); });
+  Bytes table = to_bytes("averylongmembername.o\nsecond");  // no final line end
+  archive("corrupt.a", [&](ArBuilder &ar) { ar.add_member("ARFILENAMES/", table); });
+  archive("truncnames.a", [&](ArBuilder &ar) {
+    ar.add_member("ARFILENAMES/", to_bytes("x\n"), ArHeader{.size = "200"});
+  });
+  struct Case {
+    std::string input, message;
+  };
+  const Case cases[] = {
+      {"cut.a", "Malformed archive `cut.a'"},
+      {"zero.a", "Malformed archive header in `zero.a'"},
+      {"empty.a", "Malformed archive header in `empty.a'"},
+      {"letters.a", "Malformed archive header in `letters.a'"},
+      {"past.a", "Malformed archive `past.a'"},
+      {"corrupt.a", "corrupt.a: ARFILENAMES/ member corrupt"},
+      {"truncnames.a", "Malformed archive `truncnames.a'"},
+  };
+  for (const auto &c : cases) {
+    RunResult r = run({"-x", c.input});
+    EXPECT_TRUE(r.status_is(2)) << c.input << " " << r;
+    EXPECT_EQ(r.err, "tarvok: " + c.message + "\n");
+  }
+}
+
+TEST_F(Cli, ResponseFiles) {
+  object("a.o");
+  object("b/c.o");
+  file("plain.txt", to_bytes("just text\n"));
+  RunResult r = run({"-r", "add.rsp", "a.o", "b/c.o"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_EQ(read_file(path("add.rsp")), to_bytes("+ a.obj &\n+ b\\c.obj\n"));
+  r = run({"-R", "rep.rsp", "a.o"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_EQ(read_file(path("rep.rsp")), to_bytes("-+ a.obj\n"));
+  // An archive written as a library adds no entry; the file is still made.
+  ArBuilder ar;
+  ar.add_gnu_member("m.o", read_file(sample));
+  file("lib.a", ar.build());
+  r = run({"-r", "lib.rsp", "lib.a"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_TRUE(read_file(path("lib.rsp")).empty());
+  // With -x every member is an object file with its entry.
+  r = run({"-x", "-O", "ex", "-r", "x.rsp", "lib.a"});
+  ASSERT_TRUE(fs::create_directories(dir / "ex") || true);
+  r = run({"-x", "-O", "ex", "-r", "x.rsp", "lib.a"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_EQ(read_file(path("x.rsp")), to_bytes("+ ex\\m.obj\n"));
+}
+
+TEST_F(Cli, ArgumentFilesAndVorzakopt) {
+  object("a.o");
+  fs::create_directories(dir / "out dir");
+  file("args", to_bytes("-O\r\nout dir\na.o\n\n"));
+  // Lines of an argument file are arguments as they stand, one per line;
+  // the empty line is an (empty) input name.
+  RunResult r = run({"@args"});
+  EXPECT_TRUE(r.status_is(2)) << r;
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `'\n");
+  EXPECT_TRUE(fs::exists(dir / "out dir" / "a.obj"));
+
+  file("args2", to_bytes("-O\nout dir\na.o"));
+  fs::remove(dir / "out dir" / "a.obj");
+  r = run({"@args2"});
+  EXPECT_TRUE(r.status_is(0)) << r;
+  EXPECT_TRUE(fs::exists(dir / "out dir" / "a.obj"));
+
+  // A missing argument file stays an argument and fails as an input.
+  r = run({"@nothere"});
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `@nothere'\n");
+
+  // VORZAKOPT: quotes group, a backslash makes a quote literal, a quoted @ is no file.
+  fs::remove(dir / "out dir" / "a.obj");
+  r = run({"a.o"}, {{"VORZAKOPT", "-O \"out dir\"  -q"}});
+  EXPECT_TRUE(r.status_is(0)) << r;
+  EXPECT_TRUE(fs::exists(dir / "out dir" / "a.obj"));
+  r = run({}, {{"VORZAKOPT", "\"@args2\""}});
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `@args2'\n");
+  r = run({}, {{"VORZAKOPT", "@args2"}});
+  EXPECT_TRUE(r.status_is(0)) << r;
+  r = run({}, {{"VORZAKOPT", "a\\\"b.o"}});
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `a\"b.o'\n");
+
+  // An argument file that cannot be read to its end.
+  fs::create_directories(dir / "adir");
+  r = run({"@adir"});
+  EXPECT_TRUE(r.status_is(255)) << r;
+  EXPECT_EQ(r.err, "Cannot read response file\n");
+}
+
+TEST_F(Cli, PosixlyCorrectStopsAtFirstOperand) {
+  object("a.o");
+  RunResult r = run({"a.o", "-q"});
+  EXPECT_TRUE(r.status_is(0)) << r;
+  r = run({"a.o", "-q"}, {{"POSIXLY_CORRECT", "1"}});
+  EXPECT_TRUE(r.status_is(2)) << r;
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `-q'\n");
+  r = run({"--", "-q"});
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `-q'\n");
+}
+
+TEST_F(Cli, DeleteInputsKeepsArchives) {
+  object("a.o");
+  ArBuilder ar;
+  ar.add_gnu_member("m.o", read_file(sample));
+  file("lib.a", ar.build());
+  RunResult r = run({"-d", "a.o", "lib.a"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_FALSE(fs::exists(dir / "a.o"));
+  EXPECT_TRUE(fs::exists(dir / "lib.a"));
+  EXPECT_TRUE(fs::exists(dir / "a.obj"));
+  EXPECT_TRUE(fs::exists(dir / "lib.lib"));
+}
+
+TEST_F(Cli, NonObjectInputGivesEmptyOutput) {
+  file("notes.txt", to_bytes("these are no object bytes\n"));
+  RunResult r = run({"notes.txt"});
+  EXPECT_TRUE(r.status_is(0)) << r;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fs::file_size(dir / "notes.obj"), 0u);
+}
+
+TEST_F(Cli, NonObjectArchiveMembersAreSkipped) {
+  ArBuilder ar;
+  ar.add_gnu_member("m.o", read_file(sample));
+  ar.add_gnu_member("README", to_bytes("text\n"));
+  file("lib.a", ar.build());
+  fs::create_directories(dir / "ex");
+  RunResult r = run({"-x", "-O", "ex", "lib.a"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_EQ(r.err, "tarvok warning: `lib.a(README)' is not an object file, skipped\n");
+  EXPECT_TRUE(fs::exists(dir / "ex" / "m.obj"));
+  EXPECT_FALSE(fs::exists(dir / "ex" / "README.obj"));
+  r = run({"-q", "-x", "-O", "ex", "lib.a"});
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, FailedConversionNeverRemovesADevice) {
+  Bytes bad = read_file(sample);
+  store_u16(bad, 16, 2);
+  file("bad.o", bad);
+  std::string dev = path("null");
+  if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
+  RunResult r = run({"-o", "null", "bad.o"});
+  EXPECT_TRUE(r.status_is(2)) << r;
+  struct stat st;
+  ASSERT_EQ(stat(dev.c_str(), &st), 0) << "the device was removed";
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+}  // namespace
+}  // namespace tarvok::test
