@@ -1,0 +1,134 @@
+// Hostile ELF images: every way out of the image gives a clear message,
+// exit status 2 and no output object, never a read outside the file (the
+// sanitizer build runs these too).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/image_builder.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace tarvok::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_REL = 9;
+constexpr std::uint32_t SHF_ALLOC = 2, SHF_EXECINSTR = 4, SHF_WRITE = 1;
+constexpr std::uint8_t STB_GLOBAL = 1, STT_FUNC = 2, STT_OBJECT = 1;
+constexpr std::uint8_t R_386_32 = 1, R_386_PC32 = 2;
+
+// A small valid module: code calling an external, data pointing at code.
+struct Module {
+  ElfBuilder b;
+  int text, data;
+  ElfBuilder::SymRef fn, ext;
+  Module() {
+    text = b.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, from_hex("e8 fc ff ff ff c3 90 90"));
+    data = b.add_section(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, from_hex("00 00 00 00"));
+    fn = b.add_symbol("fn", 0, 6, STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text));
+    ext = b.add_symbol("ext", 0, 0, STB_GLOBAL, 0, 0);
+    b.add_symbol("ptr", 0, 4, STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(data));
+    b.add_rel(text, 1, R_386_PC32, ext);
+    b.add_rel(data, 0, R_386_32, fn);
+  }
+};
+
+struct Case {
+  const char *what;
+  std::function<void(Module &)> spoil;
+  std::string message;
+};
+
+TEST(ElfHostile, EveryFaultIsReportedAndLeavesNoOutput) {
+  using F = ElfBuilder::Field;
+  using H = ElfBuilder::Header;
+  const std::vector<Case> cases = {
+      {"header cut", [](Module &m) { m.b.edits().truncate(40); }, "Truncated"},
+      {"section table past the end", [](Module &m) { m.b.set_header(H::e_shoff, 0x7FFFFFF0); }, "Truncated"},
+      {"section count wraps", [](Module &m) { m.b.set_header(H::e_shnum, 0xFFFF); }, "Truncated"},
+      {"section table cut", [](Module &m) { m.b.edits().truncate(m.b.build().size() - 20); }, "Truncated"},
+      {"name table index", [](Module &m) { m.b.set_header(H::e_shstrndx, 200); },
+       "Bad section name string table index 200"},
+      {"section name offset", [](Module &m) { m.b.set_section_field(".data", F::sh_name, 0x10000); },
+       "Bad section name offset"},
+      {"name table without NUL",
+       [](Module &m) {
+         Bytes img = m.b.build();
+         int sh = m.b.section_index(".shstrtab");
+         std::uint32_t off = m.b.section_offset(sh);
+         std::uint32_t size = load_u32(img, m.b.section_header_offset(sh) + 20);
+         for (std::uint32_t i = 0; i < size; i++) m.b.edits().patch_u8(off + i, 'x');
+       },
+       "Bad section name offset"},
+      {"contents past the end", [](Module &m) { m.b.set_section_field(".data", F::sh_size, 0x100000); },
+       "Truncated"},
+      {"contents offset wraps",
+       [](Module &m) {
+         m.b.set_section_field(".data", F::sh_offset, 0xFFFFFFF0);
+         m.b.set_section_field(".data", F::sh_size, 0x20);
+       },
+       "Truncated"},
+      {"no symbol table", [](Module &m) { m.b.omit_symtab(); }, "No strindex"},
+      {"symbol string table index", [](Module &m) { m.b.set_section_field(".symtab", F::sh_link, 99); },
+       "Bad string table index 99 in symbol table"},
+      {"symbol name offset", [](Module &m) { m.b.set_symbol_name_offset(m.fn, 0x7FFFFFFF); },
+       "Bad symbol name offset"},
+      {"symbol section index",
+       [](Module &m) { m.b.add_symbol("far", 0, 0, STB_GLOBAL, STT_OBJECT, 0x1234); },
+       "Bad section index 4660 in symbol 4"},
+      {"relocation symbol table", [](Module &m) { m.b.set_section_field(".rel.text", F::sh_link, 77); },
+       "Bad symbol table index 77 in relocation section"},
+      {"relocation symbol table is no table",
+       [](Module &m) { m.b.set_section_field(".rel.text", F::sh_link, static_cast<std::uint32_t>(m.data)); },
+       "Bad symbol table index 2 in relocation section"},
+      {"relocation target section", [](Module &m) { m.b.set_section_field(".rel.text", F::sh_info, 50); },
+       "Bad target section index 50 in relocation section"},
+      {"relocation symbol index",
+       [](Module &m) { m.b.add_rel(m.text, 2, R_386_32, ElfBuilder::SymRef::raw(0x123456)); },
+       "Bad symbol index 1193046 in relocation 1"},
+      {"relocation past its section", [](Module &m) { m.b.add_rel(m.data, 2, R_386_32, m.fn); },
+       "Relocation at offset 0x2 reaches past the end of section `.data'"},
+      {"relocation far past its section", [](Module &m) { m.b.add_rel(m.data, 0xFFFFFFFE, R_386_32, m.fn); },
+       "Relocation at offset 0xfffffffe reaches past the end of section `.data'"},
+      {"relocation without symbol", [](Module &m) { m.b.add_rel(m.text, 4, R_386_32, ElfBuilder::SymRef::none()); },
+       "Relocation without symbol at offset 0x4 of section `.text'"},
+      {"relocation table past the end", [](Module &m) { m.b.set_section_field(".rel.text", F::sh_size, 0x10000000); },
+       "Truncated"},
+  };
+  for (const Case &c : cases) {
+    Module m;
+    c.spoil(m);
+    TempDir dir;
+    write_file((dir / "bad.o").string(), m.b.build());
+    RunResult r = run_tarvok({"-o", (dir / "bad.obj").string(), (dir / "bad.o").string()});
+    EXPECT_TRUE(r.status_is(2)) << c.what << ": " << r;
+    EXPECT_EQ(r.err, "tarvok: " + c.message + "\n") << c.what;
+    EXPECT_FALSE(fs::exists(dir / "bad.obj")) << c.what;
+  }
+}
+
+TEST(ElfHostile, TheUnspoiledModuleConverts) {
+  Module m;
+  TempDir dir;
+  write_file((dir / "ok.o").string(), m.b.build());
+  RunResult r = run_tarvok({"-o", (dir / "ok.obj").string(), (dir / "ok.o").string()});
+  EXPECT_TRUE(r.status_is(0)) << r;
+}
+
+TEST(ElfHostile, UnknownRelocationTypesWarnUnlessQuiet) {
+  Module m;
+  m.b.add_rel(m.text, 4, 9 /* R_386_GOTOFF */, m.fn);
+  TempDir dir;
+  write_file((dir / "w.o").string(), m.b.build());
+  RunResult r = run_tarvok({"-o", (dir / "w.obj").string(), (dir / "w.o").string()});
+  EXPECT_TRUE(r.status_is(0)) << r;
+  EXPECT_EQ(r.err, "tarvok warning: Unknown relocation type ignored\n");
+  r = run_tarvok({"-q", "-o", (dir / "w.obj").string(), (dir / "w.o").string()});
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace tarvok::test
