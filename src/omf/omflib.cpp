@@ -1,0 +1,353 @@
+#include "omf/omflib.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "omf/omfdefs.h"
+
+namespace tarvok {
+
+namespace {
+
+constexpr std::size_t IOBUF_SIZE = 1 << 18;  // one buffer for the whole library, few system calls
+constexpr int FREE_PTR = 37;                 // offset of the free-space pointer in a block
+constexpr std::uint8_t FREE_EMPTY = 19;      // byte 38, the first entry of an empty block
+constexpr std::uint8_t BLOCK_FULL = 0xFF;
+constexpr int MAX_DICT_BLOCKS = 65535;
+
+// Zeros for padding in bulk; one page at most per write.
+constexpr std::size_t ZERO_CHUNK = 32768;
+const std::uint8_t zeros[ZERO_CHUNK] = {};
+
+int fail_errno(std::string &errmsg) {
+  // A failing stream call sets errno; EIO stands in should it not have.
+  errmsg = std::strerror(errno != 0 ? errno : EIO);
+  return -1;
+}
+
+int fail(std::string &errmsg, std::string text) {
+  errmsg = std::move(text);
+  return -1;
+}
+
+int put(std::FILE *file, const void *data, std::size_t size, std::string &errmsg) {
+  if (size != 0 && std::fwrite(data, 1, size, file) != size) return fail_errno(errmsg);
+  return 0;
+}
+
+int put_zeros(std::FILE *file, std::size_t count, std::string &errmsg) {
+  while (count > 0) {
+    std::size_t n = std::min(count, ZERO_CHUNK);
+    if (put(file, zeros, n, errmsg) != 0) return -1;
+    count -= n;
+  }
+  return 0;
+}
+
+int seek(std::FILE *file, long pos, std::string &errmsg) {
+  if (std::fseek(file, pos, SEEK_SET) != 0) return fail_errno(errmsg);
+  return 0;
+}
+
+bool is_odd_prime(long n) {
+  for (long d = 3; d <= n / d; d += 2)
+    if (n % d == 0) return false;
+  return true;
+}
+
+// The smallest prime greater than `n`.
+long next_prime(long n) {
+  if (n <= 1) return 2;
+  long p = n + 1;
+  if (p % 2 == 0) ++p;
+  while (!is_odd_prime(p)) p += 2;
+  return p;
+}
+
+bool same_name(const std::uint8_t *entry, const std::string &name, bool with_case) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char a = entry[i], b = static_cast<unsigned char>(name[i]);
+    if (!with_case) {
+      if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 0x20);
+      if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 0x20);
+    }
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Enters one name: 0 entered (or a repeated module name), -1 error, 1 the
+// dictionary is full.
+int enter_name(omflib &lib, const omflib_pub &pub, std::string &errmsg) {
+  const std::string &name = pub.name;
+  if (name.size() > 255) return fail(errmsg, "Symbol name too long");
+  const int len = static_cast<int>(name.size());
+  std::uint8_t counted[256];
+  counted[0] = static_cast<std::uint8_t>(len);
+  std::memcpy(counted + 1, name.data(), name.size());
+  omflib_hash(lib, counted);
+
+  const bool with_case = (lib.flags & 1) != 0;
+  const int start = lib.block;
+  int block = lib.block;
+  int bucket = lib.bucket;  // stays where it stands when the search changes blocks
+  do {
+    std::uint8_t *b = lib.dict.data() + static_cast<std::size_t>(block) * OMFLIB_DICT_BLOCK;
+    for (int probe = 0; probe < OMFLIB_BUCKETS; ++probe) {
+      const std::uint8_t slot = b[bucket];
+      if (slot == 0) {
+        if (b[FREE_PTR] == BLOCK_FULL) break;
+        const int off = 2 * b[FREE_PTR];
+        if (off + len + 4 > OMFLIB_DICT_BLOCK) {
+          b[FREE_PTR] = BLOCK_FULL;
+          break;
+        }
+        b[off] = static_cast<std::uint8_t>(len);
+        std::memcpy(b + off + 1, name.data(), name.size());
+        b[off + 1 + len] = static_cast<std::uint8_t>(pub.page);
+        b[off + 2 + len] = static_cast<std::uint8_t>(pub.page >> 8);
+        b[bucket] = b[FREE_PTR];
+        const int next = (off + len + 4) / 2;  // entries start at even offsets
+        b[FREE_PTR] = (next & 0xFF) == 0 ? BLOCK_FULL : static_cast<std::uint8_t>(next);
+        return 0;
+      }
+      const std::uint8_t *entry = b + 2 * slot;
+      if (entry[0] == len && same_name(entry + 1, name, with_case)) {
+        // A module name may come twice (two members of the same stem).
+        if (!name.empty() && name.back() == '!') return 0;
+        return fail(errmsg, "Symbol multiply defined: " + name);
+      }
+      bucket = (bucket + lib.bucket_delta) % OMFLIB_BUCKETS;
+    }
+    block = (block + lib.block_delta) % lib.dict_blocks;
+  } while (block != start);
+  return 1;
+}
+
+// Builds the dictionary with the smallest prime block count above the
+// estimate that holds every name.
+int build_dictionary(omflib &lib, std::string &errmsg) {
+  long total = 0;
+  for (const auto &p : lib.pubs) total += static_cast<long>(p.name.size()) + 3;
+  const long n = (total + OMFLIB_DICT_BLOCK - 1) / OMFLIB_DICT_BLOCK;
+  long candidate = n + n / 4 + 1;
+  for (;;) {
+    const long blocks = next_prime(candidate);
+    if (blocks > MAX_DICT_BLOCKS) return fail(errmsg, "Too many dictionary blocks");
+    lib.dict_blocks = static_cast<int>(blocks);
+    try {
+      lib.dict.assign(static_cast<std::size_t>(blocks) * OMFLIB_DICT_BLOCK, 0);
+    } catch (const std::bad_alloc &) {
+      return fail(errmsg, std::strerror(ENOMEM));
+    }
+    for (long i = 0; i < blocks; ++i) lib.dict[static_cast<std::size_t>(i) * OMFLIB_DICT_BLOCK + FREE_PTR] = FREE_EMPTY;
+    int rc = 0;
+    for (const auto &p : lib.pubs)
+      if ((rc = enter_name(lib, p, errmsg)) != 0) break;
+    if (rc <= 0) return rc;
+    candidate = blocks;  // full: the next larger prime
+  }
+}
+
+}  // namespace
+
+omflib::~omflib() {
+  if (file) std::fclose(file);
+}
+
+std::unique_ptr<omflib> omflib_create(const std::string &name, int page_size, std::string &errmsg) {
+  if (page_size < 16 || page_size > 32768 || !std::has_single_bit(static_cast<unsigned>(page_size))) {
+    errmsg = "Invalid page size";
+    return nullptr;
+  }
+  std::FILE *file = std::fopen(name.c_str(), "wb");
+  if (!file) {
+    fail_errno(errmsg);
+    return nullptr;
+  }
+  std::unique_ptr<omflib> lib;
+  try {
+    lib = std::make_unique<omflib>();
+    lib->iobuf.reset(new char[IOBUF_SIZE]);
+  } catch (const std::bad_alloc &) {
+    std::fclose(file);
+    std::remove(name.c_str());
+    errmsg = std::strerror(ENOMEM);
+    return nullptr;
+  }
+  std::setvbuf(file, lib->iobuf.get(), _IOFBF, IOBUF_SIZE);
+  lib->file = file;
+  lib->page_size = page_size;
+  lib->flags = 1;
+  lib->module_page = 0;
+  lib->module_state = 0;
+  return lib;
+}
+
+int omflib_header(omflib &lib, std::string &errmsg) {
+  if (seek(lib.file, 0, errmsg) != 0) return -1;
+  return put_zeros(lib.file, static_cast<std::size_t>(lib.page_size), errmsg);
+}
+
+// The THEADR's name is an OMF name, whose length byte holds at most 255, so a
+// longer `name` is refused rather than cut: a cut name would no longer match
+// the member it came from.  The driver's names are a stem of up to 255
+// characters plus ".obj", so stems of 252 to 255 characters are refused too.
+int omflib_write_module(omflib &lib, const std::string &name, std::uint16_t *page, std::string &errmsg) {
+  lib.module_state = 0;
+  const std::size_t sep = name.find_last_of("/\\:");
+  std::string stem = sep == std::string::npos ? name : name.substr(sep + 1);
+  stem.erase(std::min(stem.find('.'), stem.size()));
+  if (stem.size() > 255) {
+    lib.module_name = stem.substr(0, 255);
+    return fail(errmsg, "Module name too long");
+  }
+  lib.module_name = std::move(stem);
+  if (name.size() > 255) return fail(errmsg, "Module name too long");
+
+  const long pos = std::ftell(lib.file);
+  if (pos < 0) return fail_errno(errmsg);
+  const long module_page = pos / lib.page_size;
+  if (module_page > 0xFFFF) return fail(errmsg, "Library too big -- increase page size");
+  lib.module_page = static_cast<std::uint16_t>(module_page);
+  *page = lib.module_page;
+
+  std::uint8_t theadr[256];
+  theadr[0] = static_cast<std::uint8_t>(name.size());
+  std::memcpy(theadr + 1, name.data(), name.size());
+  return omflib_write_record(lib, OMFRT_THEADR, static_cast<std::uint16_t>(name.size() + 1), theadr, 1, errmsg);
+}
+
+int omflib_write_record(omflib &lib, std::uint8_t type, std::uint16_t length, const std::uint8_t *data,
+                        int add_checksum, std::string &errmsg) {
+  const std::uint16_t reclen = static_cast<std::uint16_t>(add_checksum ? length + 1 : length);
+  const std::uint8_t header[3] = {type, static_cast<std::uint8_t>(reclen), static_cast<std::uint8_t>(reclen >> 8)};
+  if (put(lib.file, header, sizeof header, errmsg) != 0) return -1;
+  if (put(lib.file, data, length, errmsg) != 0) return -1;
+  if (add_checksum) {
+    unsigned sum = header[0] + header[1] + header[2];
+    for (std::uint16_t i = 0; i < length; ++i) sum += data[i];
+    const std::uint8_t checksum = static_cast<std::uint8_t>(-sum);
+    if (put(lib.file, &checksum, 1, errmsg) != 0) return -1;
+  }
+
+  switch (type) {
+    case OMFRT_THEADR:
+      lib.module_state = 0;
+      break;
+    case OMFRT_COMENT: {
+      // An import definition: COMENT class 0xA0, subtype 1 (IMPDEF).
+      const bool impdef = length > 2 && data[1] == CLASS_OMFEXT && data[2] == 1;
+      lib.module_state = lib.module_state == 0 && impdef ? 1 : 2;
+      break;
+    }
+    case OMFRT_ALIAS:
+      lib.module_state = lib.module_state == 0 ? 1 : 2;
+      break;
+    case OMFRT_MODEND:
+    case OMFRT_MODEND32:
+      break;
+    default:
+      lib.module_state = 2;
+      break;
+  }
+
+  if (type == OMFRT_MODEND || type == OMFRT_MODEND32) {
+    if (omflib_pad(lib.file, lib.page_size, 0, errmsg) != 0) return -1;
+    // A module holding only an import definition or one alias is found
+    // through that name, not through its module name.
+    if (lib.module_state != 1 && lib.module_name.size() <= 254)
+      return omflib_add_pub(lib, lib.module_name + "!", lib.module_page, errmsg);
+  }
+  return 0;
+}
+
+int omflib_add_pub(omflib &lib, const std::string &name, std::uint16_t page, std::string &errmsg) {
+  if (name.starts_with("__POST$")) return 0;
+  try {
+    lib.pubs.push_back(omflib_pub{page, name});
+  } catch (const std::bad_alloc &) {
+    lib.pubs.clear();
+    lib.pubs.shrink_to_fit();
+    return fail(errmsg, std::strerror(ENOMEM));
+  }
+  return 0;
+}
+
+int omflib_finish(omflib &lib, std::string &errmsg) {
+  if (build_dictionary(lib, errmsg) != 0) return -1;
+
+  // LIBEND fills up to the next multiple of 512, where the dictionary starts.
+  const long pos = std::ftell(lib.file);
+  if (pos < 0) return fail_errno(errmsg);
+  const long rest = (OMFLIB_DICT_BLOCK - (pos + 3) % OMFLIB_DICT_BLOCK) % OMFLIB_DICT_BLOCK;
+  const std::uint8_t libend[3] = {OMFRT_LIBEND, static_cast<std::uint8_t>(rest), static_cast<std::uint8_t>(rest >> 8)};
+  if (put(lib.file, libend, sizeof libend, errmsg) != 0) return -1;
+  if (put_zeros(lib.file, static_cast<std::size_t>(rest), errmsg) != 0) return -1;
+  const long dict_offset = pos + 3 + rest;
+
+  // The dictionary follows at once; the header is written last, so that one
+  // seek suffices and a failed dictionary write leaves no header pointing at it.
+  if (put(lib.file, lib.dict.data(), lib.dict.size(), errmsg) != 0) return -1;
+
+  const std::uint16_t hdrlen = static_cast<std::uint16_t>(lib.page_size - 3);
+  const std::uint32_t off = static_cast<std::uint32_t>(dict_offset);
+  const std::uint16_t blocks = static_cast<std::uint16_t>(lib.dict_blocks);
+  const std::uint8_t libhdr[10] = {
+      OMFRT_LIBHDR,
+      static_cast<std::uint8_t>(hdrlen), static_cast<std::uint8_t>(hdrlen >> 8),
+      static_cast<std::uint8_t>(off), static_cast<std::uint8_t>(off >> 8),
+      static_cast<std::uint8_t>(off >> 16), static_cast<std::uint8_t>(off >> 24),
+      static_cast<std::uint8_t>(blocks), static_cast<std::uint8_t>(blocks >> 8),
+      static_cast<std::uint8_t>(lib.flags),
+  };
+  if (seek(lib.file, 0, errmsg) != 0) return -1;
+  return put(lib.file, libhdr, sizeof libhdr, errmsg);
+}
+
+int omflib_close(omflib &lib, std::string &errmsg) {
+  int rc = 0;
+  if (lib.file) {
+    const int r = std::fclose(lib.file);
+    lib.file = nullptr;
+    if (r != 0) rc = fail_errno(errmsg);
+  }
+  std::vector<std::uint8_t>().swap(lib.dict);
+  std::vector<omflib_pub>().swap(lib.pubs);
+  return rc;
+}
+
+void omflib_hash(omflib &lib, const std::uint8_t *name) {
+  const int len = name[0];
+  std::uint16_t block_x = 0, block_d = 0, bucket_x = 0, bucket_d = 0;
+  for (int i = 0; i < len; ++i) {
+    const std::uint16_t f = name[i] | 0x20;
+    const std::uint16_t b = name[len - i] | 0x20;
+    block_x = static_cast<std::uint16_t>(std::rotl(block_x, 2) ^ f);
+    bucket_d = static_cast<std::uint16_t>(std::rotr(bucket_d, 2) ^ f);
+    bucket_x = static_cast<std::uint16_t>(std::rotr(bucket_x, 2) ^ b);
+    block_d = static_cast<std::uint16_t>(std::rotl(block_d, 2) ^ b);
+  }
+  const int blocks = std::max(lib.dict_blocks, 1);
+  lib.block = block_x % blocks;
+  lib.block_delta = block_d % blocks;
+  if (lib.block_delta == 0) lib.block_delta = 1;
+  lib.bucket = bucket_x % OMFLIB_BUCKETS;
+  lib.bucket_delta = bucket_d % OMFLIB_BUCKETS;
+  if (lib.bucket_delta == 0) lib.bucket_delta = 1;
+}
+
+int omflib_pad(std::FILE *file, long size, int force, std::string &errmsg) {
+  if (size <= 0) return fail(errmsg, std::strerror(EINVAL));
+  const long pos = std::ftell(file);
+  if (pos < 0) return fail_errno(errmsg);
+  const long rem = pos % size;
+  const long count = rem != 0 ? size - rem : (force ? size : 0);
+  return put_zeros(file, static_cast<std::size_t>(count), errmsg);
+}
+
+}  // namespace tarvok
