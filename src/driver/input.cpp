@@ -126,7 +126,15 @@ void convert_member(std::FILE *f, const std::string &member, long size, omflib *
     std::string msg;
     if (omflib_write_module(*lib, objname, &conv.mod_page, msg) != 0) error("%s", msg.c_str());
   }
-  to_omf(f, size);
+  // The front ends' messages name no file; within an archive the member
+  // that failed is named in front of them.
+  try {
+    to_omf(f, size);
+  } catch (Exit &e) {
+    if (e.status == 2 && e.message.find(conv.error_fname) == std::string::npos)
+      e.message = conv.error_fname + ": " + e.message;
+    throw;
+  }
   if (opt.opt_x) close_output();
   conv.error_fname = conv.inp_fname;
 }

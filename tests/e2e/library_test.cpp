@@ -1,0 +1,160 @@
+// Archives converted into OMF libraries, read back with the test reader and
+// searched through the dictionary as a linker does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/image_builder.h"
+#include "support/omf_reader.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace tarvok::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t SHT_PROGBITS = 1;
+constexpr std::uint32_t SHF_ALLOC = 2, SHF_EXECINSTR = 4, SHF_WRITE = 1;
+constexpr std::uint8_t STB_GLOBAL = 1, STT_FUNC = 2, STT_OBJECT = 1;
+
+// An object with `count` public functions named prefix0, prefix1, ... and
+// `data_size` bytes of initialised data.
+Bytes object_with_publics(const std::string &prefix, int count, std::uint32_t data_size = 4) {
+  ElfBuilder b;
+  int text = b.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, Bytes(static_cast<std::size_t>(count) * 4, 0xC3));
+  b.add_section(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, Bytes(data_size, 0x11));
+  for (int i = 0; i < count; i++)
+    b.add_symbol(prefix + std::to_string(i), static_cast<std::uint32_t>(i) * 4, 4, STB_GLOBAL, STT_FUNC,
+                 static_cast<std::uint16_t>(text));
+  return b.build();
+}
+
+std::vector<std::string> publics_of(const OmfModule &m) {
+  std::vector<std::string> out;
+  for (const auto &p : m.publics) out.push_back(p.name);
+  return out;
+}
+
+// Every module starts on a page, every public and every module name is
+// found through the dictionary at the page of the module defining it.
+void check_library(const OmfLibrary &lib, std::size_t expected_modules) {
+  ASSERT_EQ(lib.problems, std::vector<std::string>{});
+  ASSERT_EQ(lib.modules.size(), expected_modules);
+  EXPECT_EQ(lib.dictionary_offset % 512, 0u);
+  for (const OmfModule &m : lib.modules) {
+    EXPECT_EQ(m.offset % lib.page_size, 0u) << m.name;
+    auto page = static_cast<std::uint16_t>(m.offset / lib.page_size);
+    std::string stem = m.name.substr(0, m.name.find('.'));
+    EXPECT_EQ(lib_lookup(lib, stem + "!"), page) << m.name;
+    for (const std::string &p : publics_of(m)) EXPECT_EQ(lib_lookup(lib, p), page) << p;
+  }
+  EXPECT_EQ(lib_lookup(lib, "no_such_name"), std::nullopt);
+}
+
+TEST(Library, GccArchiveBecomesASearchableLibrary) {
+  TempDir dir;
+  std::string out = (dir / "util.lib").string();
+  RunResult r = run_tarvok({"-o", out, std::string(TARVOK_TEST_DATA) + "/elf/libutil.a"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  OmfLibrary lib = read_library(read_file(out));
+  EXPECT_EQ(lib.page_size, 16u);  // a small archive gets the smallest page
+  EXPECT_EQ(lib.flags & 1, 1);
+  check_library(lib, 4);
+  std::set<std::string> names;
+  for (const auto &m : lib.modules) names.insert(m.name);
+  // GNU long names ("/NNN") are not resolved: such members keep the number.
+  EXPECT_TRUE(names.count("mathutil.obj")) << listing_text(lib.modules[0]);
+}
+
+TEST(Library, HundredsOfMembersThousandsOfPublics) {
+  TempDir dir;
+  ArBuilder ar;
+  const int members = 300, per_member = 20;
+  for (int i = 0; i < members; i++)
+    ar.add_bsd_member("member_number_" + std::to_string(i) + ".o", object_with_publics("f" + std::to_string(i) + "_", per_member));
+  write_file((dir / "big.a").string(), ar.build());
+  RunResult r = run_tarvok({"-p", "512", "-O", dir.path().string(), (dir / "big.a").string()});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  OmfLibrary lib = read_library(read_file((dir / "big.lib").string()));
+  EXPECT_EQ(lib.page_size, 512u);
+  check_library(lib, members);
+  std::size_t entries = all_dictionary_names(lib).size();
+  EXPECT_EQ(entries, static_cast<std::size_t>(members * (per_member + 1)));
+  // Long member names came through the ARFILENAMES/ table.
+  EXPECT_EQ(lib.modules[299].name, "member_number_299.obj");
+}
+
+TEST(Library, PageSizeChosenFromArchiveSize) {
+  TempDir dir;
+  ArBuilder ar;
+  ar.add_bsd_member("a.o", object_with_publics("a", 1, 3 * 1024 * 1024));
+  write_file((dir / "big.a").string(), ar.build());
+  RunResult r = run_tarvok({"-O", dir.path().string(), (dir / "big.a").string()});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_EQ(read_library(read_file((dir / "big.lib").string())).page_size, 128u);
+}
+
+TEST(Library, WriterLimitsAreReported) {
+  TempDir dir;
+  ArBuilder big;
+  big.add_bsd_member("a.o", object_with_publics("a", 1, 1100 * 1024));
+  big.add_bsd_member("b.o", object_with_publics("b", 1));
+  write_file((dir / "big.a").string(), big.build());
+  ArBuilder dup;
+  dup.add_bsd_member("x.o", object_with_publics("same", 1));
+  dup.add_bsd_member("y.o", object_with_publics("same", 1));
+  write_file((dir / "dup.a").string(), dup.build());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-p", "16", "-o", (dir / "big.lib").string(), (dir / "big.a").string()},
+       "Library too big -- increase page size"},
+      {{"-o", (dir / "dup.lib").string(), (dir / "dup.a").string()}, "Symbol multiply defined: same0"},
+  };
+  for (const auto &c : cases) {
+    RunResult r = run_tarvok(c.args);
+    EXPECT_TRUE(r.status_is(2)) << r;
+    EXPECT_EQ(r.err, "tarvok: " + c.message + "\n");
+  }
+  // The same modules fit with a larger page.
+  RunResult r = run_tarvok({"-p", "64", "-o", (dir / "big.lib").string(), (dir / "big.a").string()});
+  EXPECT_TRUE(r.status_is(0)) << r;
+}
+
+TEST(Library, FailingMemberIsNamedAndTheLibraryStaysAsWritten) {
+  TempDir dir;
+  Bytes bad = object_with_publics("b", 1);
+  store_u16(bad, 18, 62);  // not i386
+  ArBuilder ar;
+  ar.add_bsd_member("good.o", object_with_publics("g", 2));
+  ar.add_bsd_member("bad.o", bad);
+  write_file((dir / "mixed.a").string(), ar.build());
+  std::string lib = (dir / "mixed.lib").string();
+  RunResult r = run_tarvok({"-o", lib, (dir / "mixed.a").string()});
+  EXPECT_TRUE(r.status_is(2)) << r;
+  EXPECT_EQ(r.err, "tarvok: " + (dir / "mixed.a").string() + "(bad.o): Not an I386 object file\n");
+  // A library being written is left as far as it was written.
+  ASSERT_TRUE(fs::exists(lib));
+  EXPECT_GT(fs::file_size(lib), 0u);
+}
+
+TEST(Library, MembersThatAreNoObjectsAreSkipped) {
+  TempDir dir;
+  ArBuilder ar;
+  ar.add_bsd_symdef();
+  ar.add_bsd_member("one.o", object_with_publics("one", 1));
+  ar.add_bsd_member("notes.txt", to_bytes("plain text\n"));
+  ar.add_bsd_member("two.o", object_with_publics("two", 1));
+  write_file((dir / "m.a").string(), ar.build());
+  RunResult r = run_tarvok({"-q", "-o", (dir / "m.lib").string(), (dir / "m.a").string()});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  OmfLibrary lib = read_library(read_file((dir / "m.lib").string()));
+  check_library(lib, 2);
+}
+
+}  // namespace
+}  // namespace tarvok::test
