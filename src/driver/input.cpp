@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aout/tarvokaout.h"
+#include "debug/elfstabshll.h"
 #include "driver/diag.h"
 #include "driver/options.h"
 #include "driver/state.h"
@@ -252,6 +253,7 @@ long ar_member_size(const ar_hdr &p) {
 
 void convert_image(const std::uint8_t *data, std::size_t size) {
   if (is_elf(data, size)) {
+    init_debug(1);
     convert_elf(View(std::span<const std::uint8_t>(data, size), "Truncated"));
   } else if (is_aout(data, size)) {
     convert_aout(data, size);

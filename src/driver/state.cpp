@@ -134,6 +134,11 @@ void cleanup_for_next_file() {
   conv.group_index = 1;
   conv.sym_index = 1;
   conv.weak_zero_index = 0;
+  conv.tt = {};
+  conv.sst = {};
+  conv.sst_reloc = {};
+  conv.tt_boundary = {};
+  conv.sst_boundary = {};
   omf_init();
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "debug/hllreloc.h"
 #include "support/view.h"
 
 namespace tarvok {
@@ -60,6 +61,15 @@ struct ConvState {
   std::uint16_t mod_page = 0;
 
   StabTable stabs;
+
+  // The module's HLL debugging information as the debug converter writes
+  // it: $$TYPES, $$SYMBOLS, the relocations of fields in $$SYMBOLS, and
+  // the offsets at which the records of each table start.
+  std::vector<std::uint8_t> tt;
+  std::vector<std::uint8_t> sst;
+  std::vector<hll_relocation_info> sst_reloc;
+  std::vector<std::uint32_t> tt_boundary;
+  std::vector<std::uint32_t> sst_boundary;
 };
 
 extern ConvState conv;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "debug/stabdefs.h"
+
 namespace tarvok {
 
 constexpr std::uint16_t ET_REL = 1;
@@ -55,11 +57,5 @@ enum relocation_type {
   RELT_386_GOTPC = 10
 };
 
-// Stab types the ELF front end looks at.
-constexpr std::uint8_t N_FUN = 0x24;
-constexpr std::uint8_t N_STSYM = 0x26;
-constexpr std::uint8_t N_SLINE = 0x44;
-constexpr std::uint8_t N_SO = 0x64;
-constexpr std::uint8_t N_SOL = 0x84;
 
 }  // namespace tarvok

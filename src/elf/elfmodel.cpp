@@ -118,6 +118,74 @@ std::int64_t find_nlist_for_sym(std::string_view name) {
 
 namespace {
 
+void build_debug_lookups() {
+  if (elfmod.debug_lookups_built) return;
+  elfmod.debug_lookups_built = true;
+  for (auto &sp : elfmod.symbols) {
+    symbol *s = sp.get();
+    if (s->nlist >= 0) {
+      elfmod.nlist_by_symbol_name.try_emplace(s->name, s->nlist);
+      elfmod.sym_by_nlist.try_emplace(s->nlist, s);
+    }
+    if (s->type == SYMT_FUNC && s->seg) elfmod.function_by_name.try_emplace(s->name, s);
+  }
+  for (const relocation &r : elfmod.relocations)
+    if (r.is_debugrel && r.sym) elfmod.sym_by_stab_reloc.try_emplace(r.offset, r.sym);
+}
+
+}  // namespace
+
+std::int64_t find_symbol_elf(std::string_view name) {
+  build_debug_lookups();
+  auto it = elfmod.nlist_by_symbol_name.find(name);
+  return it == elfmod.nlist_by_symbol_name.end() ? -1 : it->second;
+}
+
+std::int64_t find_symbol_ex_elf(std::string_view, std::int64_t, int) { return -1; }
+
+symbol *find_sym_for_nlist(std::int64_t nl) {
+  build_debug_lookups();
+  auto it = elfmod.sym_by_nlist.find(nl);
+  if (it != elfmod.sym_by_nlist.end()) return it->second;
+  // A function whose symbol took an earlier entry of the same name as its
+  // own (a parameter "b:p1" before the function "b:F1") is still the
+  // symbol of its N_FUN entry; without it the function would lose its
+  // address and its lines.
+  const StabTable &st = conv.stabs;
+  if (nl < 0 || nl >= st.sym_count || st.n_type(static_cast<std::uint32_t>(nl)) != N_FUN) return nullptr;
+  std::string_view str = st.name(static_cast<std::uint32_t>(nl));
+  std::size_t colon = str.find(':');
+  if (colon == std::string_view::npos || colon == 0) return nullptr;
+  auto f = elfmod.function_by_name.find(str.substr(0, colon));
+  return f == elfmod.function_by_name.end() ? nullptr : f->second;
+}
+
+void set_hll_type_elf(std::int64_t index, int hll_type) {
+  if (symbol *s = find_sym_for_nlist(index)) s->hll_type = hll_type;
+}
+
+symbol *find_sym_for_stab_value(std::int64_t nl) {
+  build_debug_lookups();
+  if (nl < 0 || nl >= conv.stabs.sym_count) return nullptr;
+  auto it = elfmod.sym_by_stab_reloc.find(static_cast<std::uint32_t>(nl * 12 + 8));
+  return it == elfmod.sym_by_stab_reloc.end() ? nullptr : it->second;
+}
+
+bool elf_sst_folds_value(const symbol &s) {
+  if (s.is_bss) return false;
+  if (s.type == SYMT_FUNC) return true;
+  return s.nlist >= 0 && conv.stabs.n_type(static_cast<std::uint32_t>(s.nlist)) != N_STSYM;
+}
+
+std::uint32_t elf_sst_field_for_symbol(const symbol &s) {
+  // A common or BSS global is reached through its external index; a local
+  // BSS variable has none and is reached at its offset in its section.
+  if (s.is_bss) return s.bind == SYMB_LOCAL ? s.org_value : 0;
+  return elf_sst_folds_value(s) ? 0 : s.value;
+}
+
+namespace {
+
 std::string segment_name_for_section(std::string_view secname) {
   if (secname == ".text") return "TEXT32";
   if (secname == ".data") return "DATA32";

@@ -115,6 +115,14 @@ struct ElfModule {
   std::vector<std::vector<symbol *>> sym_by_entry;       // [symbol table][entry]
   std::unordered_map<std::string_view, std::uint32_t> stab_by_name;  // name before ':' -> first entry
   std::unordered_map<std::string, group *> group_by_name;
+
+  // Lookups of the debug converter's callbacks, built on first use (the
+  // stab entries of the symbols are final once the model is built).
+  bool debug_lookups_built = false;
+  std::unordered_map<std::string_view, std::int64_t> nlist_by_symbol_name;  // first symbol with an entry
+  std::unordered_map<std::int64_t, symbol *> sym_by_nlist;                  // first symbol of each entry
+  std::unordered_map<std::string_view, symbol *> function_by_name;          // first defined function
+  std::unordered_map<std::uint32_t, symbol *> sym_by_stab_reloc;            // .rel.stab: offset -> symbol
 };
 
 extern ElfModule elfmod;
@@ -130,5 +138,18 @@ group *add_seg_to_group(segment *seg, std::string_view gname);
 segment *get_segment_for_sec(std::uint32_t section_index);
 symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry);
 std::int64_t find_nlist_for_sym(std::string_view name);
+
+// Callbacks of the debug converter; stab entries are indexes into conv.stabs.
+std::int64_t find_symbol_elf(std::string_view name);
+std::int64_t find_symbol_ex_elf(std::string_view name, std::int64_t not_entry, int fext);
+symbol *find_sym_for_nlist(std::int64_t nl);
+void set_hll_type_elf(std::int64_t index, int hll_type);
+symbol *find_sym_for_stab_value(std::int64_t nl);
+
+// A $$SYMBOLS field whose fixup names symbol s: whether the fixup adds the
+// symbol's offset to the field, and so what the field must hold for the
+// sum to be the symbol's address.
+bool elf_sst_folds_value(const symbol &s);
+std::uint32_t elf_sst_field_for_symbol(const symbol &s);
 
 }  // namespace tarvok

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <strings.h>
 
+#include "debug/elfstabshll.h"
 #include "driver/diag.h"
 #include "driver/options.h"
 #include "driver/state.h"
 #include "driver/weakname.h"
+#include "elf/elflines.h"
 #include "elf/elfmodel.h"
 #include "omf/omf.h"
 #include "omf/omflib.h"
@@ -358,6 +360,20 @@ void write_modend() {
   }
 }
 
+// The stabs become $$TYPES and $$SYMBOLS; the two segments take the debug
+// converter's buffers and record starts over.
+void convert_debug_segments() {
+  convert_debug();
+  auto tt_size = static_cast<std::uint32_t>(conv.tt.size());
+  segment *t = add_segment("$$TYPES", "", nullptr, tt_size, std::move(conv.tt), elfmod.types_seg_name,
+                           elfmod.debtyp_class_name, 0);
+  t->boundary = std::move(conv.tt_boundary);
+  auto sst_size = static_cast<std::uint32_t>(conv.sst.size());
+  segment *s = add_segment("$$SYMBOLS", "", nullptr, sst_size, std::move(conv.sst), elfmod.symbols_seg_name,
+                           elfmod.debsym_class_name, 0);
+  s->boundary = std::move(conv.sst_boundary);
+}
+
 void register_fixed_names() {
   elfmod.ovl_name = find_lname("");
   elfmod.text_seg_name = find_lname("TEXT32");
@@ -402,6 +418,7 @@ void elf_to_omf() {
   }
   write_idmdll();
   write_lnames();
+  if (elfmod.do_debuginfo) convert_debug_segments();
   set_seg_attributes();
   write_segdefs();
   write_groups();
@@ -411,6 +428,7 @@ void elf_to_omf() {
   write_pubdef();
   write_pass2();
   write_segments();
+  if (elfmod.do_debuginfo) write_linnum();
   write_modend();
 }
 

@@ -41,9 +41,68 @@ void store32(std::vector<std::uint8_t> &d, std::uint32_t off, std::uint32_t v) {
   d[off + 3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+// The debug segment whose fields the debug converter's relocations name.
+bool is_symbols_segment(const segment &seg) { return !seg.elfsec && seg.name == "$$SYMBOLS"; }
+
+// One temporary relocation per field of $$SYMBOLS that the debug
+// converter noted, in the order written (ascending offsets).
+std::vector<relocation> fake_dbg_relocations(segment &seg) {
+  std::vector<relocation> out;
+  out.reserve(conv.sst_reloc.size());
+  for (const hll_relocation_info &hr : conv.sst_reloc) {
+    relocation r;
+    r.type = RELT_386_32;
+    r.offset = static_cast<std::uint32_t>(hr.r_address);
+    r.length = 1u << hr.r_length;
+    r.seg = &seg;
+    r.sym = hr.sym;
+    r.hr = &hr;
+    r.is_debugrel = 1;
+    out.push_back(r);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const relocation &a, const relocation &b) { return a.offset < b.offset; });
+  return out;
+}
+
+// The fixup of a field in $$SYMBOLS: always frame FLAT; a 2-byte field is
+// a segment base and is never folded.
+bool build_debug_fixup(segment &seg, const relocation &r, std::uint32_t chunk_off, omf_fixupp &f) {
+  const hll_relocation_info &hr = *r.hr;
+  f = omf_fixupp{};
+  f.mode = 1;
+  f.offset = static_cast<std::uint16_t>(r.offset - chunk_off);
+  f.frame = FRAME_GRP;
+  f.framedatum = static_cast<std::uint32_t>(elfmod.flat_index);
+  f.target = TARGET_SEG;
+  if (!r.sym) {
+    if (hr.r_extern) error("EXT internal relocation not supported yet");
+    f.loc = r.length == 2 ? FIX_LOC_BASE : FIX_LOC_OFFSET32;
+    int datum = hr.seg ? hr.seg->segdef_index : elfmod.text_index;
+    // Without a TEXT32 to aim at, the field is left as it is.
+    if (datum == 0) return false;
+    f.targetdatum = static_cast<std::uint32_t>(datum);
+    return true;
+  }
+  const symbol &s = *r.sym;
+  if (r.length == 4 && elf_sst_folds_value(s)) store32(seg.data, r.offset, load32(seg.data, r.offset) + s.value);
+  f.loc = s.far16 ? FIX_LOC_OFFSET16 : r.length == 2 ? FIX_LOC_BASE : FIX_LOC_OFFSET32;
+  if ((s.is_bss || !s.seg) && s.symdef_index != 0) {
+    f.target = TARGET_EXT;
+    f.targetdatum = static_cast<std::uint32_t>(s.symdef_index);
+  } else if (s.seg && s.seg->segdef_index != 0) {
+    // A static local without initial value has no external index; it
+    // lives in its BSS segment at the offset the field holds.
+    f.targetdatum = static_cast<std::uint32_t>(s.seg->segdef_index);
+  } else {
+    error("Debug information refers to symbol `%s' that has no definition", std::string(s.name).c_str());
+  }
+  return true;
+}
+
 // Builds the fixup of one relocation and folds the symbol's offset into the
 // segment data.  Returns false when the relocation gives no fixup.
 bool build_fixup(segment &seg, const relocation &r, std::uint32_t chunk_off, omf_fixupp &f) {
+  if (r.hr) return build_debug_fixup(seg, r, chunk_off, f);
   if (!r.sym) {
     // A symbol-less R_386_NONE is padding; any other such relocation
     // cannot be placed and would silently break the code.
@@ -91,7 +150,7 @@ void write_seg(segment *segp, const std::vector<const relocation *> &rels) {
   // Every 4-byte field must lie inside the segment: the chunk cut below
   // relies on it, and the folding writes into the data.
   for (const relocation *r : rels)
-    if (convertible(r->type) && (r->offset > seg.size || seg.size - r->offset < 4))
+    if (convertible(r->type) && (r->offset > seg.size || seg.size - r->offset < (r->hr ? r->length : 4)))
       error("Relocation at offset 0x%x reaches past the end of section `%s'", r->offset, seg.elfname.c_str());
 
   std::size_t ri = 0;
@@ -153,7 +212,20 @@ void write_seg(segment *segp, const std::vector<const relocation *> &rels) {
 
 void write_segments() {
   auto rels = relocations_by_segment();
-  for (std::size_t i = 0; i < elfmod.segments.size(); i++) write_seg(elfmod.segments[i].get(), rels[i]);
+  for (std::size_t i = 0; i < elfmod.segments.size(); i++) {
+    segment *seg = elfmod.segments[i].get();
+    if (is_symbols_segment(*seg)) {
+      // A module without any ELF relocation gets no debug fixups either.
+      std::vector<relocation> fake;
+      if (!elfmod.relocations.empty()) fake = fake_dbg_relocations(*seg);
+      std::vector<const relocation *> ptrs;
+      ptrs.reserve(fake.size());
+      for (const relocation &r : fake) ptrs.push_back(&r);
+      write_seg(seg, ptrs);
+      continue;
+    }
+    write_seg(seg, rels[i]);
+  }
 }
 
 }  // namespace tarvok

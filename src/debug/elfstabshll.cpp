@@ -1,0 +1,711 @@
+#include "debug/elfstabshll.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "debug/stabdefs.h"
+#include "debug/stabs.h"
+#include "driver/diag.h"
+#include "driver/state.h"
+#include "elf/elfmodel.h"
+
+namespace tarvok {
+
+StabsHllState sh;
+debug_callbacks aout_debug_callbacks;
+std::optional<std::time_t> hll_fixed_time;
+
+namespace {
+
+// Lookups over the module's stab table, made once per module so that the
+// scans of the scope handling stay linear.
+struct EntryIndex {
+  std::vector<std::uint8_t> fun;                  // is_fun of each entry
+  std::vector<std::uint32_t> fun_list;            // the function entries, ascending
+  std::vector<std::uint32_t> nfun_list;           // every N_FUN entry, ascending
+  std::unordered_map<const segment *, std::vector<std::uint32_t>> fun_by_seg;  // ELF
+  std::unordered_map<const segment *, std::uint32_t> seg_number;             // ELF
+  // Class definitions by the mangled method names they list (":name;").
+  bool methods_built = false;
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> classes_by_method;
+  std::vector<std::uint32_t> class_entries;  // every N_LSYM entry with ":Tt"
+};
+EntryIndex ix;
+
+const StabTable &st() { return conv.stabs; }
+std::uint32_t count() { return conv.stabs.sym_count; }
+std::uint8_t type_of(std::int64_t i) { return st().n_type(static_cast<std::uint32_t>(i)); }
+std::uint32_t value_of(std::int64_t i) { return st().n_value(static_cast<std::uint32_t>(i)); }
+std::string_view string_of(std::int64_t i) { return st().name(static_cast<std::uint32_t>(i)); }
+
+// Callbacks that tolerate a front end which has not installed them.
+std::int64_t cb_find_symbol(std::string_view n) { return hll.cb.find_symbol ? hll.cb.find_symbol(n) : -1; }
+std::int64_t cb_find_symbol_ex(std::string_view n, std::int64_t ne, int fext) {
+  return hll.cb.find_symbol_ex ? hll.cb.find_symbol_ex(n, ne, fext) : -1;
+}
+void cb_set_hll_type(std::int64_t i, int t) {
+  if (hll.cb.set_hll_type) hll.cb.set_hll_type(i, t);
+}
+symbol *cb_sym_for_nlist(std::int64_t i) {
+  return hll.tarvok && hll.cb.find_sym_for_nlist ? hll.cb.find_sym_for_nlist(i) : nullptr;
+}
+
+std::int64_t no_symbol(std::string_view) { return -1; }
+std::int64_t no_symbol_ex(std::string_view, std::int64_t, int) { return -1; }
+
+bool compute_is_fun(std::uint32_t i) {
+  if (st().n_type(i) != N_FUN) return false;
+  const char *s = st().name(i).data();
+  const char *c = nextcolon(s);
+  return c && (c[1] == 'F' || c[1] == 'f');
+}
+
+void build_entry_index() {
+  ix = EntryIndex{};
+  ix.fun.assign(count(), 0);
+  for (std::uint32_t i = 0; i < count(); i++) {
+    if (st().n_type(i) != N_FUN) continue;
+    ix.nfun_list.push_back(i);
+    if (!compute_is_fun(i)) continue;
+    ix.fun[i] = 1;
+    ix.fun_list.push_back(i);
+    if (hll.tarvok) {
+      symbol *s = cb_sym_for_nlist(i);
+      if (s) ix.fun_by_seg[s->seg].push_back(i);
+    }
+  }
+  if (hll.tarvok)
+    for (std::size_t i = 0; i < elfmod.segments.size(); i++)
+      ix.seg_number.emplace(elfmod.segments[i].get(), static_cast<std::uint32_t>(i));
+}
+
+// An N_LSYM entry that defines a type ("name:t..." or "name:T...").
+bool is_type_definition(std::int64_t i) {
+  if (type_of(i) != N_LSYM) return false;
+  const char *s = string_of(i).data();
+  const char *c = nextcolon(s);
+  return c && (c[1] == 't' || c[1] == 'T');
+}
+
+// The next parameter entry from i on.  gcc 12 puts the definitions of
+// the types a function uses between its N_FUN and its N_PSYM entries;
+// they are passed over, or the parameters would be lost.
+std::int64_t next_param(std::int64_t i) {
+  while (i < count() && is_type_definition(i)) i++;
+  return i < count() && type_of(i) == N_PSYM ? i : -1;
+}
+
+// The end value of a scope closed at entry i: its value, or the end of
+// the code when the table ends first.
+std::uint32_t end_value(std::int64_t i) {
+  if (i < count()) return value_of(i);
+  return sh.text_size > sh.proc_start_addr ? sh.text_size - sh.proc_start_addr : 0;
+}
+
+// The address field of a record whose fixup names symbol s: the fixup adds
+// the symbol's offset unless it leaves it to the field.
+std::uint32_t address_field(const symbol &s) { return elf_sst_field_for_symbol(s); }
+
+std::uint32_t segment_text_size(const segment &seg) {
+  return std::min<std::uint32_t>(seg.size, static_cast<std::uint32_t>(seg.data.size()));
+}
+
+void use_segment_text(const segment &seg) {
+  sh.text_ptr = seg.data.data();
+  sh.text_size = segment_text_size(seg);
+}
+
+void write_changseg(segment *seg) {
+  std::uint32_t number = 0;
+  if (hll.tarvok) {
+    if (seg == sh.last_chang_seg) return;
+    sh.last_chang_seg = seg;
+    auto it = ix.seg_number.find(seg);
+    number = it != ix.seg_number.end() ? it->second : static_cast<std::uint32_t>(elfmod.segments.size());
+  }
+  hll_relocation_info r;
+  sst_start(0x11);
+  r.r_address = static_cast<std::int32_t>(conv.sst.size());
+  buffer_word(conv.sst, number);
+  buffer_word(conv.sst, 0);
+  sst_end();
+  r.r_symbolnum = N_TEXT;
+  r.r_length = 1;
+  if (hll.tarvok) r.seg = seg;
+  sst_add_reloc(r);
+}
+
+std::uint32_t hll_begin(std::uint32_t addr, segment *seg) {
+  hll_relocation_info r;
+  r.seg = seg;
+  sst_start(0x00);
+  auto pos = static_cast<std::uint32_t>(conv.sst.size());
+  r.r_address = static_cast<std::int32_t>(pos);
+  buffer_dword(conv.sst, addr);
+  buffer_dword(conv.sst, 0);
+  buffer_nstr(conv.sst, "");
+  sst_end();
+  r.r_symbolnum = N_TEXT;
+  r.r_length = 2;
+  sst_add_reloc(r);
+  return pos;
+}
+
+void block_begin(std::uint32_t addr, segment *seg) {
+  std::uint32_t pos = hll_begin(sh.proc_start_addr + addr, seg);
+  sh.block_stack.push_back({addr, pos});
+}
+
+void hll_end(std::uint32_t patch_ptr, std::uint32_t add_start, std::uint32_t length) {
+  std::uint32_t old = static_cast<std::uint32_t>(conv.sst[patch_ptr]) | conv.sst[patch_ptr + 1] << 8 |
+                      conv.sst[patch_ptr + 2] << 16 | static_cast<std::uint32_t>(conv.sst[patch_ptr + 3]) << 24;
+  buffer_patch_dword(conv.sst, patch_ptr, old + add_start);
+  buffer_patch_dword(conv.sst, patch_ptr + 4, length);
+  sst_start(0x02);
+  sst_end();
+}
+
+void next_lbrac(std::int64_t i, segment *seg) {
+  sh.lbrac_index = -1;
+  for (; i < count(); i++) {
+    std::uint8_t t = type_of(i);
+    if (t == N_RBRAC || ix.fun[static_cast<std::size_t>(i)]) break;
+    if (t == N_LBRAC) {
+      sh.lbrac_index = i;
+      block_begin(value_of(i), seg);
+      break;
+    }
+  }
+}
+
+void fun_end(std::int64_t i) {
+  const segment *fseg = nullptr;
+  if (hll.tarvok) {
+    auto it = std::lower_bound(ix.nfun_list.begin(), ix.nfun_list.end(), static_cast<std::uint32_t>(std::min<std::int64_t>(i, count())));
+    if (it != ix.nfun_list.begin()) {
+      symbol *s = cb_sym_for_nlist(*(it - 1));
+      if (s && s->seg) {
+        fseg = s->seg;
+        use_segment_text(*s->seg);
+      }
+    }
+  }
+  std::uint32_t end = sh.text_size;
+  auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(i, count()));
+  if (hll.tarvok) {
+    // Only a function of the same segment ends this one.
+    auto f = ix.fun_by_seg.find(fseg);
+    if (f != ix.fun_by_seg.end()) {
+      auto it = std::lower_bound(f->second.begin(), f->second.end(), first);
+      if (it != f->second.end())
+        if (symbol *s = cb_sym_for_nlist(*it)) end = s->value;
+    }
+  } else {
+    auto it = std::lower_bound(ix.fun_list.begin(), ix.fun_list.end(), first);
+    if (it != ix.fun_list.end()) end = value_of(*it);
+  }
+  std::int32_t prologue;
+  if (hll.tarvok ? sh.prologue_length != -1 && sh.prologue_length != 0 : sh.prologue_length != -1)
+    prologue = sh.prologue_length;
+  else
+    prologue = get_prologue_length(sh.proc_start_addr, end, sh.text_ptr, sh.text_size);
+  buffer_patch_dword(conv.sst, sh.proc_patch_base, end - sh.proc_start_addr);
+  buffer_patch_word(conv.sst, sh.proc_patch_base + 4, static_cast<std::uint32_t>(prologue));
+  buffer_patch_dword(conv.sst, sh.proc_patch_base + 6, end - sh.proc_start_addr);
+  sh.proc_patch_base = 0;
+  sst_start(0x02);
+  sst_end();
+}
+
+// Closes the innermost scope and, when exactly one is left then, the
+// outer block of the function with it; then the procedure if no scope is
+// left.  The length is `v` itself with `fixed`, else `v` minus the start.
+void close_scopes(bool fixed, std::uint32_t v, std::int64_t i) {
+  for (int n = 0; n < 2; n++) {
+    block b = sh.block_stack.back();
+    sh.block_stack.pop_back();
+    hll_end(b.patch_ptr, 0, fixed ? v : v - b.addr);
+    if (sh.block_stack.size() != 1) break;
+  }
+  if (sh.block_stack.empty() && sh.proc_patch_base != 0) fun_end(i);
+}
+
+void block_end(std::int64_t i) {
+  if (sh.block_stack.empty()) return;
+  close_scopes(false, end_value(i), i);
+}
+
+void block_end_nobrac(std::int64_t i) {
+  std::uint32_t length = 0;
+  auto last = static_cast<std::uint32_t>(std::min<std::int64_t>(i, count() - 1));
+  auto it = std::upper_bound(ix.fun_list.begin(), ix.fun_list.end(), last);
+  if (it != ix.fun_list.begin() && *(it - 1) >= 1) {
+    symbol *s = cb_sym_for_nlist(*(it - 1));
+    if (s && s->seg) {
+      std::uint32_t size = segment_text_size(*s->seg);
+      length = s->length -
+               static_cast<std::uint32_t>(get_prologue_length(sh.proc_start_addr, size, s->seg->data.data(), size));
+    }
+  }
+  if (sh.block_stack.empty()) return;
+  close_scopes(true, length, i);
+}
+
+void build_method_index() {
+  if (ix.methods_built) return;
+  ix.methods_built = true;
+  for (std::uint32_t i = 0; i < count(); i++) {
+    if (st().n_type(i) != N_LSYM) continue;
+    std::string_view s = st().name(i);
+    std::size_t tt = s.find(":Tt");
+    if (tt == std::string_view::npos) continue;
+    ix.class_entries.push_back(i);
+    // Every ":name;" after that colon, where the name holds no colon.
+    for (std::size_t q = s.find(':', tt + 1); q != std::string_view::npos; q = s.find(':', q + 1)) {
+      std::size_t semi = s.find_first_of(":;", q + 1);
+      if (semi == std::string_view::npos) break;
+      if (s[semi] != ';') continue;
+      auto &v = ix.classes_by_method[s.substr(q + 1, semi - q - 1)];
+      if (v.empty() || v.back() != i) v.push_back(i);
+    }
+  }
+}
+
+// The class index from the first class definition that lists the method.
+int find_method_class(std::string_view name) {
+  build_method_index();
+  std::vector<std::uint32_t> candidates;
+  if (name.find(':') == std::string_view::npos) {
+    auto it = ix.classes_by_method.find(name);
+    if (it != ix.classes_by_method.end()) candidates = it->second;
+  } else {
+    std::string needle = ":" + std::string(name) + ";";
+    for (std::uint32_t i : ix.class_entries) {
+      std::string_view s = st().name(i);
+      if (s.find(needle, s.find(":Tt")) != std::string_view::npos) candidates.push_back(i);
+    }
+  }
+  const char *saved_ptr = hll.parse_ptr, *saved_start = hll.parse_start;
+  const std::int64_t *saved_pindex = hll.parse_pindex;
+  int result = -1;
+  for (std::uint32_t i : candidates) {
+    std::string_view s = st().name(i);
+    std::int64_t idx = i;
+    parse_begin(s.data(), &idx);
+    hll.parse_ptr = s.data() + s.find(":Tt") + 3;
+    std::int32_t number;
+    type_node *t = nullptr;
+    if (parse_number(number) && number >= 1) t = stype_find(number);
+    parse_end();
+    if (t) {
+      result = make_type(t);
+      break;
+    }
+  }
+  hll.parse_ptr = saved_ptr;
+  hll.parse_start = saved_start;
+  hll.parse_pindex = saved_pindex;
+  return result;
+}
+
+void define_fun(std::int64_t k, pstr name) {
+  hll_relocation_info r;
+  symbol *s = cb_sym_for_nlist(k);
+  if (s) {
+    r.sym = s;
+    r.seg = s->seg;
+  }
+  sh.proc_start_addr = s ? s->value : value_of(k);
+  int ti, class_index = 0;
+  std::uint32_t rectype;
+  auto m = tg.memfunc_by_mangled.find(name);
+  if (m != tg.memfunc_by_mangled.end()) {
+    type_node *mt = m->second->d.memfunc.type;
+    int ci = -1;
+    if (mt->tag == ty_func && mt->d.func.domain)
+      ci = make_type(mt->d.func.domain);
+    else
+      ci = find_method_class(*name);
+    if (ci < 0) {
+      warning(" Can't figure out which class method '%s' is a member of!", name->c_str());
+      ci = 0;
+    }
+    class_index = ci;
+    ti = make_type(m->second);
+    rectype = 0x1A;
+  } else {
+    type_node *args = nullptr;
+    if (!ps.args_list.empty()) {
+      type_node a;
+      a.tag = ty_args;
+      a.list = ps.args_list;
+      args = type_add(a);
+    }
+    sh.last_fun_type.d.func.args = args;
+    sh.last_fun_type.d.func.arg_count = static_cast<std::int32_t>(ps.args_list.size());
+    ti = make_type(type_add(sh.last_fun_type));
+    rectype = 0x1D;
+  }
+  sst_start(rectype);
+  r.r_address = static_cast<std::int32_t>(conv.sst.size());
+  // gas relocates a global function's entry against the function's symbol
+  // (0 in the entry) and a static one against its section (the offset in
+  // the entry); the fixup adds the symbol's offset, so the field is what
+  // makes the sum the function's address either way.
+  buffer_dword(conv.sst, s ? address_field(*s) : value_of(k));
+  buffer_word(conv.sst, static_cast<std::uint32_t>(ti));
+  sh.proc_patch_base = static_cast<std::uint32_t>(conv.sst.size());
+  buffer_dword(conv.sst, 0);
+  buffer_word(conv.sst, 0);
+  buffer_dword(conv.sst, 0);
+  buffer_word(conv.sst, static_cast<std::uint32_t>(class_index));
+  buffer_byte(conv.sst, 8);
+  sst_enc_name(*name);
+  sst_end();
+  r.r_symbolnum = N_TEXT;
+  r.r_length = 2;
+  sst_add_reloc(r);
+  cb_set_hll_type(k, ti);
+  if (s && s->seg) {
+    std::uint32_t size = segment_text_size(*s->seg);
+    sh.prologue_length = get_prologue_length(sh.proc_start_addr, size, s->seg->data.data(), size);
+  }
+}
+
+void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
+
+void convert_function(std::int64_t &index, pstr name, segment *seg) {
+  const std::int64_t k = index;
+  const char *&p = hll.parse_ptr;
+  p++;  // the descriptor
+  sh.last_fun_type = type_node{};
+  sh.last_fun_type.tag = ty_func;
+  sh.last_fun_type.index = -1;
+  sh.last_fun_type.d.func = {parse_type(nullptr), nullptr, nullptr, 0};
+  ps.args_list.clear();
+  sh.last_fun_addr = value_of(k);
+  sh.prologue_length = -1;
+
+  // The parameter types, for the function type; the entries stay for
+  // their records below.
+  std::int64_t j = k + 1;
+  for (std::int64_t q; (q = next_param(j)) >= 0;) {
+    std::int64_t local = q;
+    parse_symbol(local, -1, "PSYM", 0, seg);
+    j = local + 1;
+  }
+  define_fun(k, name);
+  next_lbrac(j, seg);
+  if (sh.lbrac_index >= 0) {
+    if (sh.prologue_length == -1) {
+      std::uint32_t v = value_of(sh.lbrac_index);
+      sh.prologue_length = static_cast<std::int32_t>(hll.tarvok ? v : v - sh.last_fun_addr);
+    }
+  } else {
+    sh.prologue_length = 0;
+    block_begin(0, seg);
+  }
+  // The parameters, in the outer block.
+  for (std::int64_t q; (q = next_param(index + 1)) >= 0;) {
+    index = q;
+    parse_symbol(index, -1, "PSYM", 1, seg);
+  }
+  // The locals, in a second block after the prologue.
+  std::uint32_t start = static_cast<std::uint32_t>(sh.prologue_length);
+  if (sh.lbrac_index >= 0 && value_of(sh.lbrac_index) > start) start = value_of(sh.lbrac_index);
+  block_begin(start, seg);
+  while (index + 1 < count() && type_of(index + 1) == N_LSYM) {
+    index++;
+    parse_symbol(index, -1, "LSYM", 1, seg);
+  }
+  // Without blocks of its own the function's scopes end here.
+  if (sh.lbrac_index == -1) {
+    while (!sh.block_stack.empty()) {
+      if (hll.tarvok)
+        block_end_nobrac(index + 1);
+      else
+        block_end(index + 1);
+    }
+  }
+}
+
+void convert_global(std::int64_t index, std::string_view name, int where, int type_index) {
+  std::int64_t d = -1;
+  std::uint32_t v = value_of(index);
+  if (v == 0xFFFFCFBB && index >= 1 && type_of(index - 1) == 0xFE) {
+    // A communal or external variable, named by the entry before.
+    d = cb_find_symbol_ex(string_of(index - 1), index - 1, 1);
+    if (d < 0) {
+      warning("Cannot find address of communal/external variable %s", std::string(name).c_str());
+      return;
+    }
+  } else if (where == -1) {
+    if (type_of(index) == N_FUN) {
+      where = N_TEXT;
+    } else {
+      d = cb_find_symbol("_" + std::string(name));
+      if (d < 0) d = cb_find_symbol(name);
+      where = N_DATA;
+    }
+  }
+  if (d < 0) {
+    sst_static(name, v, type_index, static_cast<std::uint32_t>(where), 0, -1, -1);
+  } else if (type_of(d) == N_EXT) {
+    sst_static(name, 0, type_index, static_cast<std::uint32_t>(d), 1, d, -1);
+  } else {
+    // With ELF input the defining entry may be any entry of that name;
+    // the address is the symbol's own.
+    symbol *s = cb_sym_for_nlist(d);
+    sst_static(name, s ? address_field(*s) : value_of(d), type_index, type_of(d), 0, d, -1);
+  }
+}
+
+void write_record_04(std::uint32_t value, int ti, std::string_view name) {
+  sst_start(0x04);
+  buffer_dword(conv.sst, value);
+  buffer_word(conv.sst, static_cast<std::uint32_t>(ti));
+  buffer_nstr(conv.sst, name);
+  sst_end();
+}
+
+void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg) {
+  std::string buf;
+  std::string_view str;
+  concat_symbols(index, buf, str);
+  const char *s = str.data();
+  parse_begin(s, &index);
+  const char *colon = nextcolon(s);
+  if (!colon) {
+    parse_end();
+    return;
+  }
+  std::string_view name(s, static_cast<std::size_t>(colon - s));
+  const char *&p = hll.parse_ptr;
+  p = colon + 1;
+  char c = *p;
+  std::uint32_t v = value_of(index);
+  if ((c >= '0' && c <= '9') || c == '(') {
+    if (where != -1)
+      warning("Cannot use local symbol with N_%s", msg);
+    else
+      write_record_04(v, hll_type(), name);
+  } else {
+    switch (c) {
+      case 'p':
+        if (where != -1) {
+          warning("Cannot use argument symbol with N_%s", msg);
+          break;
+        }
+        p++;
+        if (flag)
+          write_record_04(v, hll_type(), name);
+        else
+          ps.args_list.push_back(parse_complete_type(nullptr));
+        break;
+      case 'r': {
+        if (where != -1) {
+          warning("Cannot use register symbol with N_%s", msg);
+          break;
+        }
+        p++;
+        int ti = hll_type();
+        int code = hll_register_code(v);
+        if (code < 0) {
+          warning("unknown register %lu", static_cast<unsigned long>(v));
+          break;
+        }
+        sst_start(0x0D);
+        buffer_word(conv.sst, static_cast<std::uint32_t>(ti));
+        buffer_byte(conv.sst, static_cast<std::uint32_t>(code));
+        buffer_nstr(conv.sst, name);
+        sst_end();
+        break;
+      }
+      case 'S':
+      case 'V': {
+        if (where == -1) {
+          warning("Cannot use symbol type %c with N_%s", c, msg);
+          break;
+        }
+        p++;
+        int ti = hll_type();
+        sst_static(name, v, ti, static_cast<std::uint32_t>(where), 0, -1, hll.tarvok ? index : -1);
+        break;
+      }
+      case 'G': {
+        p++;
+        int ti = hll_type();
+        convert_global(index, name, where, ti);
+        break;
+      }
+      case 'F':
+      case 'f':
+        if (where != N_TEXT) {
+          warning("Cannot use function with N_%s", msg);
+          break;
+        }
+        convert_function(index, tg.str_pool.addn(name), seg);
+        break;
+      default: break;
+    }
+  }
+  parse_end();
+}
+
+void write_tags() {
+  for (type_node *t = tg.type_head; t; t = t->next) {
+    if (t->index == -1) continue;
+    if (t->tag == ty_struc) type_tag(0x16, t->index, t->d.struc.name);
+    if (t->tag == ty_class) type_tag(0x19, t->index, t->d.class_.name);
+    if (t->tag == ty_enu) type_tag(0x16, t->index, t->d.enu.name);
+  }
+}
+
+}  // namespace
+
+int hll_register_code(std::uint32_t regno) {
+  if (regno <= 7) return static_cast<int>(0x10 + regno);
+  if (regno >= 12 && regno <= 19) return static_cast<int>(0x80 + regno - 12);
+  return -1;
+}
+
+bool is_fun(std::int64_t s) {
+  if (s < 0 || s >= count()) return false;
+  if (static_cast<std::size_t>(s) < ix.fun.size()) return ix.fun[static_cast<std::size_t>(s)] != 0;
+  return compute_is_fun(static_cast<std::uint32_t>(s));
+}
+
+int get_prologue_length(std::uint32_t start, std::uint32_t end, const std::uint8_t *text_ptr,
+                        std::uint32_t text_size) {
+  if (!text_ptr) return 0;
+  end = std::min(end, text_size);
+  std::uint32_t p = start;
+  if (p < end && text_ptr[p] == 0x55) p++;
+  if (p + 1 < end && text_ptr[p] == 0x89 && text_ptr[p + 1] == 0xE5) p += 2;
+  if (p + 2 < end && text_ptr[p] == 0x83 && text_ptr[p + 1] == 0xEC) p += 3;
+  return static_cast<int>(p - start);
+}
+
+void write_cuinfo() {
+  std::time_t now = hll_fixed_time ? *hll_fixed_time : std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  sst_start(0x40);
+  buffer_byte(conv.sst, 2);
+  buffer_nstr(conv.sst, "    ");
+  buffer_nstr(conv.sst, "Feb 28 2006");
+  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_hour));
+  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_min));
+  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_sec));
+  buffer_byte(conv.sst, 0);
+  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_mday));
+  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_mon + 1));
+  buffer_word(conv.sst, static_cast<std::uint32_t>(tm.tm_year + 1900));
+  sst_end();
+}
+
+int init_debug(int is_elf) {
+  hll.tarvok = is_elf;
+  hll.hll_relocation_info_size = is_elf ? 16 : 8;
+  sh.last_chang_seg = nullptr;
+  if (is_elf) {
+    hll.cb.find_symbol = find_symbol_elf;
+    hll.cb.find_symbol_ex = find_symbol_ex_elf;
+    hll.cb.set_hll_type = set_hll_type_elf;
+    hll.cb.find_sym_for_nlist = find_sym_for_nlist;
+    hll.cb.find_sym_for_stab_value = find_sym_for_stab_value;
+  } else {
+    hll.cb = aout_debug_callbacks;
+    if (!hll.cb.find_symbol) hll.cb.find_symbol = no_symbol;
+    if (!hll.cb.find_symbol_ex) hll.cb.find_symbol_ex = no_symbol_ex;
+  }
+  return 0;
+}
+
+void convert_debug() {
+  // Setup: a fresh graph, pool and parser for the module.
+  types_reset();
+  parser_reset();
+  segment *last_chang_seg = sh.last_chang_seg;
+  const std::uint8_t *text_ptr = sh.text_ptr;
+  std::uint32_t text_size = sh.text_size;
+  sh = StabsHllState{};
+  sh.last_chang_seg = last_chang_seg;
+  if (!hll.tarvok) {
+    sh.text_ptr = text_ptr;
+    sh.text_size = text_size;
+  }
+  build_entry_index();
+
+  // First pass: every type number the module defines.
+  segment *seg = nullptr;
+  for (std::int64_t i = 0; i < count(); i++) {
+    switch (type_of(i)) {
+      case N_FUN:
+        if (hll.tarvok && ix.fun[static_cast<std::size_t>(i)]) {
+          symbol *s = cb_sym_for_nlist(i);
+          seg = s ? s->seg : nullptr;
+        }
+        [[fallthrough]];
+      case N_GSYM:
+      case N_STSYM:
+      case N_LCSYM:
+      case N_RSYM:
+      case N_LSYM:
+      case N_PSYM: parse_typedef(i); break;
+      default: break;
+    }
+  }
+
+  write_cuinfo();
+  if (hll.tarvok)
+    write_changseg(seg);
+  else
+    write_changseg(nullptr);
+
+  // Second pass: the symbol records, in entry order.
+  sh.lbrac_index = -1;
+  sh.block_stack.clear();
+  sh.proc_patch_base = 0;
+  for (std::int64_t i = 0; i < count(); i++) {
+    switch (type_of(i)) {
+      case N_LSYM: parse_symbol(i, -1, "LSYM", 1, seg); break;
+      case N_GSYM: parse_symbol(i, -1, "GSYM", 1, seg); break;
+      case N_LCSYM: parse_symbol(i, N_BSS, "LCSYM", 1, seg); break;
+      case N_STSYM: parse_symbol(i, N_DATA, "STSYM", 1, seg); break;
+      case N_RSYM: parse_symbol(i, -1, "RSYM", 1, seg); break;
+      case N_LBRAC:
+        if (sh.lbrac_index == -1)
+          block_begin(value_of(i), seg);
+        else if (i != sh.lbrac_index)
+          warning("Invalid N_LBRAC");
+        next_lbrac(i + 1, seg);
+        break;
+      case N_RBRAC:
+        block_end(i);
+        next_lbrac(i + 1, seg);
+        break;
+      case N_FUN:
+        if (hll.tarvok && ix.fun[static_cast<std::size_t>(i)]) {
+          symbol *s = cb_sym_for_nlist(i);
+          seg = s ? s->seg : nullptr;
+          if (s) write_changseg(seg);
+        }
+        parse_symbol(i, N_TEXT, "FUN", 1, seg);
+        break;
+      default: break;
+    }
+  }
+
+  write_tags();
+
+  // Release: the graph, the pool and the scratch lists.
+  types_reset();
+  ps = ParseState{};
+  ix = EntryIndex{};
+  sh.block_stack = {};
+}
+
+}  // namespace tarvok

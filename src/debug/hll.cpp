@@ -1,0 +1,191 @@
+#include "debug/hll.h"
+
+#include <cstdarg>
+#include <string>
+
+#include "driver/diag.h"
+#include "driver/state.h"
+#include "elf/elfmodel.h"
+
+namespace tarvok {
+
+HllState hll;
+
+namespace {
+
+constexpr std::uint32_t SST_MAX_LENGTH = 0x7FFF;
+
+std::string vformat_message(const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  std::string s(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(s.data(), s.size(), fmt, ap);
+  s.resize(static_cast<std::size_t>(n));
+  return s;
+}
+
+}  // namespace
+
+void warning_parse(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat_message(fmt, ap);
+  va_end(ap);
+  emit_warning_line("tarvok warning: " + msg + "\n");
+  if (!hll.parse_ptr || !hll.parse_start || hll.parse_ptr < hll.parse_start) return;
+  int pos = static_cast<int>(hll.parse_ptr - hll.parse_start);
+  char c = *hll.parse_ptr;
+  const StabTable &st = conv.stabs;
+  if (hll.parse_pindex && *hll.parse_pindex >= 0 && *hll.parse_pindex < st.sym_count) {
+    auto i = static_cast<std::uint32_t>(*hll.parse_pindex);
+    emit_warning_line(format("tarvok info: parsing sym no.%d type=%d at char '%c' in position %d:\n%s\n",
+                             static_cast<int>(i), st.n_type(i), c, pos, hll.parse_start));
+  } else {
+    emit_warning_line(format("tarvok info: parsing '%c' at position %d:\n%s\n", c, pos, hll.parse_start));
+  }
+}
+
+void tt_start(std::uint32_t type, std::uint32_t qual) {
+  hll.subrec_start = static_cast<std::uint32_t>(conv.tt.size());
+  conv.tt_boundary.push_back(hll.subrec_start);
+  buffer_word(conv.tt, 0);
+  buffer_byte(conv.tt, type);
+  buffer_byte(conv.tt, qual);
+}
+
+void tt_end() {
+  std::size_t len = conv.tt.size() - hll.subrec_start - 2;
+  // The length field has 16 bits; HLL has no way to continue a type record.
+  if (len > 0xFFFF) warning("HLL type record of %zu bytes is too long; its length is wrong", len);
+  buffer_patch_word(conv.tt, hll.subrec_start, static_cast<std::uint32_t>(len));
+}
+
+void tt_index(int ti) {
+  if (ti == -1) {
+    buffer_byte(conv.tt, 0x80);
+  } else if (ti == 0x97) {
+    buffer_byte(conv.tt, 0x81);
+  } else {
+    buffer_byte(conv.tt, 0x83);
+    buffer_word(conv.tt, static_cast<std::uint32_t>(ti));
+  }
+}
+
+void tt_byte(std::uint32_t x) { buffer_byte(conv.tt, x); }
+void tt_word(std::uint32_t x) { buffer_word(conv.tt, x); }
+void tt_dword(std::uint32_t x) { buffer_dword(conv.tt, x); }
+
+void tt_name(std::string_view s) {
+  buffer_byte(conv.tt, 0x82);
+  buffer_nstr(conv.tt, s);
+}
+
+void tt_enc(std::string_view s) { buffer_enc(conv.tt, s); }
+
+void tt_unsigned_span(std::uint32_t n) {
+  if (n <= 0xFF) {
+    buffer_byte(conv.tt, 0x8B);
+    buffer_byte(conv.tt, n);
+  } else if (n <= 0xFFFF) {
+    buffer_byte(conv.tt, 0x85);
+    buffer_word(conv.tt, n);
+  } else {
+    buffer_byte(conv.tt, 0x86);
+    buffer_dword(conv.tt, n);
+  }
+}
+
+void tt_signed_span(std::int32_t n) {
+  auto u = static_cast<std::uint32_t>(n);
+  if (n >= -127 && n <= 127) {
+    buffer_byte(conv.tt, 0x88);
+    buffer_byte(conv.tt, u);
+  } else if (n >= -32767 && n <= 32767) {
+    buffer_byte(conv.tt, 0x89);
+    buffer_word(conv.tt, u);
+  } else {
+    buffer_byte(conv.tt, 0x8A);
+    buffer_dword(conv.tt, u);
+  }
+}
+
+void sst_start(std::uint32_t type) {
+  hll.subrec_start = static_cast<std::uint32_t>(conv.sst.size());
+  conv.sst_boundary.push_back(hll.subrec_start);
+  buffer_byte(conv.sst, 0x80);
+  buffer_byte(conv.sst, 0x00);
+  buffer_byte(conv.sst, type);
+}
+
+void sst_end() {
+  std::size_t len = conv.sst.size() - hll.subrec_start - 2;
+  if (len > SST_MAX_LENGTH) error("HLL symbol record of %zu bytes is too long", len);
+  conv.sst[hll.subrec_start] = static_cast<std::uint8_t>(0x80 | (len >> 8));
+  conv.sst[hll.subrec_start + 1] = static_cast<std::uint8_t>(len & 0xFF);
+}
+
+void sst_enc_name(std::string_view name) {
+  std::size_t used = conv.sst.size() - hll.subrec_start - 2;
+  std::size_t room = SST_MAX_LENGTH - used;
+  // Two bytes of length for any name that is cut.
+  if (name.size() + (name.size() > 127 ? 2 : 1) > room) name = name.substr(0, room - 2);
+  buffer_enc(conv.sst, name);
+}
+
+void sst_add_reloc(const hll_relocation_info &r) { conv.sst_reloc.push_back(r); }
+
+void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,
+                std::int64_t psym, std::int64_t rsym) {
+  hll_relocation_info r;
+  if (psym < 0) {
+    psym = hll.cb.find_symbol_ex(name, -1, ext);
+    if (psym < 0) psym = hll.cb.find_symbol_ex(std::string("_").append(name), -1, ext);
+  }
+  if (psym >= 0) {
+    hll.cb.set_hll_type(psym, type_index);
+    if (hll.tarvok) {
+      r.sym = hll.cb.find_sym_for_nlist(psym);
+      if (r.sym) r.seg = r.sym->seg;
+    }
+  } else if (hll.tarvok && rsym >= 0) {
+    r.sym = hll.cb.find_sym_for_nlist(rsym);
+    if (r.sym) {
+      hll.cb.set_hll_type(rsym, type_index);
+      r.seg = r.sym->seg;
+    }
+  }
+  // Without a symbol of its own the variable is where the assembler's
+  // relocation of the entry puts it (a static local reached through its
+  // section symbol); aiming at TEXT32 instead would misplace it.
+  if (hll.tarvok && !r.sym && rsym >= 0 && hll.cb.find_sym_for_stab_value) {
+    r.sym = hll.cb.find_sym_for_stab_value(rsym);
+    if (r.sym) r.seg = r.sym->seg;
+  }
+
+  bool long_name = name.size() > 255;
+  sst_start(long_name ? 0x1E : 0x05);
+  r.r_address = static_cast<std::int32_t>(conv.sst.size());
+  buffer_dword(conv.sst, addr);
+  buffer_word(conv.sst, 0);
+  buffer_word(conv.sst, static_cast<std::uint32_t>(type_index));
+  if (long_name)
+    sst_enc_name(name);
+  else
+    buffer_nstr(conv.sst, name);
+  sst_end();
+
+  r.r_symbolnum = sym_seg & 0xFFFFFF;
+  r.r_pcrel = 0;
+  r.r_length = 2;
+  r.r_extern = static_cast<std::uint8_t>(ext & 1);
+  r.r_pad = 0;
+  sst_add_reloc(r);
+  r.r_address += 4;
+  r.r_length = 1;
+  sst_add_reloc(r);
+}
+
+}  // namespace tarvok

@@ -1,0 +1,740 @@
+#include "debug/hlltypes.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "debug/hll.h"
+#include "debug/stabs.h"
+#include "driver/diag.h"
+#include "driver/state.h"
+
+namespace tarvok {
+
+TypeGraph tg;
+
+namespace {
+
+// Type numbers up to this many are kept in a plain array.
+constexpr std::int32_t STYPE_DENSE_LIMIT = 1 << 20;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t addr(const void *p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+std::string_view sv(pstr s) { return s ? std::string_view(*s) : std::string_view(); }
+
+// The key covers what equality compares, except that structures and
+// classes go by their name alone: their contents change in place when a
+// placeholder is completed or a structure becomes a class, and a node
+// stays in the chain it was added to.
+std::uint64_t type_key(const type_node &t) {
+  std::uint64_t h = 0;
+  const auto &d = t.d;
+  switch (t.tag) {
+    case ty_stabs_ref: h = static_cast<std::uint32_t>(d.stabs_ref); break;
+    case ty_prim: h = static_cast<std::uint32_t>(t.index); break;
+    case ty_alias: h = addr(d.alias); break;
+    case ty_pointer: h = addr(d.pointer); break;
+    case ty_ref: h = addr(d.ref); break;
+    case ty_func:
+      h = mix(mix(mix(addr(d.func.ret), addr(d.func.args)), addr(d.func.domain)),
+              static_cast<std::uint32_t>(d.func.arg_count));
+      break;
+    case ty_args:
+    case ty_types:
+      h = t.list.size();
+      for (const type_node *e : t.list) h = mix(h, addr(e));
+      break;
+    case ty_fields:
+      h = t.fields.size();
+      for (const field &f : t.fields) h = mix(mix(h, f.offset), addr(f.name));
+      break;
+    case ty_values:
+      h = t.values.size();
+      for (const value &v : t.values) h = mix(mix(h, static_cast<std::uint32_t>(v.index)), addr(v.name));
+      break;
+    case ty_struc: h = addr(d.struc.name); break;
+    case ty_class: h = addr(d.class_.name); break;
+    case ty_enu: h = mix(mix(addr(d.enu.name), addr(d.enu.type)), addr(d.enu.values)); break;
+    case ty_array:
+      h = mix(mix(mix(addr(d.array.etype), addr(d.array.itype)), static_cast<std::uint32_t>(d.array.first)),
+              static_cast<std::uint32_t>(d.array.last));
+      break;
+    case ty_bits:
+      h = mix(mix(addr(d.bits.type), static_cast<std::uint32_t>(d.bits.start)), static_cast<std::uint32_t>(d.bits.count));
+      break;
+    case ty_member:
+      h = mix(mix(mix(mix(addr(d.member.type), d.member.offset), d.member.flags), addr(d.member.name)),
+              addr(d.member.sname));
+      break;
+    case ty_memfunc:
+      h = mix(mix(mix(mix(addr(d.memfunc.type), d.memfunc.offset), d.memfunc.flags), addr(d.memfunc.name)),
+              addr(d.memfunc.mnglname));
+      break;
+    case ty_baseclass:
+      h = mix(mix(addr(d.baseclass.type), d.baseclass.offset), d.baseclass.flags);
+      break;
+    default: std::abort();
+  }
+  return mix(h, t.tag);
+}
+
+bool type_equal(const type_node &a, const type_node &b) {
+  if (a.tag != b.tag) return false;
+  const auto &x = a.d;
+  const auto &y = b.d;
+  switch (a.tag) {
+    case ty_stabs_ref: return x.stabs_ref == y.stabs_ref;
+    case ty_prim: return a.index == b.index;
+    case ty_alias: return x.alias == y.alias;
+    case ty_pointer: return x.pointer == y.pointer;
+    case ty_ref: return x.ref == y.ref;
+    case ty_func:
+      return x.func.ret == y.func.ret && x.func.args == y.func.args && x.func.domain == y.func.domain &&
+             x.func.arg_count == y.func.arg_count;
+    case ty_args:
+    case ty_types: return a.list == b.list;
+    case ty_fields:
+      if (a.fields.size() != b.fields.size()) return false;
+      for (std::size_t i = 0; i < a.fields.size(); i++)
+        if (a.fields[i].offset != b.fields[i].offset || a.fields[i].name != b.fields[i].name) return false;
+      return true;
+    case ty_values:
+      if (a.values.size() != b.values.size()) return false;
+      for (std::size_t i = 0; i < a.values.size(); i++)
+        if (a.values[i].index != b.values[i].index || a.values[i].name != b.values[i].name) return false;
+      return true;
+    case ty_struc:
+      return x.struc.fields == y.struc.fields && x.struc.types == y.struc.types && x.struc.name == y.struc.name &&
+             x.struc.flags == y.struc.flags;
+    case ty_enu: return x.enu.type == y.enu.type && x.enu.values == y.enu.values && x.enu.name == y.enu.name;
+    case ty_array:
+      return x.array.etype == y.array.etype && x.array.itype == y.array.itype && x.array.first == y.array.first &&
+             x.array.last == y.array.last;
+    case ty_bits: return x.bits.type == y.bits.type && x.bits.start == y.bits.start && x.bits.count == y.bits.count;
+    case ty_baseclass:
+      return x.baseclass.type == y.baseclass.type && x.baseclass.offset == y.baseclass.offset &&
+             x.baseclass.flags == y.baseclass.flags;
+    case ty_member:
+      return x.member.type == y.member.type && x.member.offset == y.member.offset &&
+             x.member.flags == y.member.flags && x.member.name == y.member.name && x.member.sname == y.member.sname;
+    case ty_memfunc:
+      return x.memfunc.type == y.memfunc.type && x.memfunc.offset == y.memfunc.offset &&
+             x.memfunc.flags == y.memfunc.flags && x.memfunc.name == y.memfunc.name &&
+             x.memfunc.mnglname == y.memfunc.mnglname;
+    case ty_class: return x.class_.members == y.class_.members && x.class_.name == y.class_.name;
+    default: std::abort();
+  }
+}
+
+std::size_t chain_of(std::uint64_t key) {
+  // Multiplicative hashing over a power-of-two number of chains.
+  if (tg.chain_bits == 0) return 0;
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - tg.chain_bits));
+}
+
+void link_into_chain(type_node *t) {
+  std::size_t c = chain_of(t->hash_key);
+  t->nexthash = tg.chains[c];
+  tg.chains[c] = t;
+}
+
+// More chains as the graph grows; oldest nodes first, so that each chain
+// keeps its newest-first order.
+void grow_chains() {
+  tg.chain_bits = tg.chains.empty() ? 8 : tg.chain_bits + 1;
+  tg.chains.assign(std::size_t{1} << tg.chain_bits, nullptr);
+  for (auto &t : tg.nodes) link_into_chain(t.get());
+}
+
+int new_record_index() {
+  int i = tg.hll_type_index++;
+  if (i > 0xFFFF && !tg.warned_index_overflow) {
+    tg.warned_index_overflow = true;
+    warning("More HLL types than 16-bit type indexes can number; later indexes are wrong");
+  }
+  return i;
+}
+
+// A placeholder for a type index that is known only later: the leaf byte
+// and a word; the position of the word is returned for the patch.
+std::size_t index_leaf_placeholder() {
+  tt_byte(0x83);
+  std::size_t pos = conv.tt.size();
+  tt_word(0);
+  return pos;
+}
+
+std::size_t word_placeholder() {
+  std::size_t pos = conv.tt.size();
+  tt_word(0);
+  return pos;
+}
+
+void patch(std::size_t pos, int index) { buffer_patch_word(conv.tt, pos, static_cast<std::uint32_t>(index)); }
+
+}  // namespace
+
+void types_reset() { tg = TypeGraph{}; }
+
+type_node *type_find(type_node *p, const type_node &src) {
+  for (; p; p = p->nexthash)
+    if (type_equal(*p, src)) return p;
+  return nullptr;
+}
+
+type_node *type_add(const type_node &src) {
+  if (src.tag >= ty_max) std::abort();
+  std::uint64_t key = type_key(src);
+  if (!tg.chains.empty())
+    if (type_node *found = type_find(tg.chains[chain_of(key)], src)) return found;
+  auto node = std::make_unique<type_node>(src);
+  type_node *t = node.get();
+  t->hash_key = key;
+  t->next = tg.type_head;
+  tg.type_head = t;
+  tg.nodes.push_back(std::move(node));
+  if (tg.nodes.size() > tg.chains.size())
+    grow_chains();
+  else
+    link_into_chain(t);
+  if (t->tag == ty_struc) tg.by_name[t->d.struc.name].push_back(t);
+  if (t->tag == ty_class) tg.by_name[t->d.class_.name].push_back(t);
+  if (t->tag == ty_memfunc) tg.memfunc_by_mangled[t->d.memfunc.mnglname] = t;
+  return t;
+}
+
+type_node *make_prim(int code) {
+  type_node t;
+  t.tag = ty_prim;
+  t.index = code;
+  return type_add(t);
+}
+
+type_node *stype_add(std::int32_t number, type_node *hll) {
+  if (number < 1) error("stype_add: Invalid type index %d", number);
+  if (number <= STYPE_DENSE_LIMIT) {
+    if (tg.stype_list.size() < static_cast<std::size_t>(number)) tg.stype_list.resize(static_cast<std::size_t>(number), nullptr);
+    tg.stype_list[static_cast<std::size_t>(number) - 1] = hll;
+  } else {
+    tg.stype_far[number] = hll;
+  }
+  return hll;
+}
+
+type_node *stype_find(std::int32_t number) {
+  if (number < 1) error("stype_find: Invalid type index %d", number);
+  if (number <= STYPE_DENSE_LIMIT) {
+    auto i = static_cast<std::size_t>(number) - 1;
+    return i < tg.stype_list.size() ? tg.stype_list[i] : nullptr;
+  }
+  auto it = tg.stype_far.find(number);
+  return it == tg.stype_far.end() ? nullptr : it->second;
+}
+
+type_node *follow_refs(type_node *t) {
+  // A chain of references that leads back to itself ends where it closes.
+  std::size_t steps = tg.nodes.size() + 1;
+  while (t && t->tag == ty_stabs_ref && steps-- > 0) {
+    type_node *n = stype_find(t->d.stabs_ref);
+    if (!n || n == t) break;
+    t = n;
+  }
+  return t;
+}
+
+std::uint32_t type_size(type_node *tp) {
+  // Iterative: arrays multiply, the transparent kinds pass on; a type that
+  // reaches itself this way has no size.
+  std::uint32_t factor = 1;
+  std::size_t steps = tg.nodes.size() + 2;
+  for (;;) {
+    if (steps-- == 0) {
+      warning_parse("Cycle detected by type_size.");
+      return factor * 4;
+    }
+    switch (tp->tag) {
+      case ty_stabs_ref: {
+        type_node *r = follow_refs(tp);
+        if (r->tag == ty_stabs_ref) {
+          warning_parse("stabs type %d not defined", r->d.stabs_ref);
+          return factor * 4;
+        }
+        tp = r;
+        continue;
+      }
+      case ty_prim:
+        switch (tp->index) {
+          case HLL_CHAR:
+          case HLL_UCHAR:
+          case HLL_BOOL: return factor * 1;
+          case HLL_SHORT:
+          case HLL_USHORT: return factor * 2;
+          case HLL_LONG:
+          case HLL_ULONG:
+          case HLL_FLOAT: return factor * 4;
+          case HLL_DOUBLE:
+          case HLL_COMPLEX8: return factor * 8;
+          case HLL_LDOUBLE: return factor * 12;
+          case HLL_COMPLEX16: return factor * 16;
+          case HLL_COMPLEX20: return factor * 24;
+          case HLL_COMPLEX24: return factor * 32;
+          case HLL_VOID: return 0;
+          default:
+            if (tp->index >= 0xA0 && tp->index <= 0xBF) return factor * 4;
+            error("type_size: Unknown primitive type: %d", tp->index);
+        }
+      case ty_alias: tp = tp->d.alias; continue;
+      case ty_enu: tp = tp->d.enu.type; continue;
+      case ty_bits: tp = tp->d.bits.type; continue;
+      case ty_member: tp = tp->d.member.type; continue;
+      case ty_baseclass: tp = tp->d.baseclass.type; continue;
+      case ty_pointer:
+      case ty_ref: return factor * 4;
+      case ty_struc:
+        // A placeholder's size is that of its definition elsewhere in the
+        // module, if there is one.
+        if ((tp->d.struc.flags & STRUC_INCOMPLETE) && !complete_placeholder(tp)) {
+          const char *p = hll.parse_ptr;
+          warning_parse("size of incomplete structure %s is unknown (off %ld)\n stabs: %s",
+                        tp->d.struc.name ? tp->d.struc.name->c_str() : "",
+                        hll.parse_start && p ? static_cast<long>(p - hll.parse_start) : 0L,
+                        hll.parse_start ? hll.parse_start : "");
+        }
+        if (tp->tag == ty_class) return factor * tp->d.class_.size;
+        return factor * tp->d.struc.size;
+      case ty_class: return factor * tp->d.class_.size;
+      case ty_array:
+        factor *= static_cast<std::uint32_t>(tp->d.array.last) - static_cast<std::uint32_t>(tp->d.array.first) + 1;
+        tp = tp->d.array.etype;
+        continue;
+      case ty_func:
+      case ty_args:
+      case ty_types:
+      case ty_fields:
+      case ty_values:
+      case ty_memfunc: error("type_size: cannot compute size for tag %d", static_cast<int>(tp->tag));
+      default: error("type_size: unknown type: %d", static_cast<int>(tp->tag));
+    }
+  }
+}
+
+void struct_to_class(type_node *tp) {
+  if (tp->index != -1) {
+    warning("Base class cannot be converted from struct");
+    return;
+  }
+  std::size_t n = tp->d.struc.count;
+  type_node members;
+  members.tag = ty_types;
+  if (n != 0) {
+    const type_node *fl = tp->d.struc.fields;
+    const type_node *ty = tp->d.struc.types;
+    if (!fl || fl->tag != ty_fields || fl->fields.size() != n) {
+      warning("Invalid struct field list");
+      return;
+    }
+    if (!ty || ty->tag != ty_types || ty->list.size() != n) {
+      warning("Invalid struct types list");
+      return;
+    }
+    for (std::size_t i = 0; i < n; i++) {
+      type_node m;
+      m.tag = ty_member;
+      m.d.member = {ty->list[i], fl->fields[i].offset, 2, fl->fields[i].name, nullptr};
+      members.list.push_back(type_add(m));
+    }
+  }
+  type_node *list = type_add(members);
+  auto old = tp->d.struc;
+  tp->tag = ty_class;
+  tp->d.class_ = {list, old.size, old.count, old.name};
+}
+
+namespace {
+
+struct mt_frame {
+  explicit mt_frame(type_node *t) : tp(t) {}
+  type_node *tp = nullptr;
+  int state = 0;
+  std::size_t patch = 0, patch2 = 0;
+  std::size_t i = 0;
+  int saved = 0;
+  std::vector<int> results;
+  std::vector<std::size_t> patches;
+};
+
+// One step of making f.tp, given the index `ret` of the inner type made
+// last.  Sets `done` with the result, or `call` for an inner type to make
+// first, or neither to go on with the next state at once.
+void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) {
+  type_node *tp = f.tp;
+  auto &d = tp->d;
+  auto finish = [&](int r) {
+    done = true;
+    result = r;
+  };
+  switch (tp->tag) {
+    case ty_stabs_ref:
+      if (f.state == 1) {
+        type_node *t = stype_find(d.stabs_ref);
+        if (!t) {
+          // Later uses of the same reference take the same index quietly.
+          warning_parse("Undefined stabs type %d referenced", d.stabs_ref);
+          tp->index = HLL_LONG;
+          return finish(HLL_LONG);
+        }
+        f.state = 2;
+        call = t;
+      } else {
+        tp->index = ret;
+        finish(ret);
+      }
+      return;
+    case ty_alias:
+      if (f.state == 1) {
+        f.state = 2;
+        call = d.alias;
+      } else {
+        tp->index = ret;
+        finish(ret);
+      }
+      return;
+    case ty_pointer:
+      if (f.state == 1) {
+        int ti = d.pointer->index;
+        if (ti >= 0x80 && ti <= 0x9F) {
+          tp->index = ti + HLL_PTR;
+          return finish(tp->index);
+        }
+        tp->index = new_record_index();
+        tt_start(0x7A, 1);
+        f.patch = index_leaf_placeholder();
+        tt_end();
+        f.state = 2;
+        call = d.pointer;
+      } else {
+        patch(f.patch, ret);
+        finish(tp->index);
+      }
+      return;
+    case ty_ref:
+      if (f.state == 1) {
+        tp->index = new_record_index();
+        tt_start(0x48, 0);
+        f.patch = word_placeholder();
+        tt_end();
+        f.state = 2;
+        call = d.ref;
+      } else {
+        patch(f.patch, ret);
+        finish(tp->index);
+      }
+      return;
+    case ty_struc:
+      if (f.state == 1) {
+        tp->index = new_record_index();
+        tt_start(0x40, 1);
+        tt_dword(d.struc.size);
+        tt_word(d.struc.count);
+        f.patch = word_placeholder();
+        tt_enc(sv(d.struc.name));
+        tt_end();
+        type_node members;
+        members.tag = ty_types;
+        const type_node *fl = d.struc.fields;
+        const type_node *ty = d.struc.types;
+        std::size_t n = d.struc.count;
+        if (!fl || fl->fields.size() < n) n = fl ? fl->fields.size() : 0;
+        if (!ty || ty->list.size() < n) n = ty ? ty->list.size() : 0;
+        for (std::size_t i = 0; i < n; i++) {
+          type_node m;
+          m.tag = ty_member;
+          m.d.member = {ty->list[i], fl->fields[i].offset, 2, fl->fields[i].name, nullptr};
+          members.list.push_back(type_add(m));
+        }
+        f.state = 2;
+        call = type_add(members);
+      } else {
+        patch(f.patch, ret);
+        finish(tp->index);
+      }
+      return;
+    case ty_class:
+      if (f.state == 1) {
+        tp->index = new_record_index();
+        tt_start(0x40, 0);
+        tt_dword(d.class_.size);
+        tt_word(d.class_.count);
+        f.patch = word_placeholder();
+        tt_enc(sv(d.class_.name));
+        tt_end();
+        if (!d.class_.members) return finish(tp->index);
+        f.state = 2;
+        call = d.class_.members;
+      } else {
+        patch(f.patch, ret);
+        finish(tp->index);
+      }
+      return;
+    case ty_member:
+      if (f.state == 1) {
+        bool is_static = d.member.flags & MEMBER_STATIC;
+        tp->index = new_record_index();
+        tt_start(0x46, is_static ? 1 : 0);
+        tt_byte(d.member.flags & MEMBER_VIS);
+        f.patch = word_placeholder();
+        tt_unsigned_span(d.member.offset);
+        tt_enc(is_static ? sv(d.member.sname) : std::string_view());
+        tt_enc(sv(d.member.name));
+        tt_end();
+        f.state = 2;
+        call = d.member.type;
+      } else {
+        patch(f.patch, ret);
+        finish(tp->index);
+      }
+      return;
+    case ty_memfunc:
+      if (f.state == 1) {
+        f.state = 2;
+        call = d.memfunc.type;
+      } else {
+        std::uint32_t fl = d.memfunc.flags;
+        std::uint32_t qual = (fl & MEMBER_STATIC ? 0x01 : 0) | (fl & MEMBER_CONST ? 0x04 : 0) |
+                             (fl & MEMBER_VOLATILE ? 0x08 : 0) | (fl & MEMBER_VIRTUAL ? 0x10 : 0);
+        tp->index = new_record_index();
+        tt_start(0x45, qual);
+        tt_byte(fl & MEMBER_VIS);
+        tt_byte(fl & MEMBER_CTOR ? 1 : fl & MEMBER_DTOR ? 2 : 0);
+        tt_word(static_cast<std::uint32_t>(ret));
+        if (fl & MEMBER_VIRTUAL) tt_unsigned_span(d.memfunc.offset);
+        tt_enc(sv(d.memfunc.name));
+        tt_end();
+        finish(tp->index);
+      }
+      return;
+    case ty_baseclass:
+      if (f.state == 1) {
+        f.state = 2;
+        call = d.baseclass.type;
+      } else {
+        tp->index = new_record_index();
+        tt_start(0x41, d.baseclass.flags & MEMBER_VIRTUAL ? 1 : 0);
+        tt_byte(d.baseclass.flags & MEMBER_VIS);
+        tt_word(static_cast<std::uint32_t>(ret));
+        tt_unsigned_span(d.baseclass.offset);
+        tt_end();
+        finish(tp->index);
+      }
+      return;
+    case ty_enu:
+      if (f.state == 1) {
+        f.state = 2;
+        call = d.enu.type;
+      } else if (f.state == 2) {
+        f.saved = ret;
+        f.state = 3;
+        if (d.enu.values)
+          call = d.enu.values;
+        else
+          ret = -1;  // no list: the empty leaf (handled in state 3 below)
+      } else {
+        tp->index = new_record_index();
+        tt_start(0x7B, 0);
+        tt_index(f.saved);
+        tt_index(d.enu.values ? ret : -1);
+        tt_signed_span(d.enu.first);
+        tt_signed_span(d.enu.last);
+        tt_name(sv(d.enu.name));
+        tt_end();
+        finish(tp->index);
+      }
+      return;
+    case ty_values:
+      if (tp->values.empty()) {
+        tp->index = -1;
+        return finish(-1);
+      }
+      tp->index = new_record_index();
+      tt_start(0x7F, 3);
+      for (const value &v : tp->values) {
+        tt_name(sv(v.name));
+        tt_unsigned_span(static_cast<std::uint32_t>(v.index));
+      }
+      tt_end();
+      return finish(tp->index);
+    case ty_array:
+      if (f.state == 1) {
+        f.state = 2;
+        call = d.array.itype;
+      } else if (f.state == 2) {
+        f.saved = ret;
+        f.state = 3;
+        call = d.array.etype;
+      } else {
+        std::uint32_t size = type_size(tp);
+        tp->index = new_record_index();
+        tt_start(0x78, 0);
+        tt_dword(size);
+        tt_index(f.saved);
+        tt_index(ret);
+        tt_name("");
+        tt_end();
+        finish(tp->index);
+      }
+      return;
+    case ty_bits:
+      tp->index = new_record_index();
+      tt_start(0x5C, 0x0A);
+      tt_byte(static_cast<std::uint32_t>(d.bits.start));
+      tt_unsigned_span(static_cast<std::uint32_t>(d.bits.count));
+      tt_end();
+      return finish(tp->index);
+    case ty_func:
+      switch (f.state) {
+        case 1:
+          tp->index = new_record_index();
+          tt_start(0x54, 5);
+          tt_word(static_cast<std::uint32_t>(d.func.arg_count));
+          tt_word(static_cast<std::uint32_t>(d.func.arg_count));
+          f.patch = index_leaf_placeholder();
+          f.patch2 = index_leaf_placeholder();
+          tt_end();
+          f.state = 3;
+          if (d.func.domain) call = d.func.domain;  // made for its records; its index is not used
+          return;
+        case 3:
+          f.state = 4;
+          call = d.func.ret;
+          return;
+        case 4:
+          patch(f.patch, ret);
+          if (!d.func.args) {
+            patch(f.patch2, 0);
+            return finish(tp->index);
+          }
+          f.state = 5;
+          call = d.func.args;
+          return;
+        default:
+          patch(f.patch2, ret);
+          return finish(tp->index);
+      }
+    case ty_args:
+      if (f.state == 1) {
+        if (tp->list.empty()) {
+          tp->index = 0;
+          return finish(0);
+        }
+        f.state = 2;
+      } else if (f.state == 3) {
+        f.results.push_back(ret);
+        f.i++;
+        f.state = 2;
+      }
+      if (f.i < tp->list.size()) {
+        f.state = 3;
+        call = tp->list[f.i];
+        return;
+      }
+      tp->index = new_record_index();
+      tt_start(0x7F, 4);
+      for (int r : f.results) {
+        tt_byte(1);
+        tt_index(r);
+      }
+      tt_end();
+      return finish(tp->index);
+    case ty_types:
+      if (f.state == 1) {
+        if (tp->list.empty()) {
+          tp->index = 0;
+          return finish(0);
+        }
+        tp->index = new_record_index();
+        tt_start(0x7F, 1);
+        for (std::size_t i = 0; i < tp->list.size(); i++) f.patches.push_back(index_leaf_placeholder());
+        tt_end();
+        f.state = 2;
+      } else {
+        patch(f.patches[f.i], ret);
+        f.i++;
+      }
+      if (f.i < tp->list.size()) {
+        call = tp->list[f.i];
+        return;
+      }
+      return finish(tp->index);
+    case ty_fields:
+      if (tp->fields.empty()) {
+        tp->index = 0;
+        return finish(0);
+      }
+      tp->index = new_record_index();
+      tt_start(0x7F, 2);
+      for (const field &fl : tp->fields) {
+        tt_name(sv(fl.name));
+        tt_unsigned_span(fl.offset);
+      }
+      tt_end();
+      return finish(tp->index);
+    default: error("make_type: unknown tag %d", static_cast<int>(tp->tag));
+  }
+}
+
+}  // namespace
+
+int make_type(type_node *root) {
+  // The graph can be deep (types that reach each other through pointers
+  // and members), so the walk keeps its own stack instead of recursing.
+  std::vector<mt_frame> stack;
+  stack.emplace_back(root);
+  int ret = 0;
+  while (!stack.empty()) {
+    mt_frame &f = stack.back();
+    type_node *tp = f.tp;
+    bool done = false;
+    int result = 0;
+    type_node *call = nullptr;
+    if (f.state == 0) {
+      if (tp->index <= -2 && !(tp->tag == ty_alias && tp->index == -2)) {
+        warning_parse("Cycle detected by make_type.");
+        done = true;
+      } else if (tp->index >= 0) {
+        done = true;
+        result = tp->index;
+      } else {
+        tp->index -= 1;
+        f.state = 1;
+      }
+    }
+    if (!done) make_step(f, ret, done, result, call);
+    if (done) {
+      stack.pop_back();
+      ret = result;
+    } else if (call) {
+      stack.emplace_back(call);
+    }
+  }
+  return ret;
+}
+
+void type_tag(std::uint32_t type, int index, pstr name) {
+  if (!name) return;
+  if (type == 0x19 || name->size() > 250) {
+    sst_start(0x19);
+    buffer_word(conv.sst, static_cast<std::uint32_t>(index));
+    sst_enc_name(*name);
+  } else {
+    sst_start(type);
+    buffer_word(conv.sst, static_cast<std::uint32_t>(index));
+    buffer_nstr(conv.sst, *name);
+  }
+  sst_end();
+}
+
+}  // namespace tarvok

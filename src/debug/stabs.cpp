@@ -1,0 +1,893 @@
+#include "debug/stabs.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "debug/hll.h"
+#include "debug/stabdefs.h"
+#include "driver/diag.h"
+#include "driver/state.h"
+
+namespace tarvok {
+
+ParseState ps;
+
+namespace {
+
+// The module's definitions by name, for completing structures whose size
+// is asked for before their definition was read.
+struct DefinitionIndex {
+  bool built = false;
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_name;
+};
+DefinitionIndex defs;
+
+const char *&cur() { return hll.parse_ptr; }
+
+long offset_of(const char *p) { return hll.parse_start && p ? static_cast<long>(p - hll.parse_start) : 0; }
+
+std::string vfmt(const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  std::string s(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(s.data(), s.size(), fmt, ap);
+  s.resize(static_cast<std::size_t>(n));
+  return s;
+}
+
+// Parser diagnostics, silent once the parser has given up on a string.
+__attribute__((format(printf, 1, 2))) void pwarn(const char *fmt, ...) {
+  if (ps.give_up) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vfmt(fmt, ap);
+  va_end(ap);
+  warning("%s", s.c_str());
+}
+
+__attribute__((format(printf, 1, 2))) void pwarn_parse(const char *fmt, ...) {
+  if (ps.give_up) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vfmt(fmt, ap);
+  va_end(ap);
+  warning_parse("%s", s.c_str());
+}
+
+pstr pool(const char *s, const char *end) { return tg.str_pool.addn(std::string_view(s, static_cast<std::size_t>(end - s))); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+type_node *syntax_error() {
+  const char *p = cur();
+  pwarn_parse("syntax error in stabs: %c (off %ld)\n stabs: %s", *p, offset_of(p), hll.parse_start);
+  return make_prim(HLL_LONG);
+}
+
+struct tmp_field {
+  type_node *type = nullptr;
+  std::uint32_t offset = 0;
+  pstr name = nullptr;
+  pstr sname = nullptr;
+  pstr mnglname = nullptr;
+  std::uint32_t flags = 0;
+};
+
+type_node *make_list(type_kind tag, const std::vector<type_node *> &list) {
+  type_node t;
+  t.tag = tag;
+  t.list = list;
+  return type_add(t);
+}
+
+// The newest incomplete placeholder of that name, or none.
+type_node *newest_placeholder(pstr name) {
+  auto it = tg.by_name.find(name);
+  if (it == tg.by_name.end()) return nullptr;
+  for (auto n = it->second.rbegin(); n != it->second.rend(); ++n)
+    if ((*n)->tag == ty_struc && ((*n)->d.struc.flags & STRUC_INCOMPLETE)) return *n;
+  return nullptr;
+}
+
+// The newest complete structure or class of that name, or none.
+type_node *newest_complete(pstr name) {
+  auto it = tg.by_name.find(name);
+  if (it == tg.by_name.end()) return nullptr;
+  for (auto n = it->second.rbegin(); n != it->second.rend(); ++n) {
+    if ((*n)->tag == ty_class) return *n;
+    if ((*n)->tag == ty_struc && !((*n)->d.struc.flags & STRUC_INCOMPLETE)) return *n;
+  }
+  return nullptr;
+}
+
+bool is_ctor_dtor(const std::vector<pstr> &names, pstr name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+type_node *parse_struct(pstr type_name) {
+  const char *&p = cur();
+  std::int32_t size;
+  if (!parse_number(size)) return syntax_error();
+  bool is_class = false;
+  std::vector<tmp_field> fl;
+
+  if (*p == '!') {
+    p++;
+    is_class = true;
+    std::int32_t n;
+    if (!parse_number(n)) return syntax_error();
+    if (!parse_char(',')) return syntax_error();
+    for (std::int32_t i = 0; i < n; i++) {
+      tmp_field f;
+      f.flags = MEMBER_BASE;
+      char c = *p;
+      if (c == '0') {
+        p++;
+      } else if (c == '1') {
+        f.flags |= MEMBER_VIRTUAL;
+        p++;
+      } else {
+        pwarn("Invalid base class visibility: %c", c);
+        if (c) p++;
+      }
+      f.flags |= parse_visibility();
+      std::int32_t bitoff;
+      if (!parse_number(bitoff)) return syntax_error();
+      if (!parse_char(',')) return syntax_error();
+      f.offset = static_cast<std::uint32_t>(bitoff >> 3);
+      type_node *bt = parse_type(nullptr);
+      if (bt->tag == ty_struc) {
+        if (!(bt->d.struc.flags & STRUC_INCOMPLETE)) struct_to_class(bt);
+      } else if (bt->tag != ty_class) {
+        pwarn("Invalid base class type");
+      }
+      f.type = bt;
+      if (!parse_char(';')) return syntax_error();
+      fl.push_back(f);
+    }
+  }
+
+  while (*p != ';') {
+    const char *colon = nextcolon(p);
+    if (!colon) {
+      pwarn("Invalid structure type: missing colon");
+      return syntax_error();
+    }
+    tmp_field f;
+    f.flags = 2;
+    f.name = pool(p, colon);
+    p = colon + 1;
+    if (*p == ':') {
+      // The methods of that name, one entry per overload.
+      is_class = true;
+      p++;
+      for (;;) {
+        type_node *mt = parse_type(nullptr);
+        if (mt->tag != ty_func) {
+          pwarn_parse("Invalid member function type");
+          return syntax_error();
+        }
+        f.offset = 0;
+        if (*p != ':') {
+          pwarn_parse("Arguments for member function missing");
+          return syntax_error();
+        }
+        p++;
+        const char *m0 = p;
+        if (!parse_mangled_args()) return syntax_error();
+        f.mnglname = pool(m0, p - 1);
+        f.flags = parse_visibility() | MEMBER_FUNCTION;
+        switch (*p) {
+          case 'A': p++; break;
+          case 'B': f.flags |= MEMBER_CONST; p++; break;
+          case 'C': f.flags |= MEMBER_VOLATILE; p++; break;
+          case 'D': f.flags |= MEMBER_CONST | MEMBER_VOLATILE; p++; break;
+          default:
+            pwarn_parse("Unknown member function qualifier: %c", *p);
+            if (*p) p++;
+        }
+        switch (*p) {
+          case '.': p++; break;
+          case '*': {
+            f.flags |= MEMBER_VIRTUAL;
+            p++;
+            std::int32_t vi;
+            bool ok = parse_number(vi) && parse_char(';');
+            if (ok) {
+              f.offset = static_cast<std::uint32_t>(vi);
+              parse_type(nullptr);  // the class that introduced the method
+              ok = parse_char(';');
+            }
+            if (!ok) {
+              pwarn("Invalid data for virtual member function");
+              return syntax_error();
+            }
+            break;
+          }
+          case '?': f.flags |= MEMBER_STATIC; p++; break;
+          default:
+            pwarn_parse("Unknown member function qualifier: %c", *p);
+            if (*p) p++;
+        }
+        if (!(f.flags & MEMBER_STATIC)) {
+          if (is_ctor_dtor(ps.ctor_names, f.name)) f.flags |= MEMBER_CTOR;
+          if (is_ctor_dtor(ps.dtor_names, f.name)) f.flags |= MEMBER_DTOR;
+        }
+        f.type = mt;
+        fl.push_back(f);
+        if (*p == ';') {
+          p++;
+          break;
+        }
+        pstr name = f.name;
+        f = tmp_field{};
+        f.flags = 0x0A;
+        f.name = name;
+      }
+    } else {
+      if (*p == '/') {
+        is_class = true;
+        p++;
+        f.flags = parse_visibility();
+      }
+      type_node *mt = parse_type(nullptr);
+      if (*p == ':') {
+        p++;
+        f.flags |= MEMBER_STATIC;
+        const char *semi = std::strchr(p, ';');
+        if (!semi) {
+          pwarn("Invalid static member: missing semicolon");
+          return syntax_error();
+        }
+        f.sname = pool(p, semi);
+        p = semi + 1;
+        f.offset = 0;
+      } else {
+        if (!parse_char(',')) return syntax_error();
+        std::int32_t bitoff;
+        if (!parse_number(bitoff)) return syntax_error();
+        std::int32_t width = 0;
+        if (*p == ',') {
+          p++;
+          if (!parse_number(width)) return syntax_error();
+        }
+        if (!parse_char(';')) return syntax_error();
+        if ((bitoff & 7) != 0 || std::int64_t{width} != 8 * std::int64_t{type_size(mt)}) {
+          type_node b;
+          b.tag = ty_bits;
+          b.d.bits = {mt, bitoff & 7, width};
+          mt = type_add(b);
+        }
+        f.offset = static_cast<std::uint32_t>(bitoff >> 3);
+      }
+      f.type = mt;
+      fl.push_back(f);
+    }
+  }
+  p++;  // the ';' that ends the members
+  if (*p == '~') {
+    p++;
+    if (!parse_char('%')) return syntax_error();
+    parse_type(nullptr);  // the class that holds the virtual table pointer
+    if (!parse_char(';')) return syntax_error();
+  }
+
+  pstr name = add_struct_name(type_name);
+  type_node t;
+  if (is_class) {
+    std::vector<type_node *> members;
+    for (const tmp_field &f : fl) {
+      type_node m;
+      if (f.flags & MEMBER_FUNCTION) {
+        type_node *ft = follow_refs(f.type);
+        if (ft->tag != ty_func && ft->tag != ty_stabs_ref)
+          error("Invalid type for member function %s", f.name ? f.name->c_str() : "");
+        m.tag = ty_memfunc;
+        m.d.memfunc = {f.type, f.offset, f.flags, f.name, f.mnglname};
+      } else if (f.flags & MEMBER_BASE) {
+        m.tag = ty_baseclass;
+        m.d.baseclass = {f.type, f.offset, f.flags};
+      } else {
+        m.tag = ty_member;
+        m.d.member = {f.type, f.offset, f.flags, f.name, f.sname};
+      }
+      members.push_back(type_add(m));
+    }
+    t.tag = ty_class;
+    t.d.class_ = {make_list(ty_types, members), static_cast<std::uint32_t>(size), static_cast<std::uint16_t>(fl.size()),
+                  name};
+  } else {
+    std::vector<type_node *> types;
+    type_node fields;
+    fields.tag = ty_fields;
+    for (const tmp_field &f : fl) {
+      types.push_back(f.type);
+      fields.fields.push_back({f.offset, f.name});
+    }
+    t.tag = ty_struc;
+    t.d.struc = {make_list(ty_types, types), type_add(fields), static_cast<std::uint32_t>(size),
+                 static_cast<std::uint16_t>(fl.size()), 0, name};
+  }
+  // A forward reference to this name made a placeholder: it becomes this
+  // type in place, so that earlier pointers to it see the definition.
+  if (type_node *ph = newest_placeholder(name)) {
+    if (ph->index != -1) pwarn("This cannot happen, case 1");
+    ph->tag = t.tag;
+    ph->d = t.d;
+    return ph;
+  }
+  return type_add(t);
+}
+
+type_node *parse_enum(pstr type_name) {
+  const char *&p = cur();
+  type_node vals;
+  vals.tag = ty_values;
+  std::int32_t first = 0, last = 0;
+  while (*p != ';') {
+    const char *colon = nextcolon(p);
+    if (!colon) {
+      pwarn("Invalid enum type: missing colon");
+      return syntax_error();
+    }
+    pstr name = pool(p, colon);
+    p = colon + 1;
+    std::int32_t v;
+    if (!parse_number(v)) return syntax_error();
+    if (!parse_char(',')) return syntax_error();
+    if (vals.values.empty()) {
+      first = last = v;
+    } else {
+      first = std::min(first, v);
+      last = std::max(last, v);
+    }
+    vals.values.push_back({v, name});
+  }
+  p++;
+  type_node t;
+  t.tag = ty_enu;
+  t.d.enu = {make_prim(HLL_LONG), type_add(vals), first, last, add_struct_name(type_name)};
+  return type_add(t);
+}
+
+type_node *parse_range(pstr type_name) {
+  std::int32_t dummy;
+  if (!parse_number(dummy)) return syntax_error();
+  if (!parse_char(';')) return syntax_error();
+  std::int64_t lo, hi;
+  if (!parse_long_long(lo)) return syntax_error();
+  if (!parse_char(';')) return syntax_error();
+  if (!parse_long_long(hi)) return syntax_error();
+  if (!parse_char(';')) return syntax_error();
+  struct bound {
+    std::int64_t lo, hi;
+    int code;
+  };
+  static constexpr bound table[] = {
+      {-128, 127, HLL_CHAR},   {-32768, 32767, HLL_SHORT}, {INT32_MIN, INT32_MAX, HLL_LONG},
+      {0, 127, HLL_UCHAR},     {0, 255, HLL_UCHAR},        {0, 65535, HLL_USHORT},
+      {0, 4294967295, HLL_ULONG},
+  };
+  for (const bound &b : table)
+    if (lo == b.lo && hi == b.hi) return make_prim(b.code);
+  if (lo == 0 && hi == -1) {
+    if (type_name && (*type_name == "long long unsigned int" || *type_name == "long long int")) return make_long_long();
+    return make_prim(HLL_ULONG);
+  }
+  if (lo == INT64_MIN && hi == INT64_MAX) return make_long_long();
+  if (hi == 0) {
+    if (lo == 4) return make_prim(HLL_FLOAT);
+    if (lo == 8) return make_prim(HLL_DOUBLE);
+    if (lo == 12) return make_prim(HLL_LDOUBLE);
+  }
+  pwarn_parse("Unknown range type: %lld..%lld", static_cast<long long>(lo), static_cast<long long>(hi));
+  return syntax_error();
+}
+
+type_node *parse_array() {
+  const char *&p = cur();
+  if (!parse_char('r')) return syntax_error();
+  type_node *itype;
+  if (p[0] == '0' && p[1] == ';') {
+    itype = make_prim(HLL_LONG);
+    p++;
+  } else {
+    itype = parse_type(nullptr);
+  }
+  std::int32_t lo, hi;
+  if (!parse_char(';')) return syntax_error();
+  if (!parse_number(lo)) return syntax_error();
+  if (!parse_char(';')) return syntax_error();
+  if (!parse_number(hi)) return syntax_error();
+  if (!parse_char(';')) return syntax_error();
+  type_node *etype = parse_type(nullptr);
+  type_node t;
+  if (lo == 0 && hi == 0) {
+    t.tag = ty_pointer;
+    t.d.pointer = etype;
+  } else {
+    t.tag = ty_array;
+    t.d.array = {itype, etype, lo, hi};
+  }
+  return type_add(t);
+}
+
+type_node *parse_method() {
+  const char *&p = cur();
+  // The argument types of a method type are read and not kept; a list of
+  // its own keeps the caller's parameter list intact.
+  std::vector<type_node *> args;
+  type_node t;
+  t.tag = ty_func;
+  if (*p == '#') {
+    p++;
+    type_node *ret = parse_type(nullptr);
+    if (!parse_char(';')) return syntax_error();
+    pwarn_parse("We don't understand '##' methods.");
+    t.d.func = {ret, nullptr, nullptr, 0};
+    return type_add(t);
+  }
+  type_node *domain = parse_type(nullptr);
+  if (!parse_char(',')) return syntax_error();
+  type_node *ret = parse_type(nullptr);
+  while (*p != ';') {
+    if (!parse_char(',')) return syntax_error();
+    args.push_back(parse_type(nullptr));
+  }
+  p++;
+  t.d.func = {ret, nullptr, domain, static_cast<std::int32_t>(args.size())};
+  return type_add(t);
+}
+
+type_node *parse_xref() {
+  const char *&p = cur();
+  char kind = *p;
+  if (kind) p++;
+  const char *colon = nextcolon2(p, 'x');
+  if (!colon) {
+    pwarn("Invalid forward reference: missing colon");
+    return syntax_error();
+  }
+  pstr name = pool(p, colon);
+  p = colon + 1;
+  switch (kind) {
+    case 's':
+    case 'u': {
+      if (type_node *t = newest_complete(name)) return t;
+      type_node types;
+      types.tag = ty_types;
+      types.list.push_back(make_prim(HLL_CHAR));
+      type_node fields;
+      fields.tag = ty_fields;
+      fields.fields.push_back({0, tg.str_pool.addn("This_Is_an_Incomplete_Structure_SORRY")});
+      type_node t;
+      t.tag = ty_struc;
+      t.d.struc = {type_add(types), type_add(fields), 1, 1, STRUC_INCOMPLETE, name};
+      return type_add(t);
+    }
+    case 'e': return make_prim(HLL_LONG);
+    default:
+      pwarn("Unknown forward reference: %c", kind);
+      return syntax_error();
+  }
+}
+
+type_node *parse_extension(pstr type_name) {
+  const char *&p = cur();
+  if (*p == 's') {
+    p++;
+    std::int32_t bits;
+    if (!parse_number(bits)) return syntax_error();
+    if (!parse_char(';')) return syntax_error();
+    if (*p == 'r') return parse_type(type_name);
+    std::int32_t code;
+    if (!parse_number(code)) return syntax_error();
+    if (bits == 8 && code == -16) {
+      type_node vals;
+      vals.tag = ty_values;
+      vals.values = {{0, tg.str_pool.addn("false")}, {1, tg.str_pool.addn("true")}};
+      type_node t;
+      t.tag = ty_enu;
+      t.d.enu = {make_prim(HLL_CHAR), type_add(vals), 0, 1, add_struct_name(nullptr)};
+      if (!parse_char(';')) return syntax_error();
+      return type_add(t);
+    }
+    pwarn("Unknown GNU extension type code: %ld, %ld bits", static_cast<long>(code), static_cast<long>(bits));
+    return syntax_error();
+  }
+  if (is_digit(*p) || *p == '(') {
+    std::int32_t a, b;
+    if (!parse_number(a) || !parse_char(',') || !parse_number(b)) {
+      pwarn_parse("Invalid BASE_OFFSET GNU extension format!");
+      return syntax_error();
+    }
+    return make_prim(HLL_LONG);
+  }
+  pwarn("Unknown GNU extension type: @%c", *p);
+  return syntax_error();
+}
+
+type_node *parse_numbered(pstr type_name) {
+  const char *&p = cur();
+  std::int32_t n;
+  if (!parse_number(n)) return syntax_error();
+  if (p[0] == '=' && (is_digit(p[1]) || p[1] == '(')) {
+    // "N=N" is void; anything else is read as a definition of N.
+    const char *eq = p;
+    p++;
+    std::int32_t m;
+    if (parse_number(m) && m == n) return stype_add(n, make_prim(HLL_VOID));
+    p = eq;
+  }
+  if (*p == '=') {
+    p++;
+    return stype_add(n, parse_type(type_name));
+  }
+  if (type_node *t = stype_find(n)) return t;
+  type_node t;
+  t.tag = ty_stabs_ref;
+  t.d.stabs_ref = n;
+  return type_add(t);
+}
+
+type_node *parse_type_at(pstr type_name) {
+  const char *&p = cur();
+  char c = *p;
+  if (is_digit(c) || c == '(') return parse_numbered(type_name);
+  type_node t;
+  switch (c) {
+    case '*':
+    case '&':
+    case 'k':
+    case 'B': {
+      p++;
+      type_node *inner = parse_type(nullptr);
+      if (c == '*') {
+        t.tag = ty_pointer;
+        t.d.pointer = inner;
+      } else if (c == '&') {
+        t.tag = ty_ref;
+        t.d.ref = inner;
+      } else {
+        t.tag = ty_alias;
+        t.d.alias = inner;
+      }
+      return type_add(t);
+    }
+    case 'f': {
+      p++;
+      type_node *ret = parse_type(nullptr);
+      t.tag = ty_func;
+      t.d.func = {ret, nullptr, nullptr, 0};
+      return type_add(t);
+    }
+    case '#': p++; return parse_method();
+    case 'r': p++; return parse_range(type_name);
+    case 'R': {
+      p++;
+      std::int32_t kind, bytes, code;
+      if (!parse_number(kind) || !parse_char(';')) return syntax_error();
+      if (!parse_number(bytes) || !parse_char(';')) return syntax_error();
+      if (!parse_number(code) || !parse_char(';')) return syntax_error();
+      if (code == 0) {
+        if (bytes == 8) return make_prim(HLL_COMPLEX8);
+        if (bytes == 16) return make_prim(HLL_COMPLEX16);
+        if (bytes == 20) return make_prim(HLL_COMPLEX20);
+        if (bytes == 24) return make_prim(HLL_COMPLEX24);
+      }
+      pwarn_parse("Unknown complex type: %ld/%ld", static_cast<long>(bytes), static_cast<long>(code));
+      return syntax_error();
+    }
+    case 'a': p++; return parse_array();
+    case 'e': p++; return parse_enum(type_name);
+    case 's':
+    case 'u': p++; return parse_struct(type_name);
+    case 'x': p++; return parse_xref();
+    case '@': p++; return parse_extension(type_name);
+    default:
+      pwarn_parse("Unknown type: %c", c);
+      return syntax_error();
+  }
+}
+
+void build_definition_index() {
+  if (defs.built) return;
+  defs.built = true;
+  const StabTable &st = conv.stabs;
+  for (std::uint32_t i = 0; i < st.sym_count; i++) {
+    switch (st.n_type(i)) {
+      case N_GSYM:
+      case N_FUN:
+      case N_STSYM:
+      case N_LCSYM:
+      case N_RSYM:
+      case N_LSYM:
+      case N_PSYM: break;
+      default: continue;
+    }
+    std::string_view s = st.name(i);
+    const char *colon = std::strchr(s.data(), ':');
+    if (!colon) continue;
+    defs.by_name[std::string_view(s.data(), static_cast<std::size_t>(colon - s.data()))].push_back(i);
+  }
+}
+
+}  // namespace
+
+void parser_reset() {
+  ps = ParseState{};
+  defs = DefinitionIndex{};
+  for (const char *n : {"__comp_ctor", "__base_ctor", "__ct_comp", "__ct_base", "__ct_comp ", "__ct_base "})
+    ps.ctor_names.push_back(tg.str_pool.addn(n));
+  for (const char *n : {"__comp_dtor", "__base_dtor", "__dt_comp", "__dt_base", "__dt_del", "__dt_comp ",
+                        "__dt_base ", "__dt_del "})
+    ps.dtor_names.push_back(tg.str_pool.addn(n));
+}
+
+void parse_begin(const char *start, const std::int64_t *pindex) {
+  hll.parse_start = start;
+  hll.parse_ptr = start;
+  hll.parse_pindex = pindex;
+  ps.depth = ps.depth_base;
+  ps.give_up = false;
+}
+
+void parse_end() {
+  hll.parse_start = nullptr;
+  hll.parse_ptr = nullptr;
+  hll.parse_pindex = nullptr;
+  ps.give_up = false;
+}
+
+type_node *parse_type(pstr type_name) {
+  if (ps.give_up) return make_prim(HLL_LONG);
+  if (ps.depth >= MAX_TYPE_NESTING) {
+    pwarn_parse("stabs type nested too deeply (more than %d levels)", MAX_TYPE_NESTING);
+    // Nothing more of this string is read: every level returns at its end.
+    ps.give_up = true;
+    hll.parse_ptr += std::strlen(hll.parse_ptr);
+    return make_prim(HLL_LONG);
+  }
+  ps.depth++;
+  type_node *t = parse_type_at(type_name);
+  ps.depth--;
+  return t;
+}
+
+type_node *parse_complete_type(pstr type_name) {
+  type_node *t = parse_type(type_name);
+  const char *p = cur();
+  if (*p != 0)
+    pwarn_parse("unexpected character at end of stabs type: %c (off %ld)\n stabs: %s", *p, offset_of(p),
+                hll.parse_start);
+  return t;
+}
+
+int hll_type() { return make_type(parse_complete_type(nullptr)); }
+
+int parse_long_long(std::int64_t &number) {
+  const char *&p = cur();
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    p++;
+  }
+  unsigned base = *p == '0' ? 8 : 10;
+  auto digit = [&](char c) -> int {
+    if (c < '0' || c > '9') return -1;
+    int d = c - '0';
+    return static_cast<unsigned>(d) < base ? d : -1;
+  };
+  number = 0;
+  if (digit(*p) < 0) return 0;
+  // 64 bits, wrapping: octal bounds are their digit pattern.
+  std::uint64_t v = 0;
+  for (int d; (d = digit(*p)) >= 0; p++) v = v * base + static_cast<unsigned>(d);
+  if (neg) v = 0 - v;
+  number = static_cast<std::int64_t>(v);
+  return 1;
+}
+
+int parse_number(std::int32_t &number) {
+  const char *&p = cur();
+  if (*p != '(') {
+    std::int64_t v;
+    if (!parse_long_long(v)) return 0;
+    number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    return 1;
+  }
+  std::uint64_t result = 0;
+  for (;;) {
+    if (*p == 0) return 0;
+    p++;  // the '(' or the separator
+    std::int64_t c;
+    if (!parse_long_long(c)) return 0;
+    if (c > 1023) error("Error parsing number");
+    result = result * 1024 + static_cast<std::uint64_t>(c);
+    if (*p == ')') {
+      p++;
+      break;
+    }
+  }
+  number = static_cast<std::int32_t>(static_cast<std::uint32_t>(result));
+  return 1;
+}
+
+type_node *make_long_long() {
+  type_node types;
+  types.tag = ty_types;
+  types.list = {make_prim(HLL_ULONG), make_prim(HLL_ULONG)};
+  type_node fields;
+  fields.tag = ty_fields;
+  fields.fields = {{0, tg.str_pool.addn("lo")}, {4, tg.str_pool.addn("hi")}};
+  type_node t;
+  t.tag = ty_struc;
+  t.d.struc = {type_add(types), type_add(fields), 8, 2, 0, tg.str_pool.addn("_long_long")};
+  return type_add(t);
+}
+
+int parse_char(char c) {
+  const char *&p = cur();
+  if (*p == c) {
+    p++;
+    return 1;
+  }
+  pwarn_parse("Invalid symbol data: `%c' expected, found '%c' (off %ld)\n stabs: %s", c, *p, offset_of(p),
+              hll.parse_start);
+  return 0;
+}
+
+int parse_mangled_args() {
+  const char *&p = cur();
+  const char *semi = std::strchr(p, ';');
+  if (!semi) {
+    pwarn("Missing semicolon after mangled arguments");
+    return 0;
+  }
+  p = semi + 1;
+  return 1;
+}
+
+std::uint32_t parse_visibility() {
+  const char *&p = cur();
+  char c = *p;
+  if (c >= '0' && c <= '2') {
+    p++;
+    return static_cast<std::uint32_t>(c - '0');
+  }
+  pwarn_parse("Invalid visibility: %c", c);
+  if (c) p++;
+  return 2;
+}
+
+pstr add_struct_name(pstr type_name) {
+  if (type_name && type_name->find_first_not_of(" \t") != std::string::npos) return type_name;
+  return tg.str_pool.addn(format("__%d", ps.unnamed_struct_number++));
+}
+
+const char *nextcolon2(const char *s, char chType) {
+  if (std::strncmp(s, "operator", 8) == 0) {
+    for (const char *q = s + 8; *q && !is_alnum(*q) && *q != '_'; q++) {
+      if (*q == ':') {
+        if (q - s >= 9 && q - s <= 11) return q;
+        break;
+      }
+    }
+  }
+  const char *p = std::strchr(s, ':');
+  if (!p) return nullptr;
+  const char *lt = static_cast<const char *>(std::memchr(s, '<', static_cast<std::size_t>(p - s)));
+  if (lt && p[1] == ':') {
+    int depth = 0;
+    for (const char *q = lt;; q++) {
+      switch (*q) {
+        case 0: return nullptr;
+        case '<': depth++; break;
+        case '>': depth--; break;
+        case ':':
+          if (depth > 0) break;
+          if (chType != 'x' && q[1] == ':' && q != s && q[-1] == '>') {
+            q++;  // a scope after a template argument list
+            break;
+          }
+          return q;
+        default: break;
+      }
+    }
+  }
+  if (chType == 'x') return p;
+  // "::" separates scopes, unless a type follows it directly: older gcc
+  // writes method types as plain numbers, gcc 12 as "(file,type)".
+  while (*p && p[1] == ':') {
+    if (is_digit(p[2]) || p[2] == '(') return p;
+    p += 2;
+    while (*p && *p != ':') p++;
+  }
+  return *p ? p : nullptr;
+}
+
+bool concat_symbols(std::int64_t &index, std::string &buf, std::string_view &str) {
+  const StabTable &st = conv.stabs;
+  str = st.name(static_cast<std::uint32_t>(index));
+  if (str.empty() || str.back() != '\\') return false;
+  buf.clear();
+  for (;;) {
+    std::string_view s = st.name(static_cast<std::uint32_t>(index));
+    if (s.empty() || s.back() != '\\') {
+      buf.append(s);
+      break;
+    }
+    buf.append(s.substr(0, s.size() - 1));
+    if (index + 1 >= st.sym_count) break;
+    index++;
+  }
+  str = buf;
+  return true;
+}
+
+void parse_typedef(std::int64_t &index) {
+  std::string buf;
+  std::string_view str;
+  concat_symbols(index, buf, str);
+  const char *s = str.data();
+  parse_begin(s, &index);
+  const char *colon = nextcolon(s);
+  if (colon) {
+    pstr name = pool(s, colon);
+    const char *&p = cur();
+    p = colon + 1;
+    char c = *p;
+    if (is_digit(c) || c == '(') {
+      parse_complete_type(name);
+    } else if (c == 'F' || c == 'f') {
+      p++;
+      parse_type(nullptr);
+    } else if (c == 'G' || c == 'S' || c == 'V' || c == 'p' || c == 'r') {
+      p++;
+      parse_complete_type(name);
+    } else if (c == 'T' || c == 't') {
+      p++;
+      if (c == 'T' && *p == 't') p++;
+      parse_complete_type(name);
+    }
+  }
+  parse_end();
+}
+
+bool complete_placeholder(type_node *tp) {
+  pstr name = tp->d.struc.name;
+  if (!name || ps.resolving.size() >= 64 ||
+      std::find(ps.resolving.begin(), ps.resolving.end(), name) != ps.resolving.end())
+    return false;
+  build_definition_index();
+  auto it = defs.by_name.find(*name);
+  if (it == defs.by_name.end()) return false;
+  // The definition is read out of turn; the string being parsed now
+  // goes on afterwards where it stood.
+  const char *saved_ptr = hll.parse_ptr, *saved_start = hll.parse_start;
+  const std::int64_t *saved_pindex = hll.parse_pindex;
+  int saved_depth = ps.depth, saved_base = ps.depth_base;
+  bool saved_give_up = ps.give_up;
+  ps.resolving.push_back(name);
+  ps.depth_base = ps.depth;  // the nesting limit counts across the reads
+  for (std::uint32_t i : it->second) {
+    std::int64_t idx = i;
+    parse_typedef(idx);
+    if (tp->tag != ty_struc || !(tp->d.struc.flags & STRUC_INCOMPLETE)) break;
+  }
+  ps.resolving.pop_back();
+  hll.parse_ptr = saved_ptr;
+  hll.parse_start = saved_start;
+  hll.parse_pindex = saved_pindex;
+  ps.depth = saved_depth;
+  ps.depth_base = saved_base;
+  ps.give_up = saved_give_up;
+  return tp->tag != ty_struc || !(tp->d.struc.flags & STRUC_INCOMPLETE);
+}
+
+}  // namespace tarvok

@@ -1,0 +1,226 @@
+#include "elf/elflines.h"
+
+#include <algorithm>
+
+#include "debug/elfstabshll.h"
+#include "debug/stabdefs.h"
+#include "driver/diag.h"
+#include "driver/options.h"
+#include "driver/state.h"
+#include "elf/elfmodel.h"
+
+namespace tarvok {
+
+SourceFiles source_files;
+
+namespace {
+
+constexpr std::size_t RECORD_LIMIT = 1020;
+
+std::string_view cut255(std::string_view s) { return s.substr(0, std::min<std::size_t>(s.size(), 255)); }
+
+omf_record *new_linnum(omf_record_list &out, int segdef) {
+  omf_record *r = omf_create_and_append_record(out, OMFRT_LINNUM32);
+  if (!r) error("Out of memory");
+  omf_put_index(r, 0);
+  if (omf_put_index(r, static_cast<std::uint32_t>(segdef)) != 0) error("Too many segments");
+  return r;
+}
+
+// The two fixups that give a line table its segment: the segment number
+// at data offset 6 and the 32-bit offset at 8 of the header, counted from
+// after the record's two index fields.
+void write_linenumfixup(omf_record_list &out, int segdef, int flat_index) {
+  omf_record *r = omf_create_and_append_record(out, OMFRT_FIXUPPR32);
+  if (!r) error("Out of memory creating FIXUPP record");
+  for (int k = 0; k < 2; k++) {
+    omf_fixupp f;
+    f.mode = 1;
+    f.loc = k == 0 ? FIX_LOC_BASE : FIX_LOC_OFFSET32;
+    f.offset = k == 0 ? 6 : 8;
+    f.frame = FRAME_GRP;
+    f.framedatum = static_cast<std::uint32_t>(flat_index);
+    f.target = TARGET_SEG;
+    f.targetdatum = static_cast<std::uint32_t>(segdef);
+    omf_put_fixupp(r, f);
+  }
+}
+
+void put_names(omf_record_list &out, omf_record *&r, bool convert_again) {
+  for (const std::string &name : source_files.file_list) {
+    std::string n(cut255(name));
+    if (convert_again) convert_filename(n);
+    if (r->data.size() + n.size() + 1 > RECORD_LIMIT) r = new_linnum(out, 0);
+    omf_put_8(r, static_cast<std::uint32_t>(n.size()));
+    omf_put(r, n.data(), n.size());
+  }
+}
+
+void put_file_table_head(omf_record *r) {
+  omf_put_32(r, 0);
+  omf_put_32(r, 0);
+  omf_put_32(r, static_cast<std::uint32_t>(source_files.file_list.size()));
+}
+
+// The live entries of each segment, in sorted order.
+struct segment_lines {
+  segment *seg;
+  std::vector<const line_entry *> lines;
+};
+
+std::vector<segment_lines> lines_by_segment(const std::vector<line_entry> &lines,
+                                            const std::vector<segment *> &segments) {
+  std::unordered_map<const segment *, std::size_t> pos;
+  std::vector<segment_lines> out;
+  for (segment *s : segments) {
+    pos.emplace(s, out.size());
+    out.push_back({s, {}});
+  }
+  for (const line_entry &l : lines) {
+    if (l.line < 0 || !l.seg) continue;
+    auto it = pos.find(l.seg);
+    if (it != pos.end()) out[it->second].lines.push_back(&l);
+  }
+  return out;
+}
+
+}  // namespace
+
+void file_list_init() { source_files = SourceFiles{}; }
+void file_list_free() { source_files = SourceFiles{}; }
+
+std::int32_t file_find(std::string_view name) {
+  std::string full;
+  if ((!name.empty() && (name[0] == '/' || name[0] == '\\')) || (name.size() >= 2 && name[1] == ':'))
+    full = std::string(name);
+  else
+    full = conv.base_dir + std::string(name);
+  convert_filename(full);
+  auto it = source_files.index.find(full);
+  if (it != source_files.index.end()) return it->second;
+  auto n = static_cast<std::int32_t>(source_files.file_list.size());
+  if (opt.hll_version == 3 && n >= 255) {
+    warning("Too many source files, cannot convert line number info");
+    return n;
+  }
+  source_files.index.emplace(full, n);
+  source_files.file_list.push_back(std::move(full));
+  return n;
+}
+
+std::uint32_t file_table_size() {
+  std::uint32_t size = 12;
+  for (const std::string &n : source_files.file_list) size += static_cast<std::uint32_t>(cut255(n).size()) + 1;
+  return size;
+}
+
+void sort_and_thin_lines(std::vector<line_entry> &lines) {
+  std::erase_if(lines, [](const line_entry &l) { return !l.seg; });
+  std::sort(lines.begin(), lines.end(), [](const line_entry &a, const line_entry &b) {
+    if (a.seg->segdef_index != b.seg->segdef_index) return a.seg->segdef_index < b.seg->segdef_index;
+    if (a.addr != b.addr) return a.addr < b.addr;
+    if (a.file_index != b.file_index) return a.file_index < b.file_index;
+    return a.line < b.line;
+  });
+  for (std::size_t i = 0; i + 1 < lines.size(); i++) {
+    line_entry &a = lines[i];
+    const line_entry &b = lines[i + 1];
+    if (a.line >= 0 && b.line >= 0 && a.addr == b.addr && a.seg == b.seg) a.line = -1;
+  }
+}
+
+void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
+                         const std::vector<segment *> &segments, int hll_version, int flat_index) {
+  std::vector<segment_lines> per_seg = lines_by_segment(lines, segments);
+  std::size_t live = 0;
+  for (segment_lines &sl : per_seg) {
+    if (!sl.lines.empty()) sl.seg->contains_line_dbg_info = 1;
+    live += sl.lines.size();
+  }
+  if (live == 0 || source_files.file_list.empty()) return;
+  std::uint32_t table_size = file_table_size();
+  auto nfiles = static_cast<std::uint32_t>(source_files.file_list.size());
+
+  if (hll_version >= 4) {
+    omf_record *r = new_linnum(out, 0);
+    omf_put_16(r, 0);
+    omf_put_8(r, 3);
+    omf_put_8(r, 0);
+    omf_put_16(r, nfiles);
+    omf_put_16(r, 0);
+    omf_put_32(r, table_size);
+    put_file_table_head(r);
+    put_names(out, r, false);
+  }
+
+  bool names_written = false;
+  for (const segment_lines &sl : per_seg) {
+    if (sl.lines.empty()) continue;
+    int segdef = sl.seg->segdef_index;
+    for (std::size_t first = 0; first < sl.lines.size(); first += MAX_LINES_PER_TABLE) {
+      std::size_t n = std::min(MAX_LINES_PER_TABLE, sl.lines.size() - first);
+      omf_record *r = new_linnum(out, segdef);
+      omf_put_16(r, 0);
+      omf_put_8(r, 0);
+      omf_put_8(r, 0);
+      omf_put_16(r, static_cast<std::uint32_t>(n));
+      omf_put_16(r, 0);
+      omf_put_32(r, hll_version >= 4 ? 0 : table_size);
+      bool fixup_due = hll_version >= 4;
+      for (std::size_t i = first; i < first + n; i++) {
+        if (r->data.size() + 8 > RECORD_LIMIT) {
+          if (fixup_due) write_linenumfixup(out, segdef, flat_index);
+          fixup_due = false;
+          r = new_linnum(out, segdef);
+        }
+        const line_entry &l = *sl.lines[i];
+        omf_put_16(r, static_cast<std::uint32_t>(l.line));
+        omf_put_16(r, static_cast<std::uint32_t>(l.file_index + 1));
+        omf_put_32(r, l.addr);
+      }
+      if (fixup_due) write_linenumfixup(out, segdef, flat_index);
+      if (hll_version < 4 && !names_written) {
+        // Version 3: the file names follow the first table's lines.
+        names_written = true;
+        if (r->data.size() + 12 > RECORD_LIMIT) r = new_linnum(out, 0);
+        put_file_table_head(r);
+        put_names(out, r, true);
+      }
+    }
+  }
+}
+
+void write_linnum() {
+  file_list_init();
+  std::int32_t cur_file = file_find(conv.mod_name);
+  std::vector<line_entry> lines;
+  const StabTable &st = conv.stabs;
+  segment *cur_seg = nullptr;
+  std::uint32_t fun_offset = 0;
+  for (std::uint32_t i = 0; i < st.sym_count; i++) {
+    switch (st.n_type(i)) {
+      case N_SOL: cur_file = file_find(st.name(i)); break;
+      case N_FUN:
+        // Function starts carry their line in n_desc with -gstabs+; the
+        // older -gstabs leaves it 0, so a function entry counts as well.
+        if (st.n_desc(i) != 0 || is_fun(i)) {
+          if (symbol *s = find_sym_for_nlist(i)) {
+            cur_seg = s->seg;
+            fun_offset = s->value;
+          } else {
+            cur_seg = nullptr;
+          }
+        }
+        break;
+      case N_SLINE: lines.push_back({fun_offset + st.n_value(i), st.n_desc(i), cur_file, cur_seg}); break;
+      default: break;
+    }
+  }
+  sort_and_thin_lines(lines);
+  std::vector<segment *> segs;
+  for (auto &s : elfmod.segments) segs.push_back(s.get());
+  write_linnum_tables(elfmod.omf_records, lines, segs, opt.hll_version, elfmod.flat_index);
+  file_list_free();
+}
+
+}  // namespace tarvok

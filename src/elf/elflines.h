@@ -1,0 +1,57 @@
+// Source line numbers as HLL line-number tables in LINNUM32 records, and
+// the module's source file list, which the a.out front end shares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "omf/omf.h"
+
+namespace tarvok {
+
+struct segment;
+
+struct line_entry {
+  std::uint32_t addr = 0;       // offset of the line's code in its segment
+  std::int32_t line = 0;        // -1: dropped
+  std::int32_t file_index = 0;  // into the source file list, from 0
+  segment *seg = nullptr;
+};
+
+// The source file list of the module whose lines are converted.
+struct SourceFiles {
+  std::vector<std::string> file_list;
+  std::unordered_map<std::string, std::int32_t> index;
+};
+extern SourceFiles source_files;
+
+void file_list_init();
+void file_list_free();
+// Index of the name in the list, adding it when new: relative names are
+// taken to be in base_dir, and slashes become backslashes.
+std::int32_t file_find(std::string_view name);
+// 12 + the length + 1 of every name, each counted at most 255 long.
+std::uint32_t file_table_size();
+
+// Sorted by segment (SEGDEF index), address, file and line; of several
+// entries for one address of a segment only the last stays live.  Entries
+// without a segment are never written and are dropped here.
+void sort_and_thin_lines(std::vector<line_entry> &lines);
+
+// The header count has 16 bits: a segment with more live lines than that
+// gets several tables of at most this many entries each.
+constexpr std::size_t MAX_LINES_PER_TABLE = 0xFFFF;
+
+// Appends the LINNUM32 records (and, from HLL version 4 on, their FIXUPP32
+// records) for sorted, thinned entries; segments are taken in the order
+// of `segments`.  Marks each segment that gets lines.
+void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
+                         const std::vector<segment *> &segments, int hll_version, int flat_index);
+
+// All LINNUM32 records of the ELF module being converted.
+void write_linnum();
+
+}  // namespace tarvok
