@@ -1,0 +1,97 @@
+// Freestanding programs assembled as a.out objects: every object converted by
+// the built binary, linked by the flat test linker, and run.  Exit status and
+// output must equal those of the native link recorded with the fixtures.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/flat_linker.h"
+#include "support/omf_reader.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace tarvok::test {
+namespace {
+
+std::string aout_data(const std::string &name) { return std::string(TARVOK_TEST_DATA) + "/aout/" + name; }
+
+std::vector<std::string> lines_of(const std::string &path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::string text_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Program {
+  std::string name;
+  std::vector<std::string> options;  // extra converter options
+  std::string label;
+};
+
+std::ostream &operator<<(std::ostream &os, const Program &p) { return os << p.label; }
+
+class AoutProgram : public ::testing::TestWithParam<Program> {};
+
+std::vector<std::uint8_t> convert(const TempDir &dir, const std::string &input, const std::string &out,
+                                  const std::vector<std::string> &options) {
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"-o", (dir / out).string(), input});
+  RunResult r = run_tarvok(args);
+  EXPECT_TRUE(r.status_is(0)) << input << ": " << r;
+  EXPECT_EQ(r.err, "") << input;
+  return read_file((dir / out).string());
+}
+
+TEST_P(AoutProgram, RunsLikeItsNativeLink) {
+  const Program &p = GetParam();
+  TempDir dir;
+  std::vector<LinkInput> inputs;
+  int n = 0;
+  for (const std::string &obj : lines_of(aout_data(p.name + ".objs"))) {
+    auto bytes = convert(dir, aout_data(obj), "m" + std::to_string(n++) + ".obj", p.options);
+    OmfFile f = read_object(bytes);
+    EXPECT_EQ(f.problems, std::vector<std::string>{}) << obj;
+    inputs.push_back(LinkInput{obj, bytes});
+  }
+  for (const std::string &lib : lines_of(aout_data(p.name + ".libs"))) {
+    auto bytes = convert(dir, aout_data(lib), "l" + std::to_string(n++) + ".lib", p.options);
+    OmfLibrary l = read_library(bytes);
+    EXPECT_EQ(l.problems, std::vector<std::string>{}) << lib;
+    inputs.push_back(LinkInput{lib, bytes});
+  }
+  LinkResult link = link_flat(inputs);
+  ASSERT_TRUE(link.ok) << link.error;
+  std::string exe = (dir / p.name).string();
+  std::string err;
+  ASSERT_TRUE(write_executable(exe, link.image, &err)) << err;
+  RunResult run = run_program({exe});
+  EXPECT_TRUE(run.status_is(std::stoi(text_of(aout_data(p.name + ".status"))))) << run;
+  EXPECT_EQ(run.out, text_of(aout_data(p.name + ".stdout")));
+}
+
+std::vector<Program> programs() {
+  std::vector<Program> out;
+  for (const char *name : {"calls", "callsg", "tables", "weak1", "weak2", "bigdata", "fsections", "cxx", "uselib"}) {
+    out.push_back({name, {}, name});
+    out.push_back({name, {"-b"}, std::string(name) + "_big"});  // 32-bit record forms throughout
+  }
+  out.push_back({"weak1", {"-j"}, "weak1_plain_weak_names"});
+  out.push_back({"callsg", {"-h", "3"}, "callsg_hll3"});
+  out.push_back({"callsg", {"-s"}, "callsg_stripped"});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(AoutFixtures, AoutProgram, ::testing::ValuesIn(programs()),
+                         [](const ::testing::TestParamInfo<Program> &info) { return info.param.label; });
+
+}  // namespace
+}  // namespace tarvok::test
