@@ -4,6 +4,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <new>
 #include <utility>
 
@@ -80,9 +82,24 @@ bool same_name(const std::uint8_t *entry, const std::string &name, bool with_cas
   return true;
 }
 
+// Where each name went in the dictionary being built, and how many buckets
+// of each block are taken.  With them an occupied bucket is recognised as
+// holding the sought name without comparing characters, and a block whose
+// 37 buckets are all taken is passed at once; the walk itself, and so every
+// byte of the dictionary, stays as the probing rules make it.
+struct DictIndex {
+  std::unordered_map<std::string_view, std::pair<int, int>> where;
+  std::vector<std::uint8_t> taken;
+  void reset(std::size_t blocks, std::size_t names) {
+    where.clear();
+    where.reserve(names);
+    taken.assign(blocks, 0);
+  }
+};
+
 // Enters one name: 0 entered (or a repeated module name), -1 error, 1 the
 // dictionary is full.
-int enter_name(omflib &lib, const omflib_pub &pub, std::string &errmsg) {
+int enter_name(omflib &lib, const omflib_pub &pub, DictIndex &ix, std::string &errmsg) {
   const std::string &name = pub.name;
   if (name.size() > 255) return fail(errmsg, "Symbol name too long");
   const int len = static_cast<int>(name.size());
@@ -92,11 +109,24 @@ int enter_name(omflib &lib, const omflib_pub &pub, std::string &errmsg) {
   omflib_hash(lib, counted);
 
   const bool with_case = (lib.flags & 1) != 0;
+  auto found = with_case ? ix.where.find(name) : ix.where.end();
+  const std::pair<int, int> stored = found == ix.where.end() ? std::pair<int, int>{-1, -1} : found->second;
+  auto duplicate = [&]() {
+    // A module name may come twice (two members of the same stem).
+    if (!name.empty() && name.back() == '!') return 0;
+    return fail(errmsg, "Symbol multiply defined: " + name);
+  };
   const int start = lib.block;
   int block = lib.block;
   int bucket = lib.bucket;  // stays where it stands when the search changes blocks
   do {
     std::uint8_t *b = lib.dict.data() + static_cast<std::size_t>(block) * OMFLIB_DICT_BLOCK;
+    if (with_case && ix.taken[static_cast<std::size_t>(block)] == OMFLIB_BUCKETS) {
+      // 37 probes over taken buckets bring the bucket back where it was.
+      if (stored.first == block) return duplicate();
+      block = (block + lib.block_delta) % lib.dict_blocks;
+      continue;
+    }
     for (int probe = 0; probe < OMFLIB_BUCKETS; ++probe) {
       const std::uint8_t slot = b[bucket];
       if (slot == 0) {
@@ -113,13 +143,15 @@ int enter_name(omflib &lib, const omflib_pub &pub, std::string &errmsg) {
         b[bucket] = b[FREE_PTR];
         const int next = (off + len + 4) / 2;  // entries start at even offsets
         b[FREE_PTR] = (next & 0xFF) == 0 ? BLOCK_FULL : static_cast<std::uint8_t>(next);
+        ix.taken[static_cast<std::size_t>(block)]++;
+        if (with_case) ix.where.emplace(name, std::pair<int, int>{block, bucket});
         return 0;
       }
-      const std::uint8_t *entry = b + 2 * slot;
-      if (entry[0] == len && same_name(entry + 1, name, with_case)) {
-        // A module name may come twice (two members of the same stem).
-        if (!name.empty() && name.back() == '!') return 0;
-        return fail(errmsg, "Symbol multiply defined: " + name);
+      if (with_case) {
+        if (stored.first == block && stored.second == bucket) return duplicate();
+      } else {
+        const std::uint8_t *entry = b + 2 * slot;
+        if (entry[0] == len && same_name(entry + 1, name, with_case)) return duplicate();
       }
       bucket = (bucket + lib.bucket_delta) % OMFLIB_BUCKETS;
     }
@@ -135,6 +167,7 @@ int build_dictionary(omflib &lib, std::string &errmsg) {
   for (const auto &p : lib.pubs) total += static_cast<long>(p.name.size()) + 3;
   const long n = (total + OMFLIB_DICT_BLOCK - 1) / OMFLIB_DICT_BLOCK;
   long candidate = n + n / 4 + 1;
+  DictIndex ix;
   for (;;) {
     const long blocks = next_prime(candidate);
     if (blocks > MAX_DICT_BLOCKS) return fail(errmsg, "Too many dictionary blocks");
@@ -146,8 +179,9 @@ int build_dictionary(omflib &lib, std::string &errmsg) {
     }
     for (long i = 0; i < blocks; ++i) lib.dict[static_cast<std::size_t>(i) * OMFLIB_DICT_BLOCK + FREE_PTR] = FREE_EMPTY;
     int rc = 0;
+    ix.reset(static_cast<std::size_t>(blocks), lib.pubs.size());
     for (const auto &p : lib.pubs)
-      if ((rc = enter_name(lib, p, errmsg)) != 0) break;
+      if ((rc = enter_name(lib, p, ix, errmsg)) != 0) break;
     if (rc <= 0) return rc;
     candidate = blocks;  // full: the next larger prime
   }

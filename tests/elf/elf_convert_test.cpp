@@ -83,18 +83,26 @@ TEST(ElfConvert, SymbolRecordsOfCommonAndWeakSymbols) {
 
   std::vector<std::string> ext;
   for (const auto &e : m.externs) ext.push_back(e.name + (e.communal ? "*" : ""));
-  EXPECT_EQ(ext, (std::vector<std::string>{"WEAK$ZERO", "weak_ext", "strong_ext", "common_1*", "common_200*",
-                                             "common_74565*", "bss_global*"}));
+  // The weak definition weak_fn is referenced through an external of its
+  // plain name; the undefined weak weak_ext defaults to WEAK$ZERO.
+  EXPECT_EQ(ext, (std::vector<std::string>{"weak_fn", "WEAK$ZERO", "weak_ext", "strong_ext", "common_1*",
+                                             "common_200*", "common_74565*", "bss_global*"}));
   ASSERT_EQ(m.weak_externs.size(), 1u);
-  EXPECT_EQ(m.weak_externs[0].weak, 2u);
-  EXPECT_EQ(m.weak_externs[0].fallback, 1u);
+  EXPECT_EQ(m.weak_externs[0].weak, 3u);
+  EXPECT_EQ(m.weak_externs[0].fallback, 2u);
   std::vector<std::uint64_t> lengths;
   for (const auto &cd : m.comdefs) lengths.push_back(cd.length);
   EXPECT_EQ(lengths, (std::vector<std::uint64_t>{4, 200, 74565, 4}));
 
   std::vector<std::string> pubs;
   for (const auto &p : m.publics) pubs.push_back(p.name + "@" + std::to_string(p.segment) + ":" + std::to_string(p.offset));
-  EXPECT_EQ(pubs, (std::vector<std::string>{"weak_fn@1:23", "use_all@1:68", "bss_global@3:0"}));
+  ASSERT_EQ(pubs.size(), 3u);
+  // The weak definition is public under its weak name: "$w$", the time
+  // stamp in base 36, "#" and the module name.
+  EXPECT_EQ(pubs[0].rfind("weak_fn$w$", 0), 0u) << pubs[0];
+  EXPECT_NE(pubs[0].find("#out_obj@1:23"), std::string::npos) << pubs[0];  // module named after the output
+  EXPECT_EQ(pubs[1], "use_all@1:68");
+  EXPECT_EQ(pubs[2], "bss_global@3:0");
   EXPECT_EQ(m.link_pass_separators, 1);
   EXPECT_FALSE(m.modend.has_start);
 }
@@ -107,12 +115,13 @@ TEST(ElfConvert, UnderscoreOptionsAndAliases) {
     std::vector<std::pair<std::string, std::string>> aliases;
   };
   const Case cases[] = {
-      {{}, {"WEAK$ZERO", "weak_ext"}, "weak_fn", {}},
-      {{"-Z", "e"}, {"_WEAK$ZERO", "_weak_ext"}, "weak_fn", {}},
-      {{"-Zp"}, {"WEAK$ZERO", "weak_ext"}, "_weak_fn", {}},
-      {{"-Zp", "-z"}, {"WEAK$ZERO", "weak_ext"}, "weak_fn", {}},
-      {{"-Za"}, {"WEAK$ZERO", "weak_ext"}, "weak_fn",
-       {{"weak_fn", "_weak_fn"}, {"use_all", "_use_all"}, {"bss_global", "_bss_global"}}},
+      {{"-j"}, {"weak_fn", "WEAK$ZERO"}, "weak_fn$w$out_obj", {}},
+      {{"-j", "-Z", "e"}, {"_weak_fn", "_WEAK$ZERO"}, "weak_fn$w$out_obj", {}},
+      {{"-j", "-Zp"}, {"weak_fn", "WEAK$ZERO"}, "_weak_fn$w$out_obj", {}},
+      {{"-j", "-Zp", "-z"}, {"weak_fn", "WEAK$ZERO"}, "weak_fn$w$out_obj", {}},
+      // No alias for the weak definition: it would define the plain name.
+      {{"-j", "-Za"}, {"weak_fn", "WEAK$ZERO"}, "weak_fn$w$out_obj",
+       {{"use_all", "_use_all"}, {"bss_global", "_bss_global"}}},
   };
   for (const auto &c : cases) {
     Converted r = convert(data_path("elf/commonweak.o"), c.options);
