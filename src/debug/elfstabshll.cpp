@@ -10,12 +10,12 @@
 #include "driver/diag.h"
 #include "driver/state.h"
 #include "elf/elfmodel.h"
+#include "support/clock.h"
 
 namespace tarvok {
 
 StabsHllState sh;
 debug_callbacks aout_debug_callbacks;
-std::optional<std::time_t> hll_fixed_time;
 
 namespace {
 
@@ -589,9 +589,7 @@ int get_prologue_length(std::uint32_t start, std::uint32_t end, const std::uint8
 }
 
 void write_cuinfo() {
-  std::time_t now = hll_fixed_time ? *hll_fixed_time : std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = clock_calendar();
   sst_start(0x40);
   buffer_byte(conv.sst, 2);
   buffer_nstr(conv.sst, "    ");

@@ -41,9 +41,6 @@ extern StabsHllState sh;
 // The a.out front end installs its callbacks here.
 extern debug_callbacks aout_debug_callbacks;
 
-// The time the compile-unit record carries; the clock when not set (tests set it).
-extern std::optional<std::time_t> hll_fixed_time;
-
 int init_debug(int is_elf);
 void convert_debug();
 

@@ -15,6 +15,7 @@
 #include "driver/state.h"
 #include "elf/elfomf.h"
 #include "omf/omflib.h"
+#include "support/clock.h"
 
 namespace tarvok {
 
@@ -252,6 +253,7 @@ long ar_member_size(const ar_hdr &p) {
 }
 
 void convert_image(const std::uint8_t *data, std::size_t size) {
+  ClockInput clock_input(std::span<const std::uint8_t>(data, size));  // for SOURCE_DATE_EPOCH
   if (is_elf(data, size)) {
     init_debug(1);
     convert_elf(View(std::span<const std::uint8_t>(data, size), "Truncated"));

@@ -16,6 +16,7 @@
 #include "driver/state.h"
 #include "elf/elfmodel.h"
 #include "omf/omf.h"
+#include "support/clock.h"
 
 namespace tarvok {
 
@@ -253,6 +254,13 @@ void read_ld_type() {
     opt.hll_version = 3;
 }
 
+// SOURCE_DATE_EPOCH (reproducible builds) replaces the clock; a value that
+// is not a time stamp is refused rather than silently ignored.
+void read_source_date_epoch() {
+  const char *v = std::getenv("SOURCE_DATE_EPOCH");
+  if (!clock_set_source_date_epoch(v)) error("Invalid SOURCE_DATE_EPOCH `%s'", v);
+}
+
 void finish_response_file() {
   if (!conv.response_file) return;
   std::FILE *f = conv.response_file;
@@ -269,6 +277,7 @@ int run(int argc, char **argv) {
   read_gccload();
   std::vector<Arg> args = build_argument_vector(argc, argv);
   read_ld_type();
+  read_source_date_epoch();
   ParsedOptions p = parse_options(args);
   if (p.inputs.empty()) usage();
   cleanup_for_next_file();

@@ -29,7 +29,7 @@ struct CapturedWarnings : WarningSink {
 
 // tarvok ARGS..., with the environment variables that steer it unset.
 inline int run_tarvok_inprocess(std::vector<std::string> args) {
-  for (const char *v : {"VORZAKOPT", "VORZAKLD_TYPE", "POSIXLY_CORRECT", "GCCLOAD"}) unsetenv(v);
+  for (const char *v : {"VORZAKOPT", "VORZAKLD_TYPE", "POSIXLY_CORRECT", "GCCLOAD", "SOURCE_DATE_EPOCH"}) unsetenv(v);
   reset_program_state();
   args.insert(args.begin(), "tarvok");
   std::vector<char *> argv;

@@ -260,7 +260,8 @@ RunResult run_program(const std::vector<std::string> &argv, const std::map<std::
   return result;
 }
 
-const std::vector<std::string> kTarvokEnvironment = {"VORZAKOPT", "VORZAKLD_TYPE", "POSIXLY_CORRECT", "GCCLOAD"};
+const std::vector<std::string> kTarvokEnvironment = {"VORZAKOPT", "VORZAKLD_TYPE", "POSIXLY_CORRECT", "GCCLOAD",
+                                                      "SOURCE_DATE_EPOCH"};
 
 RunResult run_tarvok_at(const std::string &binary, const std::vector<std::string> &args,
                         const std::map<std::string, std::string> &env_overrides,
