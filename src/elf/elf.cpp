@@ -30,6 +30,13 @@ ElfImage::ElfImage(View image) : img_(image) {
     shdrs_.push_back(s);
   }
   if (e_shnum > 0 && e_shstrndx_ >= e_shnum) error("Bad section name string table index %u", e_shstrndx_);
+  strtabs_.resize(e_shnum);
+}
+
+const View &ElfImage::string_table(std::uint32_t index, const char *fault) const {
+  std::optional<View> &v = strtabs_[index];
+  if (!v) v = View(contents(index).bytes(), fault);
+  return *v;
 }
 
 View ElfImage::contents(std::uint32_t index) const {
@@ -38,28 +45,29 @@ View ElfImage::contents(std::uint32_t index) const {
 }
 
 std::string_view ElfImage::section_name(std::uint32_t index) const {
-  View names(contents(e_shstrndx_).bytes(), "Bad section name offset");
-  return names.cstr(shdrs_[index].sh_name);
+  return string_table(e_shstrndx_, "Bad section name offset").cstr(shdrs_[index].sh_name);
 }
 
 elf32_sym ElfImage::symbol(std::uint32_t symtab, std::uint32_t index) const {
-  View t = contents(symtab);
+  const Elf32_Shdr &sh = shdrs_[symtab];
   std::uint64_t o = std::uint64_t{index} * ELF32_SYM_SIZE;
+  if (o + ELF32_SYM_SIZE > sh.sh_size) img_.fail();
+  o += sh.sh_offset;
+  img_.check(o, ELF32_SYM_SIZE);
   elf32_sym s;
-  s.st_name = t.u32(o);
-  s.st_value = t.u32(o + 4);
-  s.st_size = t.u32(o + 8);
-  s.st_info = t.u8(o + 12);
-  s.st_other = t.u8(o + 13);
-  s.st_shndx = t.u16(o + 14);
+  s.st_name = img_.u32(o);
+  s.st_value = img_.u32(o + 4);
+  s.st_size = img_.u32(o + 8);
+  s.st_info = img_.u8(o + 12);
+  s.st_other = img_.u8(o + 13);
+  s.st_shndx = img_.u16(o + 14);
   return s;
 }
 
 std::string_view ElfImage::symbol_name(std::uint32_t symtab, const elf32_sym &sym) const {
   std::uint32_t link = shdrs_[symtab].sh_link;
   if (link == 0 || link >= shdrs_.size()) error("Bad string table index %u in symbol table", link);
-  View names(contents(link).bytes(), "Bad symbol name offset");
-  return names.cstr(sym.st_name);
+  return string_table(link, "Bad symbol name offset").cstr(sym.st_name);
 }
 
 int elf_enum_symbols_impl(const ElfImage &img, int (*cb)(const elf_enum_symbols_info &, void *), void *data) {

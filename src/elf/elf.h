@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -49,8 +50,12 @@ class ElfImage {
   std::string_view symbol_name(std::uint32_t symtab, const elf32_sym &sym) const;
 
  private:
+  const View &string_table(std::uint32_t index, const char *fault) const;
+
   View img_;
   std::uint16_t e_type_ = 0, e_machine_ = 0, e_shstrndx_ = 0;
+  // String tables by section index, made on first use.
+  mutable std::vector<std::optional<View>> strtabs_;
   std::vector<Elf32_Shdr> shdrs_;
 };
 

@@ -331,6 +331,42 @@ void match_local_static(symbol &s, std::uint32_t &scan) {
   }
 }
 
+// Ascending by offset, equal offsets in table order.  The records are
+// large, so the order is found on small keys and the records moved once.
+void sort_relocations(std::vector<relocation> &rels) {
+  auto by_offset = [](const relocation &a, const relocation &b) { return a.offset < b.offset; };
+  if (std::is_sorted(rels.begin(), rels.end(), by_offset)) return;
+  std::vector<std::uint64_t> keys(rels.size());
+  std::vector<std::size_t> runs{0};  // each relocation table is usually sorted already
+  for (std::size_t i = 0; i < rels.size(); i++) {
+    keys[i] = std::uint64_t{rels[i].offset} << 32 | i;
+    if (i > 0 && rels[i].offset < rels[i - 1].offset) runs.push_back(i);
+  }
+  runs.push_back(rels.size());
+  if (runs.size() > 65) {
+    std::sort(keys.begin(), keys.end());
+  } else {
+    // Merge neighbouring runs until one is left.
+    std::vector<std::uint64_t> tmp(keys.size());
+    while (runs.size() > 2) {
+      std::vector<std::size_t> next{0};
+      for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+        std::size_t a = runs[r], m = runs[r + 1], e = r + 2 < runs.size() ? runs[r + 2] : m;
+        std::merge(keys.begin() + static_cast<long>(a), keys.begin() + static_cast<long>(m),
+                   keys.begin() + static_cast<long>(m), keys.begin() + static_cast<long>(e),
+                   tmp.begin() + static_cast<long>(a));
+        next.push_back(e);
+      }
+      keys.swap(tmp);
+      runs = std::move(next);
+    }
+  }
+  std::vector<relocation> sorted;
+  sorted.reserve(rels.size());
+  for (std::uint64_t k : keys) sorted.push_back(rels[static_cast<std::uint32_t>(k)]);
+  rels = std::move(sorted);
+}
+
 }  // namespace
 
 void parse_elf() {
@@ -350,12 +386,20 @@ void parse_elf() {
     symbol_step(info);
     return 0;
   });
+  std::size_t total_relocations = 0;
+  for (std::uint32_t i = 1; i < img.num_sections(); i++) {
+    const Elf32_Shdr &sh = img.section(i);
+    // Only counts of tables that lie in the image are trusted for the
+    // reservation; the walk checks every table anyway.
+    if ((sh.sh_type == SHT_REL || sh.sh_type == SHT_RELA) && img.image().contains(sh.sh_offset, sh.sh_size))
+      total_relocations += sh.sh_size / (sh.sh_type == SHT_RELA ? ELF32_RELA_SIZE : ELF32_REL_SIZE);
+  }
+  elfmod.relocations.reserve(total_relocations);
   elf_enum_relocations(img, [](const elf_enum_relocations_info &info) {
     relocation_step(info);
     return 0;
   });
-  std::stable_sort(elfmod.relocations.begin(), elfmod.relocations.end(),
-                   [](const relocation &a, const relocation &b) { return a.offset < b.offset; });
+  sort_relocations(elfmod.relocations);
 
   // BSS layout.  A symbol defined in a BSS section keeps its own offset:
   // code reaches local statics of the same section through the section

@@ -33,24 +33,47 @@ int put_index_raw(omf_record *rec, std::uint32_t idx) {
   return put_raw(rec, b, 2);
 }
 
+std::size_t encode_index(std::uint8_t *out, std::uint32_t idx) {
+  if (idx <= 0x7F) {
+    out[0] = static_cast<std::uint8_t>(idx);
+    return 1;
+  }
+  out[0] = static_cast<std::uint8_t>(0x80 | (idx >> 8));
+  out[1] = static_cast<std::uint8_t>(idx);
+  return 2;
+}
+
 // One FIXUP subrecord.
 int put_fixupp_encoded(omf_record *rec, const omf_fixupp &f) {
-  rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
-  std::uint8_t locat[3] = {
-      static_cast<std::uint8_t>(0x80 | (f.mode & 1) << 6 | (f.loc & 15) << 2 | ((f.offset >> 8) & 3)),
-      static_cast<std::uint8_t>(f.offset & 0xFF),
-      static_cast<std::uint8_t>((f.isframethread & 1) << 7 | (f.frame & 7) << 4 |
-                                (f.istargetthread & 1) << 3 | (f.target & 7))};
-  put_raw(rec, locat, 3);
-  if (!f.isframethread && f.frame <= 3 && put_index_raw(rec, f.framedatum) != 0) return -1;
-  if (!f.istargetthread && put_index_raw(rec, f.targetdatum) != 0) return -1;
-  if (!(f.target & 4)) {
-    std::uint8_t d[4] = {static_cast<std::uint8_t>(f.displacement), static_cast<std::uint8_t>(f.displacement >> 8),
-                         static_cast<std::uint8_t>(f.displacement >> 16),
-                         static_cast<std::uint8_t>(f.displacement >> 24)};
-    put_raw(rec, d, 4);
+  std::uint8_t b[11];
+  std::size_t n = 0;
+  b[n++] = static_cast<std::uint8_t>(0x80 | (f.mode & 1) << 6 | (f.loc & 15) << 2 | ((f.offset >> 8) & 3));
+  b[n++] = static_cast<std::uint8_t>(f.offset & 0xFF);
+  b[n++] = static_cast<std::uint8_t>((f.isframethread & 1) << 7 | (f.frame & 7) << 4 | (f.istargetthread & 1) << 3 |
+                                     (f.target & 7));
+  // A failure appends what came before the bad index, as field-by-field
+  // writing would.
+  if (!f.isframethread && f.frame <= 3) {
+    if (f.framedatum > 0x7FFF) {
+      rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
+      put_raw(rec, b, n);
+      return -1;
+    }
+    n += encode_index(b + n, f.framedatum);
   }
-  return 0;
+  if (!f.istargetthread) {
+    if (f.targetdatum > 0x7FFF) {
+      rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
+      put_raw(rec, b, n);
+      return -1;
+    }
+    n += encode_index(b + n, f.targetdatum);
+  }
+  if (!(f.target & 4)) {
+    for (int i = 0; i < 4; i++) b[n++] = static_cast<std::uint8_t>(f.displacement >> (8 * i));
+  }
+  rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
+  return put_raw(rec, b, n);
 }
 
 // Descending by count, stable, but an entry that already owns a thread is
@@ -79,6 +102,18 @@ std::uint64_t pair_key(int method, std::uint32_t datum) {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(method)) << 32 | datum;
 }
 
+// Position of each counted pair in its table.  Positions change only when
+// a sort after a record reorders the table; the index is then rebuilt.
+struct PairIndex {
+  std::unordered_map<std::uint64_t, int> frame, target;
+};
+PairIndex pair_index;
+
+void index_table(std::unordered_map<std::uint64_t, int> &pos, const omf_fixupp_opt *t, int n) {
+  pos.clear();
+  for (int i = 0; i < n; i++) pos.emplace(pair_key(t[i].method, static_cast<std::uint32_t>(t[i].datum)), i);
+}
+
 void count_in(omf_fixupp_opt *t, int &tc, std::unordered_map<std::uint64_t, int> &pos, int method,
               std::uint32_t datum) {
   auto it = pos.find(pair_key(method, datum));
@@ -95,23 +130,35 @@ void count_in(omf_fixupp_opt *t, int &tc, std::unordered_map<std::uint64_t, int>
   t[j].count++;
 }
 
+bool sorted_by_count(const omf_fixupp_opt *t, int n) {
+  for (int i = 0; i + 1 < n; i++)
+    if (t[i].count < t[i + 1].count) return false;
+  return true;
+}
+
 void count_fixupp_methods(omf_record *rec) {
   if (!is_raw_fixup_type(rec->type) || (rec->fixupp_flags & 1)) return;
   rec->fixupp_flags |= 1;
-  // Positions only change when the tables are sorted after the record, so an
-  // index by pair is valid for the whole loop.
-  std::unordered_map<std::uint64_t, int> fpos, tpos;
-  for (int i = 0; i < omf_opt.foc; i++)
-    fpos.emplace(pair_key(omf_opt.fo[i].method, static_cast<std::uint32_t>(omf_opt.fo[i].datum)), i);
-  for (int i = 0; i < omf_opt.toc; i++)
-    tpos.emplace(pair_key(omf_opt.to[i].method, static_cast<std::uint32_t>(omf_opt.to[i].datum)), i);
   for (const omf_fixupp &f : rec->fixupps) {
-    if (!f.isframethread) count_in(omf_opt.fo, omf_opt.foc, fpos, f.frame, f.framedatum);
-    if (!f.istargetthread) count_in(omf_opt.to, omf_opt.toc, tpos, f.target, f.targetdatum);
+    if (!f.isframethread) count_in(omf_opt.fo, omf_opt.foc, pair_index.frame, f.frame, f.framedatum);
+    if (!f.istargetthread) count_in(omf_opt.to, omf_opt.toc, pair_index.target, f.target, f.targetdatum);
   }
-  sort_table(omf_opt.fo, omf_opt.foc);
-  sort_table(omf_opt.to, omf_opt.toc);
+  if (!sorted_by_count(omf_opt.fo, omf_opt.foc)) {
+    sort_table(omf_opt.fo, omf_opt.foc);
+    index_table(pair_index.frame, omf_opt.fo, omf_opt.foc);
+  }
+  if (!sorted_by_count(omf_opt.to, omf_opt.toc)) {
+    sort_table(omf_opt.to, omf_opt.toc);
+    index_table(pair_index.target, omf_opt.to, omf_opt.toc);
+  }
 }
+
+// The (at most four) pairs that own a thread, as the encoder matches them.
+struct Threaded {
+  int method;
+  std::uint32_t datum;
+  int thread;
+};
 
 int optimize_record(omf_record *rec) {
   if (!is_raw_fixup_type(rec->type)) return 0;
@@ -129,11 +176,11 @@ int optimize_record(omf_record *rec) {
   rec->type = rec->type == OMFRT_FIXUPPR ? OMFRT_FIXUPP : OMFRT_FIXUPP32;
   rec->fixupp_flags |= 2;
 
-  int seen = 0;
-  for (int i = 0; i < 100 && seen < 4; i++) {
+  Threaded frames[4], targets[4];
+  int nframes = 0, ntargets = 0;
+  for (int i = 0; i < 100 && nframes < 4; i++) {
     omf_fixupp_opt &e = omf_opt.fo[i];
     if (e.count <= min_fthreads) continue;
-    seen++;
     if (e.thread == -1) {
       e.thread = i;
       omf_thread t;
@@ -143,17 +190,11 @@ int optimize_record(omf_record *rec) {
       t.index = static_cast<std::uint32_t>(e.datum);
       if (omf_put_thread(rec, t) != 0) return -1;
     }
-    for (omf_fixupp &f : raw)
-      if (!f.isframethread && f.framedatum == static_cast<std::uint32_t>(e.datum) && f.frame == e.method) {
-        f.isframethread = 1;
-        f.frame = static_cast<std::uint8_t>(e.thread);
-      }
+    frames[nframes++] = {e.method, static_cast<std::uint32_t>(e.datum), e.thread};
   }
-  seen = 0;
-  for (int i = 0; i < 100 && seen < 4; i++) {
+  for (int i = 0; i < 100 && ntargets < 4; i++) {
     omf_fixupp_opt &e = omf_opt.to[i];
     if (e.count <= min_tthreads) continue;
-    seen++;
     if (e.thread == -1) {
       e.thread = i;
       omf_thread t;
@@ -163,12 +204,28 @@ int optimize_record(omf_record *rec) {
       t.index = static_cast<std::uint32_t>(e.datum);
       if (omf_put_thread(rec, t) != 0) return -1;
     }
-    for (omf_fixupp &f : raw)
-      if (!f.istargetthread && f.targetdatum == static_cast<std::uint32_t>(e.datum) && f.target == e.method) {
-        f.istargetthread = 1;
-        f.target = static_cast<std::uint8_t>(e.thread + 4);
-      }
+    targets[ntargets++] = {e.method, static_cast<std::uint32_t>(e.datum), e.thread};
   }
+  // Each fixup takes the first threaded pair it matches, frame and target
+  // alike, as a scan per threaded pair would give it.
+  for (omf_fixupp &f : raw) {
+    if (!f.isframethread)
+      for (int k = 0; k < nframes; k++)
+        if (f.framedatum == frames[k].datum && f.frame == frames[k].method) {
+          f.isframethread = 1;
+          f.frame = static_cast<std::uint8_t>(frames[k].thread);
+          break;
+        }
+    if (!f.istargetthread)
+      for (int k = 0; k < ntargets; k++)
+        if (f.targetdatum == targets[k].datum && f.target == targets[k].method) {
+          f.istargetthread = 1;
+          f.target = static_cast<std::uint8_t>(targets[k].thread + 4);
+          break;
+        }
+  }
+  rec->data.reserve(rec->data.size() + raw.size() * 7);
+  rec->subrecords.reserve(rec->subrecords.size() + raw.size());
   for (const omf_fixupp &f : raw)
     if (put_fixupp_encoded(rec, f) != 0) return -1;
   return 0;
@@ -176,7 +233,11 @@ int optimize_record(omf_record *rec) {
 
 }  // namespace
 
-void omf_init() { omf_opt = omf_opt_state{}; }
+void omf_init() {
+  omf_opt = omf_opt_state{};
+  pair_index.frame.clear();
+  pair_index.target.clear();
+}
 
 std::unique_ptr<omf_record> omf_create_record(int type) {
   auto rec = std::make_unique<omf_record>();

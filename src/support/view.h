@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ class View {
  public:
   View() = default;
   View(std::span<const std::uint8_t> bytes, std::string fault)
-      : bytes_(bytes), fault_(std::move(fault)) {}
+      : bytes_(bytes), fault_(std::make_shared<const std::string>(std::move(fault))) {}
 
   std::size_t size() const { return bytes_.size(); }
   const std::uint8_t *data() const { return bytes_.data(); }
@@ -33,7 +34,7 @@ class View {
   void check(std::uint64_t off, std::uint64_t len) const {
     if (!contains(off, len)) fail();
   }
-  [[noreturn]] void fail() const { error("%s", fault_.c_str()); }
+  [[noreturn]] void fail() const { error("%s", fault_ ? fault_->c_str() : "Truncated"); }
 
   std::uint8_t u8(std::uint64_t off) const {
     check(off, 1);
@@ -54,7 +55,10 @@ class View {
 
   View sub(std::uint64_t off, std::uint64_t len) const {
     check(off, len);
-    return View(bytes_.subspan(off, len), fault_);
+    View v;
+    v.bytes_ = bytes_.subspan(off, len);
+    v.fault_ = fault_;
+    return v;
   }
 
   // The NUL-terminated string at off; a string without its NUL inside the
@@ -68,11 +72,15 @@ class View {
     return std::string_view(start, n);
   }
 
-  const std::string &fault() const { return fault_; }
+  const std::string &fault() const {
+    static const std::string none = "Truncated";
+    return fault_ ? *fault_ : none;
+  }
 
  private:
   std::span<const std::uint8_t> bytes_;
-  std::string fault_;
+  // Shared: sub-views are made per field in hot loops and must stay cheap.
+  std::shared_ptr<const std::string> fault_;
 };
 
 }  // namespace tarvok
