@@ -2,36 +2,56 @@
 
 #include <vector>
 
+#include "aout/aoutdefs.h"
 #include "aout/aoutmodule.h"
+#include "aout/tarvokaout.h"
+#include "debug/elfstabshll.h"
+#include "driver/state.h"
 
 namespace tarvok::aout {
 
-namespace {
-
-// The HLL output of the module.  Until the stabs converter is linked in,
-// the buffers stay empty and both debug segments have length 0.
-struct DebugBuffers {
-  std::vector<std::uint8_t> tt, sst, sst_reloc;
-  std::vector<std::uint32_t> tt_boundary, sst_boundary;
-};
-
-DebugBuffers dbg;
-
-}  // namespace
-
-void debug_buffers_init() { dbg = DebugBuffers{}; }
-void debug_buffers_free() { dbg = DebugBuffers{}; }
-
-void convert_debug_info() {
-  // The stabs-to-HLL converter is called here.
+// The HLL buffers are the conversion state's (conv.tt, conv.sst, ...),
+// which the debug converter fills.
+void debug_buffers_init() {
+  conv.tt.clear();
+  conv.sst.clear();
+  conv.sst_reloc.clear();
+  conv.tt_boundary.clear();
+  conv.sst_boundary.clear();
 }
 
-std::uint32_t debug_sst_size() { return static_cast<std::uint32_t>(dbg.sst.size()); }
-std::uint32_t debug_tt_size() { return static_cast<std::uint32_t>(dbg.tt.size()); }
+void debug_buffers_free() {
+  conv.tt = {};
+  conv.sst = {};
+  conv.sst_reloc = {};
+  conv.tt_boundary = {};
+  conv.sst_boundary = {};
+}
+
+void convert_debug_info() {
+  aout_debug_callbacks = debug_callbacks{};
+  aout_debug_callbacks.find_symbol = find_symbol;
+  aout_debug_callbacks.find_symbol_ex = find_symbol_ex;
+  aout_debug_callbacks.set_hll_type = set_hll_type;
+  init_debug(0);
+  // The prologue search reads the code as the image holds it.
+  sh.text_ptr = aout.text.data();
+  sh.text_size = aout.a_text;
+  convert_debug();
+}
+
+std::uint32_t debug_sst_size() { return static_cast<std::uint32_t>(conv.sst.size()); }
+std::uint32_t debug_tt_size() { return static_cast<std::uint32_t>(conv.tt.size()); }
 
 void write_debug_segments() {
-  write_seg(aout.types_index, aout.types_seg_name, dbg.tt, {}, 0, dbg.tt_boundary, -1);
-  write_seg(aout.symbols_index, aout.symbols_seg_name, dbg.sst, dbg.sst_reloc, 1, dbg.sst_boundary, -1);
+  write_seg(aout.types_index, aout.types_seg_name, conv.tt, {}, 0, conv.tt_boundary, -1);
+  std::vector<std::uint8_t> rel;
+  rel.reserve(conv.sst_reloc.size() * RELOCATION_INFO_SIZE);
+  for (const hll_relocation_info &r : conv.sst_reloc) {
+    auto b = r.aout_bytes();
+    rel.insert(rel.end(), b.begin(), b.end());
+  }
+  write_seg(aout.symbols_index, aout.symbols_seg_name, conv.sst, rel, 1, conv.sst_boundary, -1);
 }
 
 }  // namespace tarvok::aout

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "debug/stabdefs.h"  // the stabs types and N_EXT, N_TEXT, N_DATA, N_BSS
+
 namespace tarvok {
 
 constexpr std::uint16_t OMAGIC = 0x0107;  // relocatable object
@@ -13,13 +15,8 @@ constexpr std::uint32_t EXEC_SIZE = 32;           // struct exec
 constexpr std::uint32_t NLIST_SIZE = 12;          // struct nlist
 constexpr std::uint32_t RELOCATION_INFO_SIZE = 8;  // struct relocation_info
 
-// n_type values.
-constexpr std::uint8_t N_EXT = 0x01;
-constexpr std::uint8_t N_UNDF = 0x00;
+// n_type values of a.out symbols (with the stabs ones of debug/stabdefs.h).
 constexpr std::uint8_t N_ABS = 0x02;
-constexpr std::uint8_t N_TEXT = 0x04;
-constexpr std::uint8_t N_DATA = 0x06;
-constexpr std::uint8_t N_BSS = 0x08;
 constexpr std::uint8_t N_INDR = 0x0A;
 constexpr std::uint8_t N_WEAKU = 0x0D;
 constexpr std::uint8_t N_WEAKA = 0x0E;
@@ -30,18 +27,6 @@ constexpr std::uint8_t N_SETA = 0x14;
 constexpr std::uint8_t N_SETT = 0x16;
 constexpr std::uint8_t N_SETD = 0x18;
 constexpr std::uint8_t N_SETB = 0x1A;
-constexpr std::uint8_t N_GSYM = 0x20;
-constexpr std::uint8_t N_FUN = 0x24;
-constexpr std::uint8_t N_STSYM = 0x26;
-constexpr std::uint8_t N_LCSYM = 0x28;
-constexpr std::uint8_t N_RSYM = 0x40;
-constexpr std::uint8_t N_SLINE = 0x44;
-constexpr std::uint8_t N_SO = 0x64;
-constexpr std::uint8_t N_LSYM = 0x80;
-constexpr std::uint8_t N_SOL = 0x84;
-constexpr std::uint8_t N_PSYM = 0xA0;
-constexpr std::uint8_t N_LBRAC = 0xC0;
-constexpr std::uint8_t N_RBRAC = 0xE0;
 
 // OS/2 import and export definitions carried as symbol-table entries.
 constexpr std::uint8_t N_IMP1 = 0x69;  // public name of an import

@@ -2,7 +2,6 @@
 // entries; all lines belong to the text segment.
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "aout/aoutdefs.h"
@@ -11,6 +10,7 @@
 #include "driver/diag.h"
 #include "driver/options.h"
 #include "driver/state.h"
+#include "elf/elflines.h"
 #include "omf/omfdefs.h"
 
 namespace tarvok::aout {
@@ -21,34 +21,6 @@ struct line {
   std::uint32_t addr = 0;
   std::int32_t line = 0;  // -1: not written
   std::int32_t file_index = 0;
-};
-
-// The source files of the module, index 0 being the module's own source.
-class FileList {
- public:
-  int file_find(std::string_view name) {
-    std::string full;
-    if (!name.empty() && (name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':')))
-      full.assign(name);
-    else
-      full = conv.base_dir + std::string(name);
-    convert_filename(full);
-    auto it = index_.find(full);
-    if (it != index_.end()) return it->second;
-    if (opt.hll_version == 3 && names_.size() >= 255) {
-      warning("Too many source files, cannot convert line number info");
-      return static_cast<int>(names_.size());
-    }
-    int i = static_cast<int>(names_.size());
-    index_.emplace(full, i);
-    names_.push_back(std::move(full));
-    return i;
-  }
-  const std::vector<std::string> &names() const { return names_; }
-
- private:
-  std::vector<std::string> names_;
-  std::unordered_map<std::string, int> index_;
 };
 
 bool line_less(const line &a, const line &b) {
@@ -131,25 +103,27 @@ void put_line_header(std::uint32_t entry_type, std::uint32_t count, std::uint32_
 }  // namespace
 
 void write_linnum() {
-  FileList files;
-  std::int32_t current = files.file_find(conv.mod_name);
+  file_list_init();
+  std::int32_t current = file_find(conv.mod_name);
   std::vector<line> lines;
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     const std::uint8_t t = aout.n_type(i);
     if (t == N_SLINE)
       lines.push_back(line{aout.n_value(i), aout.n_desc(i), current});
     else if (t == N_SOL)
-      current = files.file_find(aout.name(i));
+      current = file_find(aout.name(i));
   }
   std::stable_sort(lines.begin(), lines.end(), line_less);
   for (std::size_t i = 0; i + 1 < lines.size(); i++)
     if (lines[i].line >= 0 && lines[i + 1].line >= 0 && lines[i].addr == lines[i + 1].addr) lines[i].line = -1;
   const std::uint32_t valid =
       static_cast<std::uint32_t>(std::count_if(lines.begin(), lines.end(), [](const line &l) { return l.line >= 0; }));
-  const std::vector<std::string> &names = files.names();
-  if (valid == 0 || names.empty()) return;
-  std::uint32_t table_size = 12;
-  for (const std::string &f : names) table_size += static_cast<std::uint32_t>(written_name(f).size()) + 1;
+  const std::vector<std::string> &names = source_files.file_list;
+  if (valid == 0 || names.empty()) {
+    file_list_free();
+    return;
+  }
+  const std::uint32_t table_size = file_table_size();
   const std::uint32_t nfiles = static_cast<std::uint32_t>(names.size());
 
   LinnumStream out;
@@ -177,6 +151,7 @@ void write_linnum() {
     put_file_names(out, names);
     out.flush();
   }
+  file_list_free();
 }
 
 }  // namespace tarvok::aout

@@ -111,10 +111,10 @@ void list_unknown_stabs() {
 void find_entry_symbol() {
   aout.entry_symbol = -1;
   if (!opt.entry_name) return;
-  int i = find_symbol(opt.entry_name->c_str());
+  std::int64_t i = find_symbol(*opt.entry_name);
   if (i < 0) error("Entry symbol not found");
   if ((aout.n_type(static_cast<std::uint32_t>(i)) & ~N_EXT) != N_TEXT) error("Entry symbol not in text segment");
-  aout.entry_symbol = i;
+  aout.entry_symbol = static_cast<int>(i);
 }
 
 void register_names() {
@@ -295,24 +295,24 @@ bool is_findable(std::uint32_t i, int fext) {
 
 void convert_aout(const std::uint8_t *buffer, std::size_t size) { aout::aout_to_omf(buffer, size); }
 
-int find_symbol(const char *name) { return find_symbol_ex(name, -1, 0); }
+std::int64_t find_symbol(std::string_view name) { return find_symbol_ex(name, -1, 0); }
 
-int find_symbol_ex(const char *name, int not_entry, int fext) {
+std::int64_t find_symbol_ex(std::string_view name, std::int64_t not_entry, int fext) {
   if (!aout::aout.lookup_built) aout::build_lookup();
-  auto strings = aout::aout.strings_by_name.find(std::string_view(name));
+  auto strings = aout::aout.strings_by_name.find(name);
   if (strings == aout::aout.strings_by_name.end()) return -1;
   for (std::uint32_t pos : strings->second) {
     auto syms = aout::aout.symbols_by_strx.find(pos);
     if (syms == aout::aout.symbols_by_strx.end()) continue;
     for (std::uint32_t i : syms->second)
-      if (static_cast<int>(i) != not_entry && aout::is_findable(i, fext)) return static_cast<int>(i);
+      if (i != not_entry && aout::is_findable(i, fext)) return i;
   }
   return -1;
 }
 
-void set_hll_type(int index, int hll_type) {
-  if (index < 0 || static_cast<std::uint32_t>(index) >= aout::aout.sym_count)
-    error("Internal error! Invalid index (%d) passed to set_hll_type().", index);
+void set_hll_type(std::int64_t index, int hll_type) {
+  if (index < 0 || index >= aout::aout.sym_count)
+    error("Internal error! Invalid index (%lld) passed to set_hll_type().", static_cast<long long>(index));
   aout::aout.sym_more[static_cast<std::size_t>(index)].hll_type = hll_type;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tarvok {
 
@@ -12,9 +13,9 @@ void convert_aout(const std::uint8_t *buffer, std::size_t size);
 
 // Lookups for the debug converter while an a.out module is converted.
 // The result is a symbol-table index, or -1 when there is no such symbol.
-int find_symbol(const char *name);
-int find_symbol_ex(const char *name, int not_entry, int fext);
-void set_hll_type(int index, int hll_type);
+std::int64_t find_symbol(std::string_view name);
+std::int64_t find_symbol_ex(std::string_view name, std::int64_t not_entry, int fext);
+void set_hll_type(std::int64_t index, int hll_type);
 
 // The text section of the module being converted, for the prologue search
 // of the debug converter (nullptr and 0 outside a conversion).

@@ -10,9 +10,16 @@ namespace {
 
 using Reloc = AoutBuilder::Reloc;
 
+// Without debug information (-s), so that the records seen are those of
+// the text and data sections.
+void reset() {
+  aout_reset();
+  opt.strip_symbols = 1;
+}
+
 class AoutFixups : public ::testing::Test {
  protected:
-  void SetUp() override { aout_reset(); }
+  void SetUp() override { reset(); }
   void TearDown() override { aout_release(); }
 };
 
@@ -70,7 +77,7 @@ TEST_F(AoutFixups, ChunkLengths) {
       {2040, {}, true, {{0, 1015}, {1015, 1015}, {2030, 10}}},
   };
   for (const Case &c : cases) {
-    aout_reset();
+    reset();
     opt.force_big = c.force_big;
     AoutResult r = convert_text(Bytes(c.size, 0), c.rels);
     ASSERT_TRUE(r.ok) << r.error;
@@ -123,7 +130,7 @@ TEST_F(AoutFixups, FixupBytes) {
        {rel(1, 3, true)}, "a1 04 00 00 00", {"44 01 10 02 e4 01 8c"}},
   };
   for (const Case &c : cases) {
-    aout_reset();
+    reset();
     AoutResult r = convert_text(c.text, c.rels, Bytes(8, 0));
     ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
     EXPECT_EQ(r.problems, std::vector<std::string>{}) << c.what;
@@ -219,13 +226,7 @@ class AoutWriteSeg : public ::testing::Test {
   std::vector<std::pair<int, Bytes>> records() {
     Bytes all = read_back(conv.out_file);
     conv.out_file = nullptr;
-    std::vector<std::pair<int, Bytes>> out;
-    for (std::size_t i = 0; i + 3 <= all.size();) {
-      std::size_t len = all[i + 1] | all[i + 2] << 8;
-      out.emplace_back(all[i], Bytes(all.begin() + static_cast<long>(i) + 3, all.begin() + static_cast<long>(i + 2 + len)));
-      i += 3 + len;
-    }
-    return out;
+    return split_records(all);
   }
   static Bytes reloc_bytes(const std::vector<Reloc> &rels) {
     Bytes b;

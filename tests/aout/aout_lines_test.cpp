@@ -1,6 +1,7 @@
 // HLL line-number tables of a.out modules, in both forms.
 #include <gtest/gtest.h>
 
+#include "aout/aoutmodule.h"
 #include "aout/aout_test_util.h"
 
 namespace tarvok::test {
@@ -29,13 +30,22 @@ AoutBuilder with_lines(const std::vector<Line> &lines) {
   return b;
 }
 
-// Types of the records after the last LEDATA, MODEND excluded.
+// Types of the records from the first LINNUM on, MODEND excluded.
 std::vector<int> tail_types(const OmfModule &m) {
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < m.records.size(); i++)
-    if (m.records[i].type == 0xA0 || m.records[i].type == 0xA1) last = i;
   std::vector<int> out;
-  for (std::size_t i = last + 1; i + 1 < m.records.size(); i++) out.push_back(m.records[i].type);
+  for (std::size_t i = 0; i + 1 < m.records.size(); i++)
+    if (!out.empty() || m.records[i].type == 0x95) out.push_back(m.records[i].type);
+  return out;
+}
+
+// The data of the FIXUPP records among the line-number records.
+std::vector<std::string> line_fixupps(const OmfModule &m) {
+  std::vector<std::string> out;
+  bool lines = false;
+  for (const OmfRecord &r : m.records) {
+    lines = lines || r.type == 0x95;
+    if (lines && r.type == 0x9D) out.push_back(hex(r.data));
+  }
   return out;
 }
 
@@ -57,32 +67,42 @@ TEST_F(AoutLines, VersionFourForm) {
                                    "00 01 00 00 00 00 02 00 00 00 00 00 00 00 0c 00 01 00 00 00 00 00 0b 00 01 00 "
                                    "04 00 00 00",
                                }));
-  // No segment fixup came first: the FLAT frame thread is defined here.
-  auto fix = records_of(r.module, 0x9D);
-  ASSERT_EQ(fix.size(), 1u);
-  EXPECT_EQ(hex(fix[0].second), "44 01 c8 06 84 01 e4 08 84 01");
+  // The fixups of $$SYMBOLS have defined the FLAT frame thread 0.
+  EXPECT_EQ(line_fixupps(r.module), std::vector<std::string>{"c8 06 84 01 e4 08 84 01"});
 }
 
-TEST_F(AoutLines, FixupsUseTheFlatThreadOfTheSegments) {
+TEST_F(AoutLines, LineFixupsDefineTheFlatThreadWhenNoneIs) {
+  // Lines of a module whose segments had no fixup: the line-number FIXUPP
+  // defines the FLAT frame thread itself.
   AoutBuilder b = with_lines({{3, 1}});
-  b.add_text_reloc(Reloc{8, 4, false, 2, false, 0});
-  AoutResult r = aout_convert(b.build());
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.problems, std::vector<std::string>{});
-  auto fix = records_of(r.module, 0x9D);
-  ASSERT_EQ(fix.size(), 2u);
-  EXPECT_EQ(hex(fix[1].second), "c8 06 84 01 e4 08 84 01");
+  Bytes img = b.build();
+  const std::uint32_t count = load_u32(img, 16) / 12;
+  const std::span<const std::uint8_t> all(img);
+  aout::aout = aout::AoutModule{};
+  aout::aout.sym_table = View(all.subspan(b.sym_offset(), 12 * count), "bad");
+  aout::aout.sym_count = count;
+  aout::aout.str_table = View(all.subspan(b.str_offset()), "bad");
+  aout::aout.text_index = 1;
+  aout::aout.flat_index = 1;
+  conv.mod_name = "\\d\\x.c";
+  conv.out_file = std::tmpfile();
+  aout::write_linnum();
+  auto recs = split_records(read_back(conv.out_file));
+  conv.out_file = nullptr;
+  aout::aout = aout::AoutModule{};
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2].first, 0x9D);
+  EXPECT_EQ(hex(recs[2].second), "44 01 c8 06 84 01 e4 08 84 01");
 }
 
 TEST_F(AoutLines, VersionThreeForm) {
   opt.hll_version = 3;
   AoutResult r = aout_convert(with_lines({{10, 0}, {12, 0}, {11, 4}}).build());
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(tail_types(r.module), std::vector<int>{0x95});
+  EXPECT_EQ(tail_types(r.module), std::vector<int>{0x95});  // no fixups follow
   EXPECT_EQ(linnums(r.module), std::vector<std::string>{
                                    "00 01 00 00 00 00 02 00 00 00 13 00 00 00 0c 00 01 00 00 00 00 00 0b 00 01 00 "
                                    "04 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 06 5c 64 5c 78 2e 63"});
-  EXPECT_TRUE(records_of(r.module, 0x9D).empty());
 }
 
 TEST_F(AoutLines, NoValidLinesNoRecords) {
@@ -90,7 +110,7 @@ TEST_F(AoutLines, NoValidLinesNoRecords) {
     AoutResult r = aout_convert(with_lines(lines).build());
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.module.linnums.empty());
-    EXPECT_TRUE(records_of(r.module, 0x9D).empty());
+    EXPECT_TRUE(tail_types(r.module).empty());
   }
   // A negative line number is neither written nor counted.
   AoutResult r = aout_convert(with_lines({{5, 0}, {-2, 8}}).build());

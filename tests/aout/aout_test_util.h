@@ -40,7 +40,7 @@ inline void aout_reset() {
   reset_program_state();
   add_groupdef("DGROUP=DATA32,BSS32");
   weak_reset_run();
-  clock_fix(ClockTime{0x12345678, 0x4242});
+  clock_fix(ClockTime{0x12345678, 0x4242});  // also the compile-unit record's date
 }
 
 inline void aout_release() {
@@ -91,6 +91,18 @@ inline std::vector<std::pair<int, Bytes>> records_of(const OmfModule &m, int typ
   std::vector<std::pair<int, Bytes>> out;
   for (const OmfRecord &rec : m.records)
     if (rec.type == type) out.emplace_back(rec.type, rec.data);
+  return out;
+}
+
+// Splits framed records (type, length, data, checksum) into type and data.
+inline std::vector<std::pair<int, Bytes>> split_records(const Bytes &all) {
+  std::vector<std::pair<int, Bytes>> out;
+  for (std::size_t i = 0; i + 3 <= all.size();) {
+    std::size_t len = all[i + 1] | all[i + 2] << 8;
+    if (len == 0 || i + 3 + len > all.size()) break;
+    out.emplace_back(all[i], Bytes(all.begin() + static_cast<long>(i + 3), all.begin() + static_cast<long>(i + 2 + len)));
+    i += 3 + len;
+  }
   return out;
 }
 
