@@ -34,6 +34,10 @@ void warning_parse(const char *fmt, ...) {
   va_start(ap, fmt);
   std::string msg = vformat_message(fmt, ap);
   va_end(ap);
+  warning_parse_message(msg);
+}
+
+void warning_parse_message(const std::string &msg) {
   emit_warning_line("tarvok warning: " + msg + "\n");
   if (!hll.parse_ptr || !hll.parse_start || hll.parse_ptr < hll.parse_start) return;
   int pos = static_cast<int>(hll.parse_ptr - hll.parse_start);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "debug/hllreloc.h"
@@ -46,6 +47,8 @@ struct HllState {
 extern HllState hll;
 
 void warning_parse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with the message formatted already (it may hold a NUL character).
+void warning_parse_message(const std::string &msg);
 
 // $$TYPES.
 void tt_start(std::uint32_t type, std::uint32_t qual);

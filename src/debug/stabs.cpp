@@ -46,7 +46,7 @@ __attribute__((format(printf, 1, 2))) void pwarn(const char *fmt, ...) {
   va_start(ap, fmt);
   std::string s = vfmt(fmt, ap);
   va_end(ap);
-  warning("%s", s.c_str());
+  emit_warning_line("tarvok warning: " + s + "\n");
 }
 
 __attribute__((format(printf, 1, 2))) void pwarn_parse(const char *fmt, ...) {
@@ -55,7 +55,7 @@ __attribute__((format(printf, 1, 2))) void pwarn_parse(const char *fmt, ...) {
   va_start(ap, fmt);
   std::string s = vfmt(fmt, ap);
   va_end(ap);
-  warning_parse("%s", s.c_str());
+  warning_parse_message(s);
 }
 
 pstr pool(const char *s, const char *end) { return tg.str_pool.addn(std::string_view(s, static_cast<std::size_t>(end - s))); }
