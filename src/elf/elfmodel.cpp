@@ -294,12 +294,10 @@ void symbol_step(const elf_enum_symbols_info &info) {
 void relocation_step(const elf_enum_relocations_info &info) {
   relocation r;
   r.sec = info.sec_index;
-  r.sec_ref = info.sec_ref;
   r.has_elfsym = info.has_sym;
-  r.elfrela = info.rel;
   r.index = info.index;
-  r.is_rela = info.is_rela;
-  r.type = info.rel.r_info & 0xFF;
+  r.is_rela = static_cast<std::uint8_t>(info.is_rela);
+  r.type = static_cast<std::uint8_t>(info.rel.r_info & 0xFF);
   r.offset = info.rel.r_offset;
   r.seg = get_segment_for_sec(info.sec_ref_index);
   if (info.has_sym) r.sym = get_symbol_for_sym(info.symtab_index, info.sym_index);
@@ -361,10 +359,24 @@ void sort_relocations(std::vector<relocation> &rels) {
       runs = std::move(next);
     }
   }
-  std::vector<relocation> sorted;
-  sorted.reserve(rels.size());
-  for (std::uint64_t k : keys) sorted.push_back(rels[static_cast<std::uint32_t>(k)]);
-  rels = std::move(sorted);
+  // Apply the permutation in place, cycle by cycle, so that the table is
+  // never held twice.
+  std::vector<std::uint32_t> from(rels.size());
+  for (std::size_t i = 0; i < rels.size(); i++) from[i] = static_cast<std::uint32_t>(keys[i]);
+  std::vector<std::uint64_t>().swap(keys);
+  for (std::size_t i = 0; i < rels.size(); i++) {
+    if (from[i] == i) continue;
+    relocation held = std::move(rels[i]);
+    std::size_t j = i;
+    while (from[j] != i) {
+      std::size_t k = from[j];
+      rels[j] = std::move(rels[k]);
+      from[j] = static_cast<std::uint32_t>(j);
+      j = k;
+    }
+    rels[j] = std::move(held);
+    from[j] = static_cast<std::uint32_t>(j);
+  }
 }
 
 }  // namespace

@@ -45,41 +45,43 @@ struct group {
   std::vector<segment *> segments;
 };
 
+// Packed: one record per ELF symbol, and objects have tens of thousands.
 struct symbol {
   std::string_view name;
-  std::uint32_t sec = 0;      // the symbol table's section index
   const Elf32_Shdr *sec_ref = nullptr;
-  elf32_sym elfsym{};
-  int type = 0;
-  int bind = 0;
+  segment *seg = nullptr;
   std::int64_t nlist = -1;    // index of its stab entry, -1 for none
+  elf32_sym elfsym{};
+  std::uint32_t sec = 0;      // the symbol table's section index
   int symdef_index = 0;
   std::uint32_t length = 0;
   std::uint32_t value = 0;
   std::uint32_t org_value = 0;
-  segment *seg = nullptr;
-  int is_bss = 0;
-  int far16 = 0;
   std::uint32_t index = 0;
   int hll_type = 0;
+  std::uint8_t type = 0;
+  std::uint8_t bind = 0;
+  std::uint8_t is_bss = 0;
+  std::uint8_t far16 = 0;
 };
 
 struct hll_relocation_info;
 
+// Laid out largest field first: a module may have hundreds of thousands.
+// The entry itself is not kept: its offset, type and symbol are, and the
+// explicit addend of a RELA entry is never used.
 struct relocation {
-  std::uint32_t sec = 0;          // relocation section index
-  const Elf32_Shdr *sec_ref = nullptr;
-  bool has_elfsym = false;
-  elf32_rela elfrela{};
-  std::uint32_t index = 0;
-  int type = 0;
-  std::uint32_t offset = 0;
-  std::uint32_t length = 0;
   segment *seg = nullptr;
   symbol *sym = nullptr;
   const hll_relocation_info *hr = nullptr;
-  int is_rela = 0;
-  int is_debugrel = 0;
+  std::uint32_t sec = 0;          // relocation section index
+  std::uint32_t index = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint8_t type = 0;
+  bool has_elfsym = false;
+  std::uint8_t is_rela = 0;
+  std::uint8_t is_debugrel = 0;
 };
 
 struct stabsection {

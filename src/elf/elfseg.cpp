@@ -225,6 +225,8 @@ void write_segments() {
       continue;
     }
     write_seg(seg, rels[i]);
+    // The data records hold the bytes now.
+    if (seg->elfsec) std::vector<std::uint8_t>().swap(seg->data);
   }
 }
 

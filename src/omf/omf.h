@@ -14,14 +14,16 @@ namespace tarvok {
 
 // One unencoded fixup.
 struct omf_fixupp {
-  std::uint8_t rectype = 0;
-  std::uint8_t mode = 0;            // 1 segment-relative, 0 self-relative
-  std::uint8_t loc = 0;             // location type
-  std::uint16_t offset = 0;         // 10 bits: position in the preceding data record
-  std::uint8_t isframethread = 0;
-  std::uint8_t frame = 0;           // F0..F5, or the thread number
-  std::uint8_t istargetthread = 0;
-  std::uint8_t target = 0;          // T0..T6 with the P bit, or thread number + P
+  // Bit fields of the widths the record uses: a module can collect a
+  // hundred thousand of these before they are encoded.
+  std::uint32_t rectype : 1 = 0;
+  std::uint32_t mode : 1 = 0;            // 1 segment-relative, 0 self-relative
+  std::uint32_t loc : 4 = 0;             // location type
+  std::uint32_t offset : 10 = 0;         // position in the preceding data record
+  std::uint32_t isframethread : 1 = 0;
+  std::uint32_t frame : 3 = 0;           // F0..F5, or the thread number
+  std::uint32_t istargetthread : 1 = 0;
+  std::uint32_t target : 3 = 0;          // T0..T6 with the P bit, or thread number + P
   std::uint32_t framedatum = 0;
   std::uint32_t targetdatum = 0;
   std::uint32_t displacement = 0;

@@ -243,6 +243,22 @@ TEST_F(Cli, MalformedArchives) {
   }
 }
 
+TEST_F(Cli, LongMemberNames) {
+  ArBuilder ar;
+  ar.add_bsd_member("a_rather_long_member_name.o", read_file(sample));
+  // An offset outside the table, and one into the middle of a name: the
+  // name is used as it stands.
+  ar.add_member(" 999", read_file(sample));
+  ar.add_member(" 3", read_file(sample));
+  file("long.a", ar.build());
+  fs::create_directories(dir / "ex");
+  RunResult r = run({"-x", "-O", "ex", "long.a"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_TRUE(fs::exists(dir / "ex" / "a_rather_long_member_name.obj"));
+  EXPECT_TRUE(fs::exists(dir / "ex" / " 999.obj"));
+  EXPECT_TRUE(fs::exists(dir / "ex" / " 3.obj"));
+}
+
 TEST_F(Cli, ResponseFiles) {
   object("a.o");
   object("b/c.o");
