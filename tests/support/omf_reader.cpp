@@ -144,9 +144,40 @@ struct Thread {
 // What a FIXUP subrecord's location refers to: the last data record.
 enum class DataKind { None, Ledata, Linnum };
 
+// Spelled-out names of the fixed encodings.
+const char *location_name(unsigned loc_type) {
+  switch (loc_type) {
+    case 0: return "low byte";
+    case 1: return "16-bit offset";
+    case 2: return "segment base";
+    case 3: return "16:16 pointer";
+    case 4: return "high byte";
+    case 5: return "16-bit loader-resolved offset";
+    case 9: return "32-bit offset";
+    case 11: return "16:32 pointer";
+    case 13: return "32-bit loader-resolved offset";
+    default: return "invalid";
+  }
+}
+
+const char *alignment_name(unsigned field) {
+  static const char *const names[] = {"absolute", "byte", "word", "paragraph", "page", "dword", "4K page", "invalid"};
+  return names[field & 7];
+}
+
+const char *combination_name(unsigned field) {
+  switch (field) {
+    case 0: return "private";
+    case 2: case 4: case 7: return "public";
+    case 5: return "stack";
+    case 6: return "common";
+    default: return "reserved";
+  }
+}
+
 class ModuleParser {
  public:
-  ModuleParser(ByteView image, OmfModule &m) : image_(image), m_(m) {}
+  ModuleParser(ByteView image, OmfModule &m, const ReadOptions &options) : image_(image), m_(m), options_(options) {}
 
   void run(std::size_t offset);
 
@@ -154,7 +185,15 @@ class ModuleParser {
   void problem(const std::string &text) {
     m_.problems.push_back(hex(record_offset_) + " " + record_name(record_type_) + ": " + text);
   }
-  void line(const std::string &text) { m_.listing.push_back(record_name(record_type_) + " " + text); }
+  void line(const std::string &text) {
+    m_.listing.push_back(record_name(record_type_) + " " + text);
+    m_.listing_record.push_back(m_.records.size() - 1);
+  }
+  // Spelled out: a blank and the name that the index refers to.
+  std::string segment_named(unsigned index) const;
+  std::string group_named(unsigned index) const;
+  std::string extern_named(unsigned index) const;
+  std::string reference_named(bool frame, std::uint8_t method, std::uint32_t datum) const;
 
   bool frame_next(std::size_t pos, OmfRecord &rec, std::size_t &next);
   void decode(const OmfRecord &rec);
@@ -187,6 +226,7 @@ class ModuleParser {
 
   ByteView image_;
   OmfModule &m_;
+  const ReadOptions &options_;
   std::size_t record_offset_ = 0;
   std::uint8_t record_type_ = 0;
   std::array<std::optional<Thread>, 4> frame_threads_, target_threads_;
@@ -304,6 +344,40 @@ bool ModuleParser::check_index(unsigned index, std::size_t count, const char *wh
   return false;
 }
 
+std::string ModuleParser::segment_named(unsigned index) const {
+  if (!options_.spell_out) return {};
+  if (index < 1 || index > m_.segdefs.size()) return " (undefined)";
+  return " " + quote(m_.segdefs[index - 1].name);
+}
+
+std::string ModuleParser::group_named(unsigned index) const {
+  if (!options_.spell_out) return {};
+  if (index < 1 || index > m_.grpdefs.size()) return " (undefined)";
+  return " " + quote(m_.grpdefs[index - 1].name);
+}
+
+std::string ModuleParser::extern_named(unsigned index) const {
+  if (!options_.spell_out) return {};
+  if (index < 1 || index > m_.externs.size()) return " (undefined)";
+  return " " + quote(m_.externs[index - 1].name);
+}
+
+// "(segment \"X\")", "(group ...)", "(external ...)", "(frame number)",
+// "(location)", "(target)"; empty unless spelled out.
+std::string ModuleParser::reference_named(bool frame, std::uint8_t method, std::uint32_t datum) const {
+  if (!options_.spell_out) return {};
+  std::uint8_t kind = frame ? method : method & 3;
+  switch (kind) {
+    case 0: return " (segment" + segment_named(datum) + ")";
+    case 1: return " (group" + group_named(datum) + ")";
+    case 2: return " (external" + extern_named(datum) + ")";
+    case 3: return " (frame number)";
+    case 4: return frame ? " (frame of the location)" : "";
+    case 5: return frame ? " (frame of the target)" : "";
+    default: return " (invalid)";
+  }
+}
+
 void ModuleParser::decode_theadr(Cursor &c) {
   m_.name = c.name();
   line(quote(m_.name));
@@ -346,8 +420,13 @@ void ModuleParser::decode_segdef(Cursor &c, bool is32) {
   s.class_name = lname(s.class_index, "class name LNAMES");
   s.overlay_name = lname(s.overlay_index, "overlay name LNAMES");
   m_.segdefs.push_back(s);
+  std::string fields;
+  if (options_.spell_out) {
+    fields = std::string(" (align=") + alignment_name(s.alignment_field()) + " combine=" +
+             combination_name(s.combination()) + (s.acbp & 2 ? " big" : "") + (s.use32() ? " use32" : " use16") + ")";
+  }
   line(std::to_string(m_.segdefs.size()) + " " + quote(s.name) + " class=" + quote(s.class_name) +
-       " overlay=" + quote(s.overlay_name) + " acbp=" + hex(s.acbp) + absolute + " length=" + hex(s.length));
+       " overlay=" + quote(s.overlay_name) + " acbp=" + hex(s.acbp) + fields + absolute + " length=" + hex(s.length));
 }
 
 void ModuleParser::decode_grpdef(Cursor &c) {
@@ -365,7 +444,7 @@ void ModuleParser::decode_grpdef(Cursor &c) {
     if (!c.ok()) break;
     check_index(seg, m_.segdefs.size(), "group member SEGDEF");
     g.segments.push_back(seg);
-    members += (members.empty() ? " segments=" : ",") + std::to_string(seg);
+    members += (members.empty() ? " segments=" : ",") + std::to_string(seg) + segment_named(seg);
   }
   finish_record(c);
   g.name = lname(g.name_index, "group name LNAMES");
@@ -437,7 +516,8 @@ void ModuleParser::decode_pubdef(Cursor &c, bool is32) {
   }
   if (group != 0) check_index(group, m_.grpdefs.size(), "base GRPDEF");
   bool segment_ok = segment == 0 || check_index(segment, m_.segdefs.size(), "base SEGDEF");
-  std::string base = "group=" + std::to_string(group) + " segment=" + std::to_string(segment);
+  std::string base = "group=" + std::to_string(group) + (group != 0 ? group_named(group) : "") +
+                     " segment=" + std::to_string(segment) + (segment != 0 ? segment_named(segment) : "");
   if (segment == 0) base += " frame=" + hex(frame);
   while (c.ok() && !c.at_end()) {
     OmfPublic p;
@@ -538,7 +618,8 @@ void ModuleParser::decode_coment_text(const OmfComment &com) {
         check_index(w.weak, m_.externs.size(), "weak external");
         check_index(w.fallback, m_.externs.size(), "weak default external");
         m_.weak_externs.push_back(w);
-        line(head + "weak extern " + std::to_string(w.weak) + " default " + std::to_string(w.fallback));
+        line(head + "weak extern " + std::to_string(w.weak) + extern_named(w.weak) + " default " +
+             std::to_string(w.fallback) + extern_named(w.fallback));
       }
       finish_record(t);
       return;
@@ -609,8 +690,8 @@ void ModuleParser::decode_ledata(Cursor &c, bool is32) {
   }
   m_.data.push_back(d);
   last_data_ = DataKind::Ledata;
-  line("segment=" + std::to_string(d.segment) + " offset=" + hex(d.offset) + " length=" + std::to_string(d.bytes.size()) +
-       " data=" + hex_bytes(d.bytes));
+  line("segment=" + std::to_string(d.segment) + segment_named(d.segment) + " offset=" + hex(d.offset) +
+       " length=" + std::to_string(d.bytes.size()) + " data=" + hex_bytes(d.bytes));
 }
 
 void ModuleParser::decode_linnum(Cursor &c, bool is32) {
@@ -626,8 +707,9 @@ void ModuleParser::decode_linnum(Cursor &c, bool is32) {
   if (l.segment != 0) check_index(l.segment, m_.segdefs.size(), "LINNUM SEGDEF");
   m_.linnums.push_back(l);
   last_data_ = DataKind::Linnum;
-  line("group=" + std::to_string(l.group) + " segment=" + std::to_string(l.segment) + " length=" +
-       std::to_string(l.bytes.size()) + " data=" + hex_bytes(l.bytes));
+  line("group=" + std::to_string(l.group) + (l.group != 0 ? group_named(l.group) : "") +
+       " segment=" + std::to_string(l.segment) + (l.segment != 0 ? segment_named(l.segment) : "") +
+       " length=" + std::to_string(l.bytes.size()) + " data=" + hex_bytes(l.bytes));
 }
 
 void ModuleParser::decode_fixupp(Cursor &c, bool is32) {
@@ -681,7 +763,7 @@ void ModuleParser::decode_thread(Cursor &c, std::uint8_t first) {
   std::string m = (is_frame ? "F" : "T") + std::to_string(method);
   bool has_datum = is_frame ? method < 4 : true;
   line(std::string("THREAD ") + (is_frame ? "frame " : "target ") + std::to_string(number) + " " + m +
-       (has_datum ? ":" + std::to_string(t.datum) : ""));
+       (has_datum ? ":" + std::to_string(t.datum) : "") + reference_named(is_frame, method, t.datum));
 }
 
 unsigned fixup_field_size(unsigned loc_type) {
@@ -697,9 +779,11 @@ unsigned fixup_field_size(unsigned loc_type) {
 std::string ModuleParser::describe(const OmfReference &ref, bool frame_part) const {
   if (frame_part) {
     std::string s = "F" + std::to_string(ref.frame_method);
-    return ref.frame_method < 4 ? s + ":" + std::to_string(ref.frame_datum) : s;
+    if (ref.frame_method < 4) s += ":" + std::to_string(ref.frame_datum);
+    return s + reference_named(true, ref.frame_method, ref.frame_datum);
   }
-  return "T" + std::to_string(ref.target_method) + ":" + std::to_string(ref.target_datum);
+  return "T" + std::to_string(ref.target_method) + ":" + std::to_string(ref.target_datum) +
+         reference_named(false, ref.target_method, ref.target_datum);
 }
 
 void ModuleParser::decode_fixup(Cursor &c, std::uint8_t first, bool is32) {
@@ -751,7 +835,10 @@ void ModuleParser::decode_fixup(Cursor &c, std::uint8_t first, bool is32) {
   }
 
   std::string text = "FIXUP at=" + hex(f.record_offset) + " loc=" + std::to_string(f.loc_type) +
-                     " M=" + std::to_string(f.segment_relative) + " frame=" + describe(f, true) +
+                     (options_.spell_out ? std::string(" (") + location_name(f.loc_type) + ")" : "") +
+                     " M=" + std::to_string(f.segment_relative) +
+                     (options_.spell_out ? (f.segment_relative ? " (segment-relative)" : " (self-relative)") : "") +
+                     " frame=" + describe(f, true) +
                      " target=" + describe(f, false);
   if (!no_displacement) text += " disp=" + hex(f.displacement);
   if (f.frame_thread >= 0) text += " [frame thread " + std::to_string(f.frame_thread) + "]";
@@ -824,9 +911,9 @@ std::uint32_t segment_alignment(unsigned alignment_field) {
   }
 }
 
-OmfModule parse_module(ByteView image, std::size_t offset) {
+OmfModule parse_module(ByteView image, std::size_t offset, const ReadOptions &options) {
   OmfModule m;
-  ModuleParser parser(image, m);
+  ModuleParser parser(image, m, options);
   if (offset >= image.size()) {
     m.offset = offset;
     m.problems.push_back(hex(offset) + ": no module at the end of the image");
@@ -836,12 +923,12 @@ OmfModule parse_module(ByteView image, std::size_t offset) {
   return m;
 }
 
-OmfFile read_object(ByteView image) {
+OmfFile read_object(ByteView image, const ReadOptions &options) {
   OmfFile file;
   if (image.empty()) file.problems.push_back("empty object image");
   std::size_t pos = 0;
   while (pos < image.size()) {
-    OmfModule m = parse_module(image, pos);
+    OmfModule m = parse_module(image, pos, options);
     file.problems.insert(file.problems.end(), m.problems.begin(), m.problems.end());
     std::size_t size = m.size;
     file.modules.push_back(std::move(m));
@@ -958,11 +1045,11 @@ void check_dictionary(OmfLibrary &lib) {
 }
 
 // Reads the modules from the first page up to LIBEND; returns LIBEND's offset.
-std::optional<std::size_t> read_library_modules(ByteView image, OmfLibrary &lib) {
+std::optional<std::size_t> read_library_modules(ByteView image, OmfLibrary &lib, const ReadOptions &options) {
   std::size_t pos = lib.page_size;
   while (pos < image.size()) {
     if (image[pos] == omf::LIBEND) return pos;
-    OmfModule m = parse_module(image, pos);
+    OmfModule m = parse_module(image, pos, options);
     for (const std::string &p : m.problems) {
       lib.problems.push_back("module at page " + std::to_string(pos / lib.page_size) + ": " + p);
     }
@@ -1068,7 +1155,7 @@ std::vector<DictionaryEntry> all_dictionary_names(const OmfLibrary &lib) {
   return out;
 }
 
-OmfLibrary read_library(ByteView image) {
+OmfLibrary read_library(ByteView image, const ReadOptions &options) {
   OmfLibrary lib;
   if (image.size() < 10 || image[0] != omf::LIBHDR) {
     lib.problems.push_back("no LIBHDR record at the start");
@@ -1085,7 +1172,7 @@ OmfLibrary read_library(ByteView image) {
   if (lib.dictionary_offset % kDictBlockSize != 0) {
     lib.problems.push_back("dictionary offset " + hex(lib.dictionary_offset) + " is not a multiple of 512");
   }
-  std::optional<std::size_t> libend = read_library_modules(image, lib);
+  std::optional<std::size_t> libend = read_library_modules(image, lib, options);
   if (libend) check_libend(image, *libend, lib);
 
   std::size_t dict_size = std::size_t{lib.dictionary_blocks} * kDictBlockSize;

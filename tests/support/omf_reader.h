@@ -195,7 +195,16 @@ struct OmfModule {
   OmfModend modend;
 
   std::vector<std::string> listing;   // one line per record or entry
+  std::vector<std::size_t> listing_record;  // for each line, its record's index in `records`
   std::vector<std::string> problems;  // empty: the module is valid
+};
+
+// How the listing is written.  The plain form gives indexes and numbers
+// only (what tests compare); spelled out, every index is followed by the
+// name it refers to, and the bit fields of SEGDEF and FIXUP are named
+// (what a reader of a dump wants).
+struct ReadOptions {
+  bool spell_out = false;
 };
 
 struct OmfFile {
@@ -204,10 +213,10 @@ struct OmfFile {
 };
 
 // Parses the module whose THEADR starts at `offset`, up to its MODEND.
-OmfModule parse_module(ByteView image, std::size_t offset);
+OmfModule parse_module(ByteView image, std::size_t offset, const ReadOptions &options = {});
 
 // An object file: one or more modules filling the whole image.
-OmfFile read_object(ByteView image);
+OmfFile read_object(ByteView image, const ReadOptions &options = {});
 
 // The segment's contents as its LEDATA records give them (zeros elsewhere).
 std::vector<std::uint8_t> segment_contents(const OmfModule &module, unsigned segdef_index);
@@ -234,7 +243,7 @@ struct OmfLibrary {
   const OmfModule *module_at_page(std::uint16_t page) const;
 };
 
-OmfLibrary read_library(ByteView image);
+OmfLibrary read_library(ByteView image, const ReadOptions &options = {});
 
 struct DictionaryHash {
   std::uint16_t block = 0, block_delta = 0, bucket = 0, bucket_delta = 0;
