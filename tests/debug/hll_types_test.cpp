@@ -1,0 +1,281 @@
+// The type graph: sharing of equal nodes, the $$TYPES records made from it
+// (order, indexes, forward patches), sizes, and the stabs number table.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+#include "common/inproc.h"
+#include "debug/hll.h"
+#include "debug/hlltypes.h"
+#include "debug/stabs.h"
+#include "driver/state.h"
+#include "support/hll_decoder.h"
+
+namespace tarvok::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class HllTypes : public ::testing::Test {
+ protected:
+  CapturedWarnings w;
+  void SetUp() override {
+    conv.stabs = StabTable{};
+    conv.tt.clear();
+    conv.tt_boundary.clear();
+    conv.sst.clear();
+    types_reset();
+    parser_reset();
+  }
+  void TearDown() override { types_reset(); }
+
+  type_node *ptr(type_node *to) {
+    type_node t;
+    t.tag = ty_pointer;
+    t.d.pointer = to;
+    return type_add(t);
+  }
+  type_node *alias(type_node *to) {
+    type_node t;
+    t.tag = ty_alias;
+    t.d.alias = to;
+    return type_add(t);
+  }
+  type_node *parse(const std::string &s) {
+    keep.push_back(s);
+    parse_begin(keep.back().c_str(), nullptr);
+    type_node *t = parse_type(nullptr);
+    parse_end();
+    return t;
+  }
+  std::vector<std::string> listing() { return decode_hll_tables(conv.tt, {}, {}, false).types_listing; }
+  std::deque<std::string> keep;
+};
+
+TEST_F(HllTypes, EqualNodesAreOneNode) {
+  type_node *i = make_prim(HLL_LONG);
+  EXPECT_EQ(make_prim(HLL_LONG), i);
+  type_node *s = parse("s4a:(0,1)=r(0,1);-2147483648;2147483647;,0,32;;");
+  type_node *p1 = ptr(s), *p2 = ptr(s);
+  EXPECT_EQ(p1, p2);
+  EXPECT_NE(ptr(i), p1);
+  int a = make_type(p1), b = make_type(p2);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(conv.tt_boundary.size(), 4u);  // pointer, structure, its list and member: once
+  // Lists compare element by element.
+  type_node l1, l2;
+  l1.tag = l2.tag = ty_args;
+  l1.list = {i, s};
+  l2.list = {i, s};
+  EXPECT_EQ(type_add(l1), type_add(l2));
+  l2.list = {s, i};
+  EXPECT_NE(type_add(l1), type_add(l2));
+}
+
+TEST_F(HllTypes, PointersToPrimitivesNeedNoRecord) {
+  type_node *i = make_prim(HLL_LONG);
+  EXPECT_EQ(make_type(ptr(i)), 0xA2);
+  EXPECT_EQ(make_type(ptr(make_prim(HLL_VOID))), 0xB7);
+  EXPECT_TRUE(conv.tt.empty());
+  // A pointer to a pointer to int is a record naming 0xA2.
+  EXPECT_EQ(make_type(ptr(ptr(i))), 0x200);
+  EXPECT_EQ(conv.tt, (Bytes{0x05, 0x00, 0x7A, 0x01, 0x83, 0xA2, 0x00}));
+  // The shortcut sees the target as it stands: a typedef made earlier
+  // is its primitive, one not made yet is a record.
+  type_node *made = alias(make_prim(HLL_SHORT));
+  make_type(made);
+  EXPECT_EQ(make_type(ptr(made)), 0xA1);
+  conv.tt.clear();
+  type_node *fresh = alias(make_prim(HLL_USHORT));
+  EXPECT_EQ(make_type(ptr(fresh)), 0x201);
+  EXPECT_EQ(conv.tt, (Bytes{0x05, 0x00, 0x7A, 0x01, 0x83, 0x85, 0x00}));
+}
+
+TEST_F(HllTypes, AStructureThatPointsToItself) {
+  type_node *s = parse("1=s8v:2=r2;-2147483648;2147483647;,0,32;next:3=*1,32,32;;");
+  stype_add(1, s);
+  int idx = make_type(stype_find(1));
+  EXPECT_EQ(idx, 0x200);
+  EXPECT_EQ(listing(), (std::vector<std::string>{
+                           "0x200 struct __1, 8 bytes, 2 members: int v @0; struct __1 * next @4",
+                           "0x201 type list: 0x202 0x203",
+                           "0x202 member int v @0",
+                           "0x203 member struct __1 * next @4",
+                           "0x204 pointer to struct __1",
+                       }));
+  EXPECT_EQ(w.text, "");
+}
+
+TEST_F(HllTypes, RecordsOfEveryKind) {
+  parse("1=r1;-2147483648;2147483647;");
+  struct Case {
+    const char *stabs;
+    std::vector<std::string> listing;
+  };
+  const Case cases[] = {
+      {"e;", {"0x200 enum __1 of int, 0..0"}},
+      {"eA:1,B:-5,;", {"0x200 value list: A=1, B=4294967291", "0x201 enum __1 of int, -5..1: A=1, B=4294967291"}},
+      {"ar1;0;9;1", {"0x200 array int[10], 40 bytes, index int"}},
+      {"&1", {"0x200 reference to int"}},
+      {"f1", {"0x200 function int ()"}},
+      {"s4a:1,3,5;;",
+       {"0x200 struct __1, 4 bytes, 1 members: bits 3:5 a @0", "0x201 type list: 0x202",
+        "0x202 member bits 3:5 a @0", "0x203 bit field at bit 3, 5 bits"}},
+      {"s0;", {"0x200 struct __1, 0 bytes, 0 members"}},
+      // Base classes and methods make their inner types before their own record.
+      {"s4!1,020,2=s4x:1,0,32;;;f::3=#2,1,2,1;:_m;2A.;;",
+       {"0x200 class __2, 4 bytes, 2 members: base public class __1 @0; public method f: int (2 arguments)",
+        "0x201 type list: 0x205 0x207", "0x202 class __1, 4 bytes, 1 members: int x @0", "0x203 type list: 0x204",
+        "0x204 member int x @0", "0x205 base class base public class __1 @0", "0x206 function int (2 arguments)",
+        "0x207 method public method f: int (2 arguments)"}},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    parse("1=r1;-2147483648;2147483647;");
+    make_type(parse(c.stabs));
+    EXPECT_EQ(listing(), c.listing) << c.stabs;
+  }
+  // An enumeration without values has the empty leaf as its value list.
+  SetUp();
+  make_type(parse("e;"));
+  EXPECT_EQ(conv.tt[7], 0x80);
+}
+
+TEST_F(HllTypes, FunctionsWriteTheirRecordFirst) {
+  type_node *i = make_prim(HLL_LONG);
+  type_node args;
+  args.tag = ty_args;
+  args.list = {i, ptr(i)};
+  type_node f;
+  f.tag = ty_func;
+  f.d.func = {i, type_add(args), nullptr, 2};
+  EXPECT_EQ(make_type(type_add(f)), 0x200);
+  EXPECT_EQ(conv.tt, (Bytes{0x0C, 0x00, 0x54, 0x05, 0x02, 0x00, 0x02, 0x00, 0x83, 0x82, 0x00, 0x83, 0x01, 0x02,
+                            0x0A, 0x00, 0x7F, 0x04, 0x01, 0x83, 0x82, 0x00, 0x01, 0x83, 0xA2, 0x00}));
+}
+
+TEST_F(HllTypes, Sizes) {
+  parse("1=r1;-2147483648;2147483647;");
+  struct Case {
+    const char *stabs;
+    std::uint32_t size;
+  };
+  const Case cases[] = {{"ar1;0;9;1", 40},         {"ar1;0;-1;1", 0},    {"ar1;0;1;ar1;0;2;R3;8;0;", 48},
+                        {"k1", 4},                 {"*1", 4},           {"s12;", 12},
+                        {"r1;12;0;", 12},          {"eA:0,;", 4},       {"R5;24;0;", 32},
+                        {"@s8;-16;", 1},           {"r1;0;65535;", 2},  {"xsnone:", 1}};
+  for (const Case &c : cases) EXPECT_EQ(type_size(parse(c.stabs)), c.size) << c.stabs;
+  try {
+    type_size(parse("f1"));
+    FAIL();
+  } catch (const Exit &e) {
+    EXPECT_EQ(e.message, "type_size: cannot compute size for tag 4");
+  }
+}
+
+TEST_F(HllTypes, StabsNumbers) {
+  type_node *i = make_prim(HLL_LONG);
+  stype_add(1029, i);
+  EXPECT_EQ(tg.stype_list.size(), 1029u);
+  EXPECT_EQ(stype_find(1028), nullptr);
+  EXPECT_EQ(stype_find(1029), i);
+  EXPECT_EQ(stype_find(5000), nullptr);
+  stype_add(1029, make_prim(HLL_CHAR));  // a later definition replaces
+  EXPECT_EQ(stype_find(1029)->index, HLL_CHAR);
+  // Far numbers do not claim a table of their size.
+  stype_add(2000000000, i);
+  EXPECT_EQ(stype_find(2000000000), i);
+  EXPECT_LT(tg.stype_list.size(), 2000000u);
+  for (std::int32_t bad : {0, -3}) {
+    try {
+      stype_find(bad);
+      FAIL();
+    } catch (const Exit &e) {
+      EXPECT_EQ(e.message, "stype_find: Invalid type index " + std::to_string(bad));
+    }
+    try {
+      stype_add(bad, i);
+      FAIL();
+    } catch (const Exit &e) {
+      EXPECT_EQ(e.message, "stype_add: Invalid type index " + std::to_string(bad));
+    }
+  }
+}
+
+TEST_F(HllTypes, CyclesAndUndefinedNumbers) {
+  struct Case {
+    const char *stabs;
+    const char *warning;
+    int count;  // how often
+  };
+  const Case cases[] = {
+      {"1=k1", "Cycle detected by make_type.", 1},          // an alias reaches itself
+      {"1=ar1;0;3;1", "Cycle detected by make_type.", 1},   // an array is its own index type
+      {"1=2", "Undefined stabs type 2 referenced", 1},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    w.text.clear();
+    make_type(parse(c.stabs));
+    make_type(stype_find(1));  // made already: no second warning
+    int n = 0;
+    for (std::size_t p = 0; (p = w.text.find(c.warning, p)) != std::string::npos; p++) n++;
+    EXPECT_EQ(n, c.count) << c.stabs << "\n" << w.text;
+  }
+  // A chain of references that closes on itself ends.
+  SetUp();
+  parse("5=6");
+  parse("6=5");
+  EXPECT_EQ(follow_refs(stype_find(5))->tag, ty_stabs_ref);
+  EXPECT_EQ(type_size(stype_find(5)), 4u);
+  EXPECT_NE(w.text.find("stabs type 6 not defined"), std::string::npos) << w.text;
+  // An alias that reaches itself has no size either.
+  parse("7=k7");
+  w.text.clear();
+  EXPECT_EQ(type_size(stype_find(7)), 4u);
+  EXPECT_NE(w.text.find("Cycle detected by type_size."), std::string::npos) << w.text;
+}
+
+TEST_F(HllTypes, StructuresBecomeClasses) {
+  type_node *s = parse("s8a:(0,1)=r(0,1);-2147483648;2147483647;,0,32;b:(0,1),32,32;;");
+  struct_to_class(s);
+  ASSERT_EQ(s->tag, ty_class);
+  EXPECT_EQ(s->d.class_.size, 8u);
+  ASSERT_EQ(s->d.class_.members->list.size(), 2u);
+  EXPECT_EQ(s->d.class_.members->list[1]->d.member.offset, 4u);
+  EXPECT_EQ(s->d.class_.members->list[1]->d.member.flags, 2u);
+  // Not once its record is made.
+  type_node *t = parse("s4c:(0,1),0,32;;");
+  make_type(t);
+  struct_to_class(t);
+  EXPECT_EQ(t->tag, ty_struc);
+  EXPECT_NE(w.text.find("tarvok warning: Base class cannot be converted from struct\n"), std::string::npos);
+  // Nor with lists that do not match its count.
+  type_node bad;
+  bad.tag = ty_struc;
+  bad.d.struc = {t->d.struc.types, t->d.struc.fields, 4, 2, 0, tg.str_pool.addn("bad")};
+  type_node *b = type_add(bad);
+  struct_to_class(b);
+  EXPECT_EQ(b->tag, ty_struc);
+  EXPECT_NE(w.text.find("tarvok warning: Invalid struct field list\n"), std::string::npos);
+  bad.d.struc = {t->d.struc.fields, t->d.struc.fields, 4, 1, 0, tg.str_pool.addn("bad2")};
+  struct_to_class(type_add(bad));
+  EXPECT_NE(w.text.find("tarvok warning: Invalid struct types list\n"), std::string::npos);
+}
+
+TEST_F(HllTypes, ManyTypesStayFast) {
+  // Hashing keeps every lookup short: 50000 distinct structures with
+  // members, each parsed twice (as the two passes do), share their nodes.
+  for (int pass = 0; pass < 2; pass++)
+    for (int i = 1; i <= 50000; i++) {
+      std::string s = std::to_string(i) + "=s8a" + std::to_string(i) + ":(0,1)=r(0,1);-2147483648;2147483647;,0,32;b:*" +
+                      std::to_string(i) + ",32,32;;";
+      parse(s);
+    }
+  EXPECT_LT(tg.nodes.size(), 50000u * 9);
+  make_type(stype_find(50000));
+}
+
+}  // namespace
+}  // namespace tarvok::test
