@@ -974,6 +974,13 @@ std::vector<std::uint8_t> frame_record(std::uint8_t type, const std::vector<std:
   return out;
 }
 
+std::vector<std::uint8_t> omf_name(std::string_view name) {
+  std::vector<std::uint8_t> out(name.size() + 1);
+  out[0] = static_cast<std::uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), out.begin() + 1);
+  return out;
+}
+
 // ---- Libraries ----
 
 const OmfModule *OmfLibrary::module_at_page(std::uint16_t page) const {

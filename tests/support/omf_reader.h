@@ -225,8 +225,11 @@ std::vector<std::uint8_t> segment_contents(const OmfModule &module, unsigned seg
 std::string listing_text(const OmfModule &module);
 std::string listing_text(const OmfFile &file);
 
-// Frames one record: type, length (data + checksum), data, checksum.
+// Helpers for building test inputs. frame_record frames one record: type,
+// length (data + checksum), data, checksum; omf_name encodes a name as its
+// length byte and characters.
 std::vector<std::uint8_t> frame_record(std::uint8_t type, const std::vector<std::uint8_t> &data);
+std::vector<std::uint8_t> omf_name(std::string_view name);
 
 // ---- Libraries ----
 

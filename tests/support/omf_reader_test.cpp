@@ -13,13 +13,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes str(std::string_view s) {
-  Bytes b(s.size() + 1);
-  b[0] = static_cast<std::uint8_t>(s.size());
-  std::copy(s.begin(), s.end(), b.begin() + 1);
-  return b;
-}
-
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -51,13 +44,13 @@ std::string joined(const std::vector<std::string> &lines) {
 // 5 COMDEF, 6 PUBDEF, 7 LEDATA, 8 FIXUPP32, 9 MODEND32.
 std::vector<Rec> valid_module() {
   return {
-      {omf::THEADR, str("m.c")},
-      {omf::LNAMES, cat({str(""), str("TEXT32"), str("CODE"), str("FLAT")})},
+      {omf::THEADR, omf_name("m.c")},
+      {omf::LNAMES, cat({omf_name(""), omf_name("TEXT32"), omf_name("CODE"), omf_name("FLAT")})},
       {omf::SEGDEF, {0xA9, 0x0C, 0x00, 2, 3, 1}},
       {omf::GRPDEF, {4}},
-      {omf::EXTDEF, cat({str("_ext"), {0}})},
-      {omf::COMDEF, cat({str("_com"), {0, 0x62, 0x81, 0xC8, 0x00}})},
-      {omf::PUBDEF, cat({{1, 1}, str("_main"), {0, 0, 0}})},
+      {omf::EXTDEF, cat({omf_name("_ext"), {0}})},
+      {omf::COMDEF, cat({omf_name("_com"), {0, 0x62, 0x81, 0xC8, 0x00}})},
+      {omf::PUBDEF, cat({{1, 1}, omf_name("_main"), {0, 0, 0}})},
       // call _ext; mov eax, [_com]; ret; nop
       {omf::LEDATA, {1, 0, 0, 0xE8, 0, 0, 0, 0, 0xA1, 0, 0, 0, 0, 0xC3, 0x90}},
       // THREAD frame 0 = F1 FLAT; self-relative at 1 to ext 1; segment-relative at 6 to ext 2.
@@ -216,9 +209,9 @@ TEST(OmfReader, DecodesComments) {
          ASSERT_TRUE(m.debug_style);
          EXPECT_EQ(m.debug_style->version, 4);
        }},
-      {cat({{0x80, 0xAD}, str("LNKOH410")}), "COMENT attr=80 class=AD dbgpack \"LNKOH410\"",
+      {cat({{0x80, 0xAD}, omf_name("LNKOH410")}), "COMENT attr=80 class=AD dbgpack \"LNKOH410\"",
        [](const OmfModule &m) { EXPECT_EQ(m.dbgpack, "LNKOH410"); }},
-      {cat({{0x00, 0xAF}, str("ZEPHAX"), {0}}), "COMENT attr=00 class=AF idmdll \"ZEPHAX\" \"\"",
+      {cat({{0x00, 0xAF}, omf_name("ZEPHAX"), {0}}), "COMENT attr=00 class=AF idmdll \"ZEPHAX\" \"\"",
        [](const OmfModule &m) { EXPECT_EQ(m.idmdll, "ZEPHAX"); }},
       {{0x80, 0xA8, 2, 1}, "COMENT attr=80 class=A8 weak extern 2 default 1",
        [](const OmfModule &m) {
@@ -228,27 +221,27 @@ TEST(OmfReader, DecodesComments) {
        }},
       {{0x40, 0xA2, 0x01}, "COMENT attr=40 class=A2 link pass 1",
        [](const OmfModule &m) { EXPECT_EQ(m.link_pass_separators, 1); }},
-      {cat({{0x00, 0xA0, 0x01, 0x01}, str("func"), str("SOMEDLL"), {42, 0}}),
+      {cat({{0x00, 0xA0, 0x01, 0x01}, omf_name("func"), omf_name("SOMEDLL"), {42, 0}}),
        "COMENT attr=00 class=A0 impdef \"func\" module=\"SOMEDLL\" ordinal=42",
        [](const OmfModule &m) {
          ASSERT_EQ(m.impdefs.size(), 1u);
          EXPECT_TRUE(m.impdefs[0].by_ordinal);
          EXPECT_EQ(m.impdefs[0].ordinal, 42);
        }},
-      {cat({{0x00, 0xA0, 0x01, 0x00}, str("func"), str("SOMEDLL"), str("other")}),
+      {cat({{0x00, 0xA0, 0x01, 0x00}, omf_name("func"), omf_name("SOMEDLL"), omf_name("other")}),
        "COMENT attr=00 class=A0 impdef \"func\" module=\"SOMEDLL\" entry=\"other\"",
        [](const OmfModule &m) { EXPECT_EQ(m.impdefs.at(0).entry_name, "other"); }},
-      {cat({{0x00, 0xA0, 0x02, 0x80}, str(""), str("_foo"), {5, 0}}),
+      {cat({{0x00, 0xA0, 0x02, 0x80}, omf_name(""), omf_name("_foo"), {5, 0}}),
        "COMENT attr=00 class=A0 expdef flags=0x80 \"\" internal=\"_foo\" ordinal=5",
        [](const OmfModule &m) { EXPECT_EQ(m.expdefs.at(0).ordinal, 5); }},
-      {cat({{0x00, 0xA0, 0x02, 0x40}, str("FOO"), str("_foo")}),
+      {cat({{0x00, 0xA0, 0x02, 0x40}, omf_name("FOO"), omf_name("_foo")}),
        "COMENT attr=00 class=A0 expdef flags=0x40 \"FOO\" internal=\"_foo\" ordinal=0",
        [](const OmfModule &m) { EXPECT_EQ(m.expdefs.at(0).exported_name, "FOO"); }},
       {{0x00, 0x00, 'n', 'a'}, "COMENT attr=00 class=00 text=6E61", nullptr},
   };
   for (const CommentCase &c : cases) {
-    Bytes bytes = image({{omf::THEADR, str("c")},
-                         {omf::EXTDEF, cat({str("WEAK$ZERO"), {0}, str("_w"), {0}})},
+    Bytes bytes = image({{omf::THEADR, omf_name("c")},
+                         {omf::EXTDEF, cat({omf_name("WEAK$ZERO"), {0}, omf_name("_w"), {0}})},
                          {omf::COMENT, c.data},
                          {omf::MODEND32, {0}}});
     OmfFile file = read_object(bytes);
@@ -273,8 +266,8 @@ TEST(OmfReader, DecodesCommunalLengths) {
       {{0x61, 0x04, 0x81, 0x00, 0x01}, 1024, "far elements=0x4 size=0x100"},
   };
   for (const Case &c : cases) {
-    OmfFile file = read_object(image({{omf::THEADR, str("c")},
-                                      {omf::COMDEF, cat({str("_v"), {0}, c.size})},
+    OmfFile file = read_object(image({{omf::THEADR, omf_name("c")},
+                                      {omf::COMDEF, cat({omf_name("_v"), {0}, c.size})},
                                       {omf::MODEND32, {0}}}));
     ASSERT_EQ(file.problems, std::vector<std::string>{}) << c.text;
     EXPECT_EQ(file.modules[0].comdefs.at(0).length, c.length);
@@ -284,11 +277,11 @@ TEST(OmfReader, DecodesCommunalLengths) {
 
 TEST(OmfReader, DecodesThirtyTwoBitForms) {
   Bytes bytes = image({
-      {omf::THEADR, str("big")},
-      {omf::LNAMES, cat({str(""), str("TEXT32"), str("CODE")})},
+      {omf::THEADR, omf_name("big")},
+      {omf::LNAMES, cat({omf_name(""), omf_name("TEXT32"), omf_name("CODE")})},
       {omf::SEGDEF32, {0xA9, 0x10, 0x00, 0x01, 0x00, 2, 3, 1}},
       {omf::SEGDEF, {0xAB, 0x00, 0x00, 2, 3, 1}},  // B bit: 64 KiB
-      {omf::PUBDEF32, cat({{0, 1}, str("_far"), {0x04, 0x00, 0x01, 0x00}, {0}})},
+      {omf::PUBDEF32, cat({{0, 1}, omf_name("_far"), {0x04, 0x00, 0x01, 0x00}, {0}})},
       {omf::LEDATA32, {1, 0x00, 0x00, 0x01, 0x00, 1, 2, 3, 4}},
       {omf::FIXUPP32, {0xE4, 0x00, 0x00, 1, 1, 0x08, 0x00, 0x00, 0x00}},  // F0 T0, 32-bit displacement
       {omf::MODEND32, {0xC1, 0x50, 1, 0x10, 0x00, 0x00, 0x00}},
