@@ -14,6 +14,7 @@
 #include "driver/input.h"
 #include "driver/options.h"
 #include "driver/state.h"
+#include "driver/weakname.h"
 #include "elf/elfmodel.h"
 #include "omf/omf.h"
 #include "support/clock.h"
@@ -372,6 +373,7 @@ void reset_program_state() {
   conv = ConvState{};
   elf_free_module();
   omf_init();
+  weak_reset_run();
 }
 
 int run_main(int argc, char **argv) {

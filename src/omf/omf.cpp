@@ -160,6 +160,28 @@ struct Threaded {
   int thread;
 };
 
+// The pairs of a table that own a thread (at most four, those used more
+// than `min` times); a pair given its thread now gets its THREAD
+// subrecord in this record.  The count, or -1 when writing failed.
+int threads_of(omf_record *rec, omf_fixupp_opt *table, int min, int isframe, Threaded *out) {
+  int n = 0;
+  for (int i = 0; i < 100 && n < 4; i++) {
+    omf_fixupp_opt &e = table[i];
+    if (e.count <= min) continue;
+    if (e.thread == -1) {
+      e.thread = i;
+      omf_thread t;
+      t.isframe = static_cast<std::uint8_t>(isframe);
+      t.method = static_cast<std::uint8_t>(e.method);
+      t.thread = static_cast<std::uint8_t>(i);
+      t.index = static_cast<std::uint32_t>(e.datum);
+      if (omf_put_thread(rec, t) != 0) return -1;
+    }
+    out[n++] = {e.method, static_cast<std::uint32_t>(e.datum), e.thread};
+  }
+  return n;
+}
+
 int optimize_record(omf_record *rec) {
   if (!is_raw_fixup_type(rec->type)) return 0;
   std::vector<omf_fixupp> raw = std::move(rec->fixupps);
@@ -177,35 +199,9 @@ int optimize_record(omf_record *rec) {
   rec->fixupp_flags |= 2;
 
   Threaded frames[4], targets[4];
-  int nframes = 0, ntargets = 0;
-  for (int i = 0; i < 100 && nframes < 4; i++) {
-    omf_fixupp_opt &e = omf_opt.fo[i];
-    if (e.count <= min_fthreads) continue;
-    if (e.thread == -1) {
-      e.thread = i;
-      omf_thread t;
-      t.isframe = 1;
-      t.method = static_cast<std::uint8_t>(e.method);
-      t.thread = static_cast<std::uint8_t>(i);
-      t.index = static_cast<std::uint32_t>(e.datum);
-      if (omf_put_thread(rec, t) != 0) return -1;
-    }
-    frames[nframes++] = {e.method, static_cast<std::uint32_t>(e.datum), e.thread};
-  }
-  for (int i = 0; i < 100 && ntargets < 4; i++) {
-    omf_fixupp_opt &e = omf_opt.to[i];
-    if (e.count <= min_tthreads) continue;
-    if (e.thread == -1) {
-      e.thread = i;
-      omf_thread t;
-      t.isframe = 0;
-      t.method = static_cast<std::uint8_t>(e.method);
-      t.thread = static_cast<std::uint8_t>(i);
-      t.index = static_cast<std::uint32_t>(e.datum);
-      if (omf_put_thread(rec, t) != 0) return -1;
-    }
-    targets[ntargets++] = {e.method, static_cast<std::uint32_t>(e.datum), e.thread};
-  }
+  int nframes = threads_of(rec, omf_opt.fo, min_fthreads, 1, frames);
+  int ntargets = threads_of(rec, omf_opt.to, min_tthreads, 0, targets);
+  if (nframes < 0 || ntargets < 0) return -1;
   // Each fixup takes the first threaded pair it matches, frame and target
   // alike, as a scan per threaded pair would give it.
   for (omf_fixupp &f : raw) {
