@@ -4,9 +4,9 @@
 // wants them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,15 +57,14 @@ TEST(ManPages, TarvokPageDocumentsEveryOption) {
     if (c != ':') letters.insert(c);
   RunResult usage = run_tarvok({});
   ASSERT_TRUE(usage.status_is(1)) << usage;
-  const std::regex option_line("^  -([A-Za-z])");
+  // The option lines of the usage screen: "  -X ...".
   std::size_t from_usage = 0;
   for (std::size_t p = 0, e; p < usage.out.size(); p = e + 1) {
     e = usage.out.find('\n', p);
     if (e == std::string::npos) e = usage.out.size();
-    std::smatch m;
     std::string line = usage.out.substr(p, e - p);
-    if (std::regex_search(line, m, option_line)) {
-      letters.insert(m[1].str()[0]);
+    if (line.size() >= 4 && line.rfind("  -", 0) == 0 && std::isalpha(static_cast<unsigned char>(line[3]))) {
+      letters.insert(line[3]);
       from_usage++;
     }
   }
@@ -89,11 +88,15 @@ TEST(ManPages, DumpPageDocumentsEveryOption) {
   const std::string text = page("tarvok-dump.1");
   RunResult help = run_program({TARVOK_DUMP_BINARY, "--help"});
   ASSERT_TRUE(help.status_is(0)) << help;
-  const std::regex option("--[a-z]+");
+  // Every "--word" of the help text.
   std::size_t n = 0;
-  for (std::sregex_iterator i(help.out.begin(), help.out.end(), option), end; i != end; ++i, ++n) {
-    std::string escaped = "\\-\\-" + i->str().substr(2);
-    EXPECT_NE(text.find(escaped), std::string::npos) << i->str();
+  for (std::size_t p = help.out.find("--"); p != std::string::npos; p = help.out.find("--", p + 2)) {
+    std::size_t e = p + 2;
+    while (e < help.out.size() && help.out[e] >= 'a' && help.out[e] <= 'z') e++;
+    if (e == p + 2) continue;
+    std::string word = help.out.substr(p + 2, e - p - 2);
+    EXPECT_NE(text.find("\\-\\-" + word), std::string::npos) << "--" << word;
+    n++;
   }
   EXPECT_GE(n, 3u);
 }
