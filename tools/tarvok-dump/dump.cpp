@@ -68,7 +68,7 @@ void print_hex_rows(std::ostream &out, std::string_view hexdigits, const char *i
     bytes.push_back(static_cast<std::uint8_t>(nibble(hexdigits[i]) << 4 | nibble(hexdigits[i + 1])));
   }
   for (std::size_t row = 0; row < bytes.size(); row += 16) {
-    char buf[24];
+    char buf[40];
     std::snprintf(buf, sizeof buf, "%04zX:", row);
     std::string line = std::string(indent) + buf;
     std::string text;
