@@ -110,14 +110,11 @@ void print_record(std::ostream &out, ByteView image, const OmfRecord &rec, const
       << " checksum=" << hex(checksum, 2) << " " << check << "\n";
 }
 
-// The record type's name as the reader's listing spells it.
-std::string record_type_name(const OmfModule &m, std::size_t record, const OmfRecord &rec) {
-  for (std::size_t i = 0; i < m.listing_record.size(); i++) {
-    if (m.listing_record[i] == record) return m.listing[i].substr(0, m.listing[i].find(' '));
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "RECORD_%02X", rec.type);
-  return buf;
+// The record type's name as the reader's listing spells it (its first
+// line about the record is `line`); "record" for a record without lines.
+std::string record_type_name(const OmfModule &m, std::size_t record, std::size_t line) {
+  if (line < m.listing.size() && m.listing_record[line] == record) return m.listing[line].substr(0, m.listing[line].find(' '));
+  return "record";
 }
 
 void print_hll(std::ostream &out, ByteView image, const OmfModule &m, Problems &problems) {
@@ -157,7 +154,7 @@ void print_module(std::ostream &out, ByteView image, const OmfModule &m, const s
       << " records\n";
   std::size_t line = 0;
   for (std::size_t r = 0; r < m.records.size(); r++) {
-    print_record(out, image, m.records[r], record_type_name(m, r, m.records[r]));
+    print_record(out, image, m.records[r], record_type_name(m, r, line));
     while (line < m.listing.size() && m.listing_record[line] == r) print_entry(out, m.listing[line++]);
   }
   out << "  summary: " << m.lnames.size() << " names, " << m.segdefs.size() << " segments, " << m.grpdefs.size()
