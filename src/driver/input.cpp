@@ -270,11 +270,21 @@ void to_omf(std::FILE *f, long size) {
   convert_image(buf.data(), buf.size());
 }
 
+void free_modstr_cache() { conv.modstr_cache = ModstrCache{}; }
+
 void convert(const std::string &src_fname, const std::optional<std::string> &dst_fname) {
   conv.inp_fname = src_fname;
   conv.error_fname = src_fname;
   FilePtr f(std::fopen(src_fname.c_str(), "rb"));
   if (!f) error("Cannont open input file `%s'", src_fname.c_str());
+  // The a.out front end looks up strings in other members of the input.
+  struct InputScope {
+    explicit InputScope(std::FILE *file) { conv.inp_file = file; }
+    ~InputScope() {
+      conv.inp_file = nullptr;
+      free_modstr_cache();
+    }
+  } input_scope(f.get());
   char head[8];
   if (std::fread(head, 1, 8, f.get()) != 8) error("Cannot read input file `%s'", src_fname.c_str());
   if (opt.response_fname && !conv.response_file) {

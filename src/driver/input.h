@@ -24,6 +24,7 @@ void to_omf(std::FILE *f, long size);
 void make_out_fname(const std::optional<std::string> &dst_fname, const std::string &inp_fname, const char *ext);
 int ar_read_header(std::FILE *f, ar_hdr &dst, long pos);
 long ar_member_size(const ar_hdr &p);
+void free_modstr_cache();
 
 // The base name: without directory and extension, at most 255 characters.
 std::string base_name(const std::string &name);

@@ -33,6 +33,23 @@ struct StabTable {
   std::string_view name(std::uint32_t i) const { return strings.cstr(n_strx(i)); }
 };
 
+// Strings found at symbols of other members of the input archive (for the
+// import tables of a.out import libraries), and an index of the first
+// definition of each name among the members searched so far, so that the
+// archive is read at most once per input file.
+struct ModstrCache {
+  struct Definition {
+    long member = 0;  // file offset of the member's data
+    long size = 0;
+    std::uint8_t type = 0;  // N_TEXT | N_EXT or N_DATA | N_EXT
+    std::uint32_t value = 0;
+  };
+  std::unordered_map<std::string, std::string> strings;  // modstr_cache: symbol -> str
+  std::unordered_map<std::string, Definition> definitions;
+  long next_member = 8;       // header offset where the search goes on
+  bool search_ended = false;  // end of the archive, or a member that ends the search
+};
+
 struct ConvState {
   // LNAMES of the current module, in index order (index = position + 1).
   std::vector<std::string> lnames;
@@ -57,6 +74,8 @@ struct ConvState {
   // The current input (set by convert()).
   std::string inp_fname;
   std::string error_fname;
+  std::FILE *inp_file = nullptr;  // the open input, while it is converted
+  ModstrCache modstr_cache;
   omflib *out_lib = nullptr;
   std::uint16_t mod_page = 0;
 
