@@ -2,8 +2,11 @@
 # Installs the Debian packages that building and testing tarvok need.
 set -euo pipefail
 # groff-base checks the manual pages; dpkg-dev (dpkg-shlibdeps) and gzip
-# serve the Debian package.
-packages=(cmake ninja-build g++ libgtest-dev binutils gcc-multilib g++-multilib nasm groff-base dpkg-dev gzip)
+# serve the Debian package. clang and libclang-rt-dev (the libFuzzer and
+# sanitizer runtimes) build the fuzz targets; util-linux gives fuzz/run.sh
+# its flock.
+packages=(cmake ninja-build g++ libgtest-dev binutils gcc-multilib g++-multilib nasm groff-base dpkg-dev gzip
+          clang libclang-rt-dev util-linux)
 if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the seed corpora of the fuzz targets from the committed fixtures:
+#   make_seeds.sh OUTDIR   ->  OUTDIR/elf, aout, convert, stabs, argv
+# elf/aout: the ELF and a.out objects as they are. convert: each object and
+# archive behind an option byte (see convert_fuzz.cpp), with several option
+# sets. stabs: the stab tables of the objects with debugging information, as
+# a 32-bit entry count, the entries and the string table (ELF .stab/.stabstr
+# taken out with objcopy, a.out symbol tables cut out by their header).
+# argv: a few VORZAKOPT values and response files. The hostile regression
+# images of the test suite join the corpora of the targets they belong to.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+data="$here/../tests/data"
+out="${1:?usage: make_seeds.sh OUTDIR}"
+rm -rf "$out"
+mkdir -p "$out"/{elf,aout,convert,stabs,argv}
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+seed_name() { echo "$1" | sed 's|^\./||; s|/|_|g'; }
+
+# u32 little-endian of $1, as bytes on stdout
+u32le() { printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
+# u32 little-endian at offset $2 of file $1
+read_u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+
+option_byte() { printf "$(printf '\\x%02x' "$1")"; }
+
+cd "$data"
+elf_objects=$(find elf -name '*.o' | sort)
+aout_objects=$(find aout -name '*.o' | sort)
+archives=$(find elf aout -name '*.a' | sort)
+
+for f in $elf_objects; do cp "$f" "$out/elf/$(seed_name "$f")"; done
+for f in $aout_objects; do cp "$f" "$out/aout/$(seed_name "$f")"; done
+
+# Option bytes: none; -s -z; -Zepa -m _main -r; -l -p 16 -h 6 -j; and for
+# archives -x (members extracted) with -l_entry.
+for f in $elf_objects $aout_objects; do
+  n=$(seed_name "$f")
+  { option_byte 0; cat "$f"; } > "$out/convert/0-$n"
+done
+for f in elf/hello-stabs.o aout/hello-stabs.o elf/cxx.o aout/cxx-main.o; do
+  n=$(seed_name "$f")
+  for b in 6 88 162; do { option_byte "$b"; cat "$f"; } > "$out/convert/$b-$n"; done
+done
+for f in $archives; do
+  n=$(seed_name "$f")
+  for b in 0 6 49 162; do { option_byte "$b"; cat "$f"; } > "$out/convert/$b-$n"; done
+done
+
+# Stab tables.
+for f in $elf_objects; do
+  if objcopy --dump-section .stab="$tmp/stab" --dump-section .stabstr="$tmp/stabstr" "$f" "$tmp/junk" 2>/dev/null &&
+     [ -s "$tmp/stab" ] && [ -f "$tmp/stabstr" ]; then
+    size=$(stat -c %s "$tmp/stab")
+    { u32le $((size / 12)); cat "$tmp/stab" "$tmp/stabstr"; } > "$out/stabs/$(seed_name "$f")"
+  fi
+  rm -f "$tmp/stab" "$tmp/stabstr" "$tmp/junk"
+done
+for f in $aout_objects; do
+  syms=$(read_u32 "$f" 16)
+  [ "$syms" -gt 0 ] || continue
+  symoff=$((32 + $(read_u32 "$f" 4) + $(read_u32 "$f" 8) + $(read_u32 "$f" 24) + $(read_u32 "$f" 28)))
+  { u32le $((syms / 12)); tail -c +$((symoff + 1)) "$f"; } > "$out/stabs/$(seed_name "$f")"
+done
+
+# Argument vectors: VORZAKOPT, a NUL, the response file.
+printf '%s\0%s\n' '-q -G DGROUP=DATA32,BSS32 "-D DATA32=MYDATA"' '-s' > "$out/argv/groups"
+printf '%s\0%s\r\n%s\n' '-O "out dir" \"quoted\"' 'a.o' '-x' > "$out/argv/quotes"
+printf '%s\0' '-r resp.rsp	-R other.rsp' > "$out/argv/tabs"
+printf '\0%s\n%s\n%s' '-i lib1' '@nested' 'last line without end' > "$out/argv/response"
+
+# Regression images of the hostile-input tests (named TARGET-*).
+if [ -d hostile ]; then
+  for f in hostile/*; do
+    [ -f "$f" ] || continue
+    t=$(basename "$f"); t=${t%%-*}
+    [ -d "$out/$t" ] && cp "$f" "$out/$t/regress-$(basename "$f")"
+  done
+fi
+echo "seeds: $(for t in elf aout convert stabs argv; do printf '%s=%s ' $t "$(ls "$out/$t" | wc -l)"; done)"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# CI's short fuzz run: builds the targets and runs each a fixed number of
+# inputs (mutations of the seed corpus, with a fixed random seed), so that a
+# crash, leak, sanitizer report or time-out on inputs near the fixtures
+# fails the build. Usage: smoke.sh [RUNS]   (default 20000 per target)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs="${1:-20000}"
+build="$(bash "$root/fuzz/build.sh")"
+targets=(elf aout convert stabs argv)
+status=0
+for t in "${targets[@]}"; do
+  work="$(mktemp -d)"
+  mkdir -p "$build/artifacts/$t"
+  log="$build/smoke-$t.log"
+  start=$SECONDS
+  if "$build/fuzz/fuzz_$t" -runs="$runs" -seed=1 -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+      -artifact_prefix="$build/artifacts/$t/" "$work" "$build/seeds/$t" > "$log" 2>&1; then
+    echo "fuzz smoke $t: $runs runs in $((SECONDS - start)) s, ok"
+  else
+    echo "fuzz smoke $t: FAILED (log $log)"
+    tail -n 60 "$log"
+    status=1
+  fi
+  rm -rf "$work"
+done
+exit $status
