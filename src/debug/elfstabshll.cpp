@@ -581,7 +581,8 @@ int get_prologue_length(std::uint32_t start, std::uint32_t end, const std::uint8
                         std::uint32_t text_size) {
   if (!text_ptr) return 0;
   end = std::min(end, text_size);
-  std::uint32_t p = start;
+  // 64 bits: a start near 4 GB must not wrap round to the front of the code.
+  std::uint64_t p = start;
   if (p < end && text_ptr[p] == 0x55) p++;
   if (p + 1 < end && text_ptr[p] == 0x89 && text_ptr[p + 1] == 0xE5) p += 2;
   if (p + 2 < end && text_ptr[p] == 0x83 && text_ptr[p + 1] == 0xEC) p += 3;

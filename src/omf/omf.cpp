@@ -55,7 +55,7 @@ int put_fixupp_encoded(omf_record *rec, const omf_fixupp &f) {
   // writing would.
   if (!f.isframethread && f.frame <= 3) {
     if (f.framedatum > 0x7FFF) {
-      rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
+      rec->subrecords.push_back(static_cast<std::uint32_t>(rec->data.size()));
       put_raw(rec, b, n);
       return -1;
     }
@@ -63,7 +63,7 @@ int put_fixupp_encoded(omf_record *rec, const omf_fixupp &f) {
   }
   if (!f.istargetthread) {
     if (f.targetdatum > 0x7FFF) {
-      rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
+      rec->subrecords.push_back(static_cast<std::uint32_t>(rec->data.size()));
       put_raw(rec, b, n);
       return -1;
     }
@@ -72,7 +72,7 @@ int put_fixupp_encoded(omf_record *rec, const omf_fixupp &f) {
   if (!(f.target & 4)) {
     for (int i = 0; i < 4; i++) b[n++] = static_cast<std::uint8_t>(f.displacement >> (8 * i));
   }
-  rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
+  rec->subrecords.push_back(static_cast<std::uint32_t>(rec->data.size()));
   return put_raw(rec, b, n);
 }
 
@@ -289,7 +289,7 @@ int omf_put_index(omf_record *rec, std::uint32_t idx) {
 }
 
 int omf_put_thread(omf_record *rec, const omf_thread &t) {
-  rec->subrecords.push_back(static_cast<std::uint16_t>(rec->data.size()));
+  rec->subrecords.push_back(static_cast<std::uint32_t>(rec->data.size()));
   std::uint8_t b = static_cast<std::uint8_t>((t.isframe & 1) << 6 | (t.dummy & 1) << 5 | (t.method & 7) << 2 |
                                              (t.thread & 3));
   if (put_raw(rec, &b, 1) != 0) return -1;

@@ -44,7 +44,9 @@ struct omf_record {
   std::vector<std::uint8_t> data;
   std::vector<omf_fixupp> fixupps;  // FIXUPPR records: the raw fixups
   std::uint32_t fixupp_flags = 0;   // bit 0 counted, bit 1 encoded
-  std::vector<std::uint16_t> subrecords;  // encoded fixup records: where each subrecord starts
+  // Encoded fixup records: where each subrecord starts.  32 bits: a FIXUPP
+  // record may hold more than 64 KB until it is split for writing.
+  std::vector<std::uint32_t> subrecords;
   int num_fixupps() const { return static_cast<int>(fixupps.size()); }
 };
 

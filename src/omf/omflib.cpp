@@ -1,5 +1,7 @@
 #include "omf/omflib.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -209,7 +211,9 @@ std::unique_ptr<omflib> omflib_create(const std::string &name, int page_size, st
     lib->iobuf.reset(new char[IOBUF_SIZE]);
   } catch (const std::bad_alloc &) {
     std::fclose(file);
-    std::remove(name.c_str());
+    // Only a file of our own making goes: "-o /dev/null" must not delete the device.
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(name.c_str());
     errmsg = std::strerror(ENOMEM);
     return nullptr;
   }
