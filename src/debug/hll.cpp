@@ -141,23 +141,36 @@ void sst_enc_name(std::string_view name) {
 
 void sst_add_reloc(const hll_relocation_info &r) { conv.sst_reloc.push_back(r); }
 
+namespace {
+
+// The front end's callbacks; one it did not install finds nothing.
+std::int64_t find_ex(std::string_view name, int ext) {
+  return hll.cb.find_symbol_ex ? hll.cb.find_symbol_ex(name, -1, ext) : -1;
+}
+void set_type(std::int64_t index, int type_index) {
+  if (hll.cb.set_hll_type) hll.cb.set_hll_type(index, type_index);
+}
+symbol *sym_for(std::int64_t nl) { return hll.cb.find_sym_for_nlist ? hll.cb.find_sym_for_nlist(nl) : nullptr; }
+
+}  // namespace
+
 void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,
                 std::int64_t psym, std::int64_t rsym) {
   hll_relocation_info r;
   if (psym < 0) {
-    psym = hll.cb.find_symbol_ex(name, -1, ext);
-    if (psym < 0) psym = hll.cb.find_symbol_ex(std::string("_").append(name), -1, ext);
+    psym = find_ex(name, ext);
+    if (psym < 0) psym = find_ex(std::string("_").append(name), ext);
   }
   if (psym >= 0) {
-    hll.cb.set_hll_type(psym, type_index);
+    set_type(psym, type_index);
     if (hll.tarvok) {
-      r.sym = hll.cb.find_sym_for_nlist(psym);
+      r.sym = sym_for(psym);
       if (r.sym) r.seg = r.sym->seg;
     }
   } else if (hll.tarvok && rsym >= 0) {
-    r.sym = hll.cb.find_sym_for_nlist(rsym);
+    r.sym = sym_for(rsym);
     if (r.sym) {
-      hll.cb.set_hll_type(rsym, type_index);
+      set_type(rsym, type_index);
       r.seg = r.sym->seg;
     }
   }

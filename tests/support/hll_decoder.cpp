@@ -635,7 +635,8 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
         int ti = static_cast<int>(c.u16());
         std::string name = type == 0x05 ? c.nstr() : c.enc();
         check_type(ti, where);
-        if (a.rfind(seg + "+", 0) != 0) problem(where + ": offset and segment fixups name " + a + " and " + seg);
+        if (a.rfind("unfixed", 0) != 0 && seg.rfind("unfixed", 0) != 0 && a.rfind(seg + "+", 0) != 0)
+          problem(where + ": offset and segment fixups name " + a + " and " + seg);
         var({"static", name, type_name(ti), a, 0});
         break;
       }
