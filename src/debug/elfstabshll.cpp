@@ -445,7 +445,10 @@ void convert_global(std::int64_t index, std::string_view name, int where, int ty
     if (type_of(index) == N_FUN) {
       where = N_TEXT;
     } else {
-      d = cb_find_symbol("_" + std::string(name));
+      std::string under;
+      under.reserve(name.size() + 1);
+      under.append("_").append(name);
+      d = cb_find_symbol(under);
       if (d < 0) d = cb_find_symbol(name);
       where = N_DATA;
     }
@@ -637,6 +640,11 @@ void convert_debug() {
     sh.text_size = text_size;
   }
   build_entry_index();
+  // Most entries give a record of some bytes, a relocation or a record
+  // start; room for them at once spares the buffers their regrowth.
+  conv.sst.reserve(conv.sst.size() + std::size_t{count()} * 8);
+  conv.sst_boundary.reserve(conv.sst_boundary.size() + count() / 2);
+  conv.sst_reloc.reserve(conv.sst_reloc.size() + count() / 4);
 
   // First pass: every type number the module defines.
   segment *seg = nullptr;

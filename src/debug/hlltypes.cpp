@@ -691,6 +691,7 @@ void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) 
 int make_type(type_node *root) {
   // The graph can be deep (types that reach each other through pointers
   // and members), so the walk keeps its own stack instead of recursing.
+  if (root->index >= 0) return root->index;
   std::vector<mt_frame> stack;
   stack.emplace_back(root);
   int ret = 0;

@@ -116,12 +116,14 @@ std::uint32_t file_table_size() {
 
 void sort_and_thin_lines(std::vector<line_entry> &lines) {
   std::erase_if(lines, [](const line_entry &l) { return !l.seg; });
-  std::sort(lines.begin(), lines.end(), [](const line_entry &a, const line_entry &b) {
+  auto before = [](const line_entry &a, const line_entry &b) {
     if (a.seg->segdef_index != b.seg->segdef_index) return a.seg->segdef_index < b.seg->segdef_index;
     if (a.addr != b.addr) return a.addr < b.addr;
     if (a.file_index != b.file_index) return a.file_index < b.file_index;
     return a.line < b.line;
-  });
+  };
+  // The compiler writes the lines of a segment mostly in order already.
+  if (!std::is_sorted(lines.begin(), lines.end(), before)) std::sort(lines.begin(), lines.end(), before);
   for (std::size_t i = 0; i + 1 < lines.size(); i++) {
     line_entry &a = lines[i];
     const line_entry &b = lines[i + 1];
@@ -195,6 +197,7 @@ void write_linnum() {
   std::int32_t cur_file = file_find(conv.mod_name);
   std::vector<line_entry> lines;
   const StabTable &st = conv.stabs;
+  lines.reserve(st.sym_count / 2);
   segment *cur_seg = nullptr;
   std::uint32_t fun_offset = 0;
   for (std::uint32_t i = 0; i < st.sym_count; i++) {

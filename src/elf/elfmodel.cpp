@@ -121,16 +121,26 @@ namespace {
 void build_debug_lookups() {
   if (elfmod.debug_lookups_built) return;
   elfmod.debug_lookups_built = true;
+  std::uint32_t n = conv.stabs.sym_count;
+  elfmod.sym_by_nlist.assign(n, nullptr);
   for (auto &sp : elfmod.symbols) {
     symbol *s = sp.get();
-    if (s->nlist >= 0) {
+    if (s->nlist >= 0 && s->nlist < n) {
       elfmod.nlist_by_symbol_name.try_emplace(s->name, s->nlist);
-      elfmod.sym_by_nlist.try_emplace(s->nlist, s);
+      auto &slot = elfmod.sym_by_nlist[static_cast<std::size_t>(s->nlist)];
+      if (!slot) slot = s;
     }
-    if (s->type == SYMT_FUNC && s->seg) elfmod.function_by_name.try_emplace(s->name, s);
   }
-  for (const relocation &r : elfmod.relocations)
-    if (r.is_debugrel && r.sym) elfmod.sym_by_stab_reloc.try_emplace(r.offset, r.sym);
+}
+
+symbol *function_named(std::string_view name) {
+  if (!elfmod.functions_indexed) {
+    elfmod.functions_indexed = true;
+    for (auto &sp : elfmod.symbols)
+      if (sp->type == SYMT_FUNC && sp->seg) elfmod.function_by_name.try_emplace(sp->name, sp.get());
+  }
+  auto f = elfmod.function_by_name.find(name);
+  return f == elfmod.function_by_name.end() ? nullptr : f->second;
 }
 
 }  // namespace
@@ -145,19 +155,18 @@ std::int64_t find_symbol_ex_elf(std::string_view, std::int64_t, int) { return -1
 
 symbol *find_sym_for_nlist(std::int64_t nl) {
   build_debug_lookups();
-  auto it = elfmod.sym_by_nlist.find(nl);
-  if (it != elfmod.sym_by_nlist.end()) return it->second;
+  const StabTable &st = conv.stabs;
+  if (nl < 0 || nl >= st.sym_count) return nullptr;
+  if (symbol *s = elfmod.sym_by_nlist[static_cast<std::size_t>(nl)]) return s;
   // A function whose symbol took an earlier entry of the same name as its
   // own (a parameter "b:p1" before the function "b:F1") is still the
   // symbol of its N_FUN entry; without it the function would lose its
   // address and its lines.
-  const StabTable &st = conv.stabs;
-  if (nl < 0 || nl >= st.sym_count || st.n_type(static_cast<std::uint32_t>(nl)) != N_FUN) return nullptr;
+  if (st.n_type(static_cast<std::uint32_t>(nl)) != N_FUN) return nullptr;
   std::string_view str = st.name(static_cast<std::uint32_t>(nl));
   std::size_t colon = str.find(':');
   if (colon == std::string_view::npos || colon == 0) return nullptr;
-  auto f = elfmod.function_by_name.find(str.substr(0, colon));
-  return f == elfmod.function_by_name.end() ? nullptr : f->second;
+  return function_named(str.substr(0, colon));
 }
 
 void set_hll_type_elf(std::int64_t index, int hll_type) {
@@ -165,10 +174,15 @@ void set_hll_type_elf(std::int64_t index, int hll_type) {
 }
 
 symbol *find_sym_for_stab_value(std::int64_t nl) {
-  build_debug_lookups();
   if (nl < 0 || nl >= conv.stabs.sym_count) return nullptr;
-  auto it = elfmod.sym_by_stab_reloc.find(static_cast<std::uint32_t>(nl * 12 + 8));
-  return it == elfmod.sym_by_stab_reloc.end() ? nullptr : it->second;
+  // The relocation of the entry's value field, offset 8 of the entry; the
+  // table is sorted by offset.
+  auto offset = static_cast<std::uint32_t>(nl * 12 + 8);
+  auto it = std::lower_bound(elfmod.relocations.begin(), elfmod.relocations.end(), offset,
+                             [](const relocation &r, std::uint32_t off) { return r.offset < off; });
+  for (; it != elfmod.relocations.end() && it->offset == offset; ++it)
+    if (it->is_debugrel) return it->sym;
+  return nullptr;
 }
 
 bool elf_sst_folds_value(const symbol &s) {

@@ -122,9 +122,9 @@ struct ElfModule {
   // stab entries of the symbols are final once the model is built).
   bool debug_lookups_built = false;
   std::unordered_map<std::string_view, std::int64_t> nlist_by_symbol_name;  // first symbol with an entry
-  std::unordered_map<std::int64_t, symbol *> sym_by_nlist;                  // first symbol of each entry
+  std::vector<symbol *> sym_by_nlist;                                       // first symbol of each entry
+  bool functions_indexed = false;
   std::unordered_map<std::string_view, symbol *> function_by_name;          // first defined function
-  std::unordered_map<std::uint32_t, symbol *> sym_by_stab_reloc;            // .rel.stab: offset -> symbol
 };
 
 extern ElfModule elfmod;

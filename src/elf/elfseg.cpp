@@ -60,7 +60,8 @@ std::vector<relocation> fake_dbg_relocations(segment &seg) {
     r.is_debugrel = 1;
     out.push_back(r);
   }
-  std::stable_sort(out.begin(), out.end(), [](const relocation &a, const relocation &b) { return a.offset < b.offset; });
+  auto by_offset = [](const relocation &a, const relocation &b) { return a.offset < b.offset; };
+  if (!std::is_sorted(out.begin(), out.end(), by_offset)) std::stable_sort(out.begin(), out.end(), by_offset);
   return out;
 }
 
