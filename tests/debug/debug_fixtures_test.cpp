@@ -104,6 +104,7 @@ const Fixture fixtures[] = {
     {"debug/types-stabsplus.o", "debug/types-stabsplus.listing", {}},
     {"debug/types-stabs.o", "debug/types-stabs.listing", {}},
     {"debug/classes-stabsplus.o", "debug/classes-stabsplus.listing", {}},
+    {"debug/quirks-stabsplus.o", "debug/quirks-stabsplus.listing", {}},
     {"debug/types-stabsplus.o", "debug/types-stabsplus-hll3.listing", {"-h", "3"}},
     {"elf/hello-stabsplus.o", "debug/hello-stabsplus.listing", {}},
     {"elf/hello-stabs.o", "debug/hello-stabs.listing", {}},
@@ -269,7 +270,8 @@ std::uint32_t offset_of(const std::string &address) {
 // several lines at one address the last one stays.  Procedures sit at
 // their functions' offsets (static ones too).
 TEST(DebugFixtures, LineTablesAndAddressesFollowBinutils) {
-  for (const char *base : {"debug/types-stabsplus", "debug/types-stabs", "debug/classes-stabsplus"}) {
+  for (const char *base :
+       {"debug/types-stabsplus", "debug/types-stabs", "debug/classes-stabsplus", "debug/quirks-stabsplus"}) {
     Converted c = convert(data_path(std::string(base) + ".o"));
     ASSERT_EQ(c.status, 0);
     std::map<std::string, std::uint32_t> nm = nm_offsets(data_path(std::string(base) + ".nm"));
@@ -302,6 +304,31 @@ TEST(DebugFixtures, LineTablesAndAddressesFollowBinutils) {
     }
     EXPECT_EQ(got, want) << base;
   }
+}
+
+// Static variables without initial value have no external index and no
+// symbol of their own in the stabs' view: they are found in BSS32 where
+// the code finds them.  A function whose name an earlier parameter took
+// keeps its address and its lines.
+TEST(DebugFixtures, WhatTheStabsNameIndirectly) {
+  Converted c = convert(data_path("debug/quirks-stabsplus.o"));
+  ASSERT_EQ(c.status, 0);
+  std::vector<std::string> statics;
+  for (const HllVariable &v : c.hll.file_scope) statics.push_back(v.name + " " + v.where);
+  EXPECT_EQ(statics, (std::vector<std::string>{"zero_filled BSS32+0x0", "padding BSS32+0x4", "later_zero BSS32+0x10",
+                                               "hits BSS32+0x14"}));
+  const HllProcedure *shadow = c.hll.procedure("shadow");
+  ASSERT_NE(shadow, nullptr);
+  ASSERT_EQ(shadow->vars.size(), 2u);
+  EXPECT_EQ(shadow->vars[1].where, "BSS32+0x14");
+  const HllProcedure *count = c.hll.procedure("count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->address, "TEXT32+0x2C");
+  EXPECT_EQ(count->length, 0x39u);
+  EXPECT_EQ(c.hll.procedure("helper")->address, "TEXT32+0x22");
+  int count_lines = 0;
+  for (const HllLine &l : c.hll.lines) count_lines += l.offset >= 0x2C;
+  EXPECT_EQ(count_lines, 7);
 }
 
 TEST(DebugFixtures, HllVersion3PutsTheFileNamesAfterTheLines) {

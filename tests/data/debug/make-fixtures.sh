@@ -24,7 +24,8 @@ record() {  # record OBJ: the stabs and the symbols as binutils reads them
 gcc $OBJ -gstabs+ src/types.c -o types-stabsplus.o
 gcc $OBJ -gstabs src/types.c -o types-stabs.o
 g++ $OBJ -gstabs+ src/classes.cc -o classes-stabsplus.o
-for o in types-stabsplus.o types-stabs.o classes-stabsplus.o; do record "$o"; done
+gcc $OBJ -gstabs+ src/quirks.c -o quirks-stabsplus.o
+for o in types-stabsplus.o types-stabs.o classes-stabsplus.o quirks-stabsplus.o; do record "$o"; done
 
 # The calls program of ../elf, optimised and with stabs: converted with its
 # debug segments it must still link and run as natively.
