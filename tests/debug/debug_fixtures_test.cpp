@@ -15,6 +15,7 @@
 #include "support/clock.h"
 #include "support/flat_linker.h"
 #include "support/hll_decoder.h"
+#include "support/image_builder.h"
 #include "support/omf_reader.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -365,6 +366,34 @@ TEST(DebugFixtures, HllTypesReachThePublicsAndExternals) {
   EXPECT_EQ(typed["total"], "int (int)");
   EXPECT_EQ(typed["scale"], "double (float, double, enum mode)");
   EXPECT_EQ(typed["shorts"], "unsigned short[2]");
+}
+
+// Modules with stabs in a library: each member's debug information is its
+// own, whatever the member before held.
+TEST(DebugFixtures, ArchiveMembersEachKeepTheirDebugInformation) {
+  ArBuilder ar;
+  const char *members[] = {"types-stabsplus.o", "quirks-stabsplus.o", "classes-stabsplus.o"};
+  for (const char *m : members) ar.add_gnu_member(m, slurp(data_path(std::string("debug/") + m)));
+  TempDir dir;
+  std::string in = (dir / "dbg.a").string(), out = (dir / "dbg.lib").string();
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(ar.build().data()),
+                                            static_cast<std::streamsize>(ar.build().size()));
+  int status;
+  {
+    FixedTime t;
+    status = run_tarvok_inprocess({"-o", out, in});
+  }
+  ASSERT_EQ(status, 0);
+  OmfLibrary lib = read_library(slurp(out));
+  EXPECT_EQ(lib.problems, std::vector<std::string>{});
+  ASSERT_EQ(lib.modules.size(), std::size(members));
+  for (std::size_t i = 0; i < lib.modules.size(); i++) {
+    HllDecoded d = decode_hll(lib.modules[i]);
+    EXPECT_EQ(d.problems, std::vector<std::string>{}) << members[i];
+    Converted alone = convert(data_path(std::string("debug/") + members[i]));
+    EXPECT_EQ(d.types_listing, alone.hll.types_listing) << members[i];
+    EXPECT_EQ(d.symbols_listing, alone.hll.symbols_listing) << members[i];
+  }
 }
 
 // A program built with -O2 -gstabs+ still links and runs as natively:
