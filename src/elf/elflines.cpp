@@ -197,7 +197,9 @@ void write_linnum() {
   std::int32_t cur_file = file_find(conv.mod_name);
   std::vector<line_entry> lines;
   const StabTable &st = conv.stabs;
-  lines.reserve(st.sym_count / 2);
+  std::size_t line_entries = 0;
+  for (std::uint32_t i = 0; i < st.sym_count; i++) line_entries += st.n_type(i) == N_SLINE;
+  lines.reserve(line_entries);
   segment *cur_seg = nullptr;
   std::uint32_t fun_offset = 0;
   for (std::uint32_t i = 0; i < st.sym_count; i++) {

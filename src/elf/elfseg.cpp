@@ -223,11 +223,13 @@ void write_segments() {
       ptrs.reserve(fake.size());
       for (const relocation &r : fake) ptrs.push_back(&r);
       write_seg(seg, ptrs);
-      continue;
+    } else {
+      write_seg(seg, rels[i]);
     }
-    write_seg(seg, rels[i]);
-    // The data records hold the bytes now.
-    if (seg->elfsec) std::vector<std::uint8_t>().swap(seg->data);
+    // The data records hold the bytes now; line numbers come after this
+    // and need neither the contents nor the debug relocations.
+    std::vector<std::uint8_t>().swap(seg->data);
+    if (is_symbols_segment(*seg)) std::vector<hll_relocation_info>().swap(conv.sst_reloc);
   }
 }
 
