@@ -214,11 +214,20 @@ type_node *make_prim(int code) {
   return type_add(t);
 }
 
+// Whether a type number goes into the dense table.  The table grows with
+// the types read, never by the number alone: a large number in a small
+// image must not allocate a table for it.
+static bool stype_dense(std::int32_t number) {
+  const auto n = static_cast<std::size_t>(number);
+  return number <= STYPE_DENSE_LIMIT && (n <= tg.stype_list.size() || n <= 2 * tg.nodes.size() + 4096);
+}
+
 type_node *stype_add(std::int32_t number, type_node *hll) {
   if (number < 1) error("stype_add: Invalid type index %d", number);
-  if (number <= STYPE_DENSE_LIMIT) {
+  if (stype_dense(number)) {
     if (tg.stype_list.size() < static_cast<std::size_t>(number)) tg.stype_list.resize(static_cast<std::size_t>(number), nullptr);
     tg.stype_list[static_cast<std::size_t>(number) - 1] = hll;
+    if (!tg.stype_far.empty()) tg.stype_far.erase(number);
   } else {
     tg.stype_far[number] = hll;
   }
@@ -227,10 +236,10 @@ type_node *stype_add(std::int32_t number, type_node *hll) {
 
 type_node *stype_find(std::int32_t number) {
   if (number < 1) error("stype_find: Invalid type index %d", number);
-  if (number <= STYPE_DENSE_LIMIT) {
-    auto i = static_cast<std::size_t>(number) - 1;
-    return i < tg.stype_list.size() ? tg.stype_list[i] : nullptr;
-  }
+  // A number can sit in the far table from before the dense one reached it.
+  auto i = static_cast<std::size_t>(number) - 1;
+  if (i < tg.stype_list.size() && tg.stype_list[i]) return tg.stype_list[i];
+  if (tg.stype_far.empty()) return nullptr;
   auto it = tg.stype_far.find(number);
   return it == tg.stype_far.end() ? nullptr : it->second;
 }

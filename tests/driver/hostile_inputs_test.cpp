@@ -5,7 +5,8 @@
 // status and message given, never by a signal.  The images are built here
 // or, where they were easier to keep as found, read from data/hostile/.
 // The bounds: a 4 MB image never takes more than a small multiple of its
-// size in memory, nor more than a second.
+// size in memory, nor more than a second; a small one never allocates by a
+// number it only states.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -258,6 +259,44 @@ TEST_F(HostileInputs, FourMegabyteImagesStayWithinBounds) {
            b.add_symbol("p", 0, 4, STB_GLOBAL, STT_OBJECT, 0xFFF2 /* SHN_COMMON */);
          });
        }, {}},
+      {"ELF: a chain of 130000 pointer types", "chain.o",
+       [] {
+         // Each type a pointer to the next, defined last to first in
+         // entries of their own, then used: a type graph as deep as the
+         // table is long.  Built raw: the builder's string sharing is slow.
+         constexpr int n = 130000;
+         Bytes stab, str(1, 0);
+         auto entry = [&](const std::string &text, std::uint8_t type) {
+           put_u32(stab, static_cast<std::uint32_t>(str.size()));
+           put_u8(stab, type);
+           put_u8(stab, 0);
+           put_u16(stab, 0);
+           put_u32(stab, 0);
+           put_string(str, text, true);
+         };
+         entry("a.c", N_SO);
+         entry("int:t" + std::to_string(n) + "=r" + std::to_string(n) + ";-2147483648;2147483647;", N_LSYM);
+         for (int i = n - 1; i >= 1; i--)
+           entry("p" + std::to_string(i) + ":t" + std::to_string(i) + "=*" + std::to_string(i + 1), N_LSYM);
+         entry("v:G1", 0x20 /* N_GSYM */);
+         return elf_with([&](ElfBuilder &b, int) {
+           int st = b.add_section(".stab", SHT_PROGBITS, 0, stab, 0, 0, 12);
+           int ss = b.add_section(".stabstr", 3 /* SHT_STRTAB */, 0, str, 0, 0, 0, 1);
+           b.set_section_field(st, ElfBuilder::Field::sh_link, static_cast<std::uint32_t>(ss));
+           b.add_symbol("v", 0, 4, STB_GLOBAL, STT_OBJECT, 0xFFF2 /* SHN_COMMON */);
+         });
+       }, {}},
+      {"ELF, small: one stabs type numbered 1000000", "typeno.o",
+       [] {
+         ElfBuilder b;
+         b.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, Bytes(16, 0x90));
+         b.stab_header("a.c");
+         b.add_stab("a.c", N_SO, 0, 0, 0);
+         b.add_stab("big:t1000000=r1000000;-128;127;", N_LSYM, 0, 0, 0);
+         b.add_stab("v:G1000000", 0x20 /* N_GSYM */, 0, 0, 0);
+         b.add_symbol("v", 0, 1, STB_GLOBAL, STT_OBJECT, 0xFFF2 /* SHN_COMMON */);
+         return b.build();
+       }, {}},
       {"a.out: symbol table claims 4 GB", "syms.o",
        [] { return aout_with([](AoutBuilder &b) { b.set_header(AoutBuilder::Header::a_syms, 0xFFFFFFF0); }); }, {}},
       {"a.out: a symbol table of 4 MB", "asyms.o",
@@ -306,7 +345,6 @@ TEST_F(HostileInputs, FourMegabyteImagesStayWithinBounds) {
     const std::string file = (dir / c.file).string();
     ASSERT_TRUE(build_apart(c.image, file)) << c.what;
     const std::uintmax_t size = fs::file_size(file);
-    ASSERT_GE(size, kBig / 2) << c.what;
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-o", (out / "out").string(), c.file});
     Usage u = measure(args, dir.path().string());
@@ -316,10 +354,11 @@ TEST_F(HostileInputs, FourMegabyteImagesStayWithinBounds) {
     static_cast<void>(base);
 #else
     // The model keeps a record per table entry (a 48-byte relocation for
-    // an 8-byte one), so a module made only of table grows to about ten
-    // times its size; what must never happen is memory that follows a
-    // count or size the image only claims.
-    const long limit_kb = base.max_rss_kb + static_cast<long>(12 * size / 1024);
+    // an 8-byte one, a type node of some 150 bytes for a 30-byte stab), so a
+    // module made only of one table grows to ten or fifteen times its size;
+    // what must never happen is memory that follows a count, size or
+    // number that the image only claims.
+    const long limit_kb = base.max_rss_kb + static_cast<long>(16 * std::max<std::uintmax_t>(size, 64 << 10) / 1024);
     EXPECT_LE(u.max_rss_kb, limit_kb) << c.what << ": " << u.max_rss_kb << " KB for " << size / 1024
                                       << " KB of input";
     EXPECT_LT(u.seconds, 1.0) << c.what;
