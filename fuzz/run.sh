@@ -18,6 +18,9 @@ mkdir -p "$corpus" "$build/artifacts/$target"
 jobs="${JOBS:-1}"
 parallel=()
 [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs")
-exec "$build/fuzz/fuzz_$target" "${parallel[@]}" -max_total_time="$seconds" -max_len=65536 \
+# The stabs tokens help every target that reads stab strings.
+dict=()
+[ "$target" != argv ] && dict=(-dict="$root/fuzz/stabs.dict")
+exec "$build/fuzz/fuzz_$target" "${parallel[@]}" "${dict[@]}" -max_total_time="$seconds" -max_len=65536 \
   -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
   "$@" "$corpus" "$build/seeds/$target"

@@ -14,7 +14,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$build/artifacts/$t"
   log="$build/smoke-$t.log"
   start=$SECONDS
-  if "$build/fuzz/fuzz_$t" -runs="$runs" -seed=1 -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+  dict=()
+  [ "$t" != argv ] && dict=(-dict="$root/fuzz/stabs.dict")
+  if "$build/fuzz/fuzz_$t" "${dict[@]}" -runs="$runs" -seed=1 -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
       -artifact_prefix="$build/artifacts/$t/" "$work" "$build/seeds/$t" > "$log" 2>&1; then
     echo "fuzz smoke $t: $runs runs in $((SECONDS - start)) s, ok"
   else
