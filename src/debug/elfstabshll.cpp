@@ -89,12 +89,20 @@ bool is_type_definition(std::int64_t i) {
   return c && (c[1] == 't' || c[1] == 'T');
 }
 
+// A parameter that gcc -O2 keeps in a register: "name:P...", an N_RSYM.
+bool is_register_param(std::int64_t i) {
+  if (type_of(i) != N_RSYM) return false;
+  const char *s = string_of(i).data();
+  const char *c = nextcolon(s);
+  return c && c[1] == 'P';
+}
+
 // The next parameter entry from i on.  gcc 12 puts the definitions of
 // the types a function uses between its N_FUN and its N_PSYM entries;
 // they are passed over, or the parameters would be lost.
 std::int64_t next_param(std::int64_t i) {
   while (i < count() && is_type_definition(i)) i++;
-  return i < count() && type_of(i) == N_PSYM ? i : -1;
+  return i < count() && (type_of(i) == N_PSYM || is_register_param(i)) ? i : -1;
 }
 
 // The end value of a scope closed at entry i: its value, or the end of
@@ -393,7 +401,7 @@ void convert_function(std::int64_t &index, pstr name, segment *seg) {
   std::int64_t j = k + 1;
   for (std::int64_t q; (q = next_param(j)) >= 0;) {
     std::int64_t local = q;
-    parse_symbol(local, -1, "PSYM", 0, seg);
+    parse_symbol(local, -1, type_of(q) == N_PSYM ? "PSYM" : "RSYM", 0, seg);
     j = local + 1;
   }
   define_fun(k, name);
@@ -410,7 +418,7 @@ void convert_function(std::int64_t &index, pstr name, segment *seg) {
   // The parameters, in the outer block.
   for (std::int64_t q; (q = next_param(index + 1)) >= 0;) {
     index = q;
-    parse_symbol(index, -1, "PSYM", 1, seg);
+    parse_symbol(index, -1, type_of(q) == N_PSYM ? "PSYM" : "RSYM", 1, seg);
   }
   // The locals, in a second block after the prologue.
   std::uint32_t start = static_cast<std::uint32_t>(sh.prologue_length);
@@ -507,12 +515,19 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
         else
           ps.args_list.push_back(parse_complete_type(nullptr));
         break;
-      case 'r': {
+      case 'r':
+      case 'P': {
+        // A parameter that lives in a register ('P', gcc -O2) is one more
+        // register variable; passing over it would lose the parameter.
         if (where != -1) {
           warning("Cannot use register symbol with N_%s", msg);
           break;
         }
         p++;
+        if (c == 'P' && !flag) {
+          ps.args_list.push_back(parse_complete_type(nullptr));
+          break;
+        }
         int ti = hll_type();
         int code = hll_register_code(v);
         if (code < 0) {

@@ -847,7 +847,8 @@ void parse_typedef(std::int64_t &index) {
     } else if (c == 'F' || c == 'f') {
       p++;
       parse_type(nullptr);
-    } else if (c == 'G' || c == 'S' || c == 'V' || c == 'p' || c == 'r') {
+    } else if (c == 'G' || c == 'S' || c == 'V' || c == 'p' || c == 'r' || c == 'P') {
+      // 'P': a parameter kept in a register (gcc -O2); types are defined there too.
       p++;
       parse_complete_type(name);
     } else if (c == 'T' || c == 't') {

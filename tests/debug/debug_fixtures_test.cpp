@@ -410,9 +410,19 @@ TEST(DebugFixtures, ADebugBuildStillLinksAndRuns) {
     OmfFile f = read_object(bytes);
     EXPECT_EQ(f.problems, std::vector<std::string>{}) << obj;
     if (std::string(obj).find("-g") != std::string::npos) {
+      EXPECT_EQ(r.err, "") << obj;
       HllDecoded d = decode_hll(f.modules.at(0));
       EXPECT_EQ(d.problems, std::vector<std::string>{}) << obj;
       EXPECT_FALSE(d.procedures.empty()) << obj;
+      // -O2 keeps the parameters of show in registers ("label:P..."): they
+      // are register variables of the procedure, with their types.
+      if (const HllProcedure *show = d.procedure("show")) {
+        std::vector<std::string> vars;
+        for (const HllVariable &v : show->vars) vars.push_back(v.kind + " " + v.name + " " + v.where + ": " + v.type);
+        EXPECT_EQ(vars, (std::vector<std::string>{"register label eax: unsigned char *", "register value ebx: int"}));
+      } else {
+        EXPECT_EQ(std::string(obj), "debug/calls-text-g.o");
+      }
     }
     inputs.push_back(LinkInput{obj, bytes});
   }
