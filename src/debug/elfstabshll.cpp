@@ -107,8 +107,16 @@ std::int64_t next_param(std::int64_t i) {
 
 // The end value of a scope closed at entry i: its value, or the end of
 // the code when the table ends first.
+// Bracket values are offsets from the function start in ELF stabs; a.out
+// compilers write them as addresses, so there the function's address is
+// taken off to place the block within its procedure.
+std::uint32_t bracket_value(std::int64_t i) {
+  std::uint32_t v = value_of(i);
+  return hll.tarvok ? v : v - sh.last_fun_addr;
+}
+
 std::uint32_t end_value(std::int64_t i) {
-  if (i < count()) return value_of(i);
+  if (i < count()) return bracket_value(i);
   return sh.text_size > sh.proc_start_addr ? sh.text_size - sh.proc_start_addr : 0;
 }
 
@@ -182,7 +190,7 @@ void next_lbrac(std::int64_t i, segment *seg) {
     if (t == N_RBRAC || ix.fun[static_cast<std::size_t>(i)]) break;
     if (t == N_LBRAC) {
       sh.lbrac_index = i;
-      block_begin(value_of(i), seg);
+      block_begin(bracket_value(i), seg);
       break;
     }
   }
@@ -408,8 +416,7 @@ void convert_function(std::int64_t &index, pstr name, segment *seg) {
   next_lbrac(j, seg);
   if (sh.lbrac_index >= 0) {
     if (sh.prologue_length == -1) {
-      std::uint32_t v = value_of(sh.lbrac_index);
-      sh.prologue_length = static_cast<std::int32_t>(hll.tarvok ? v : v - sh.last_fun_addr);
+      sh.prologue_length = static_cast<std::int32_t>(bracket_value(sh.lbrac_index));
     }
   } else {
     sh.prologue_length = 0;
@@ -422,7 +429,7 @@ void convert_function(std::int64_t &index, pstr name, segment *seg) {
   }
   // The locals, in a second block after the prologue.
   std::uint32_t start = static_cast<std::uint32_t>(sh.prologue_length);
-  if (sh.lbrac_index >= 0 && value_of(sh.lbrac_index) > start) start = value_of(sh.lbrac_index);
+  if (sh.lbrac_index >= 0 && bracket_value(sh.lbrac_index) > start) start = bracket_value(sh.lbrac_index);
   block_begin(start, seg);
   while (index + 1 < count() && type_of(index + 1) == N_LSYM) {
     index++;
@@ -700,7 +707,7 @@ void convert_debug() {
       case N_RSYM: parse_symbol(i, -1, "RSYM", 1, seg); break;
       case N_LBRAC:
         if (sh.lbrac_index == -1)
-          block_begin(value_of(i), seg);
+          block_begin(bracket_value(i), seg);
         else if (i != sh.lbrac_index)
           warning("Invalid N_LBRAC");
         next_lbrac(i + 1, seg);

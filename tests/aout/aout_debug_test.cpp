@@ -116,3 +116,42 @@ TEST(AoutDebug, NoStabsNoDebugInformation) {
 
 }  // namespace
 }  // namespace tarvok::test
+
+namespace tarvok::test {
+namespace {
+
+// "procedure NAME at SEG+0xA length 0xL ..." and "block at SEG+0xA length 0xL".
+bool scope_line(const std::string &line, const char *what, std::uint32_t &start, std::uint32_t &length) {
+  std::size_t w = line.find(what);
+  std::size_t at = line.find("+0x", w == std::string::npos ? 0 : w);
+  std::size_t len = line.find(" length 0x");
+  if (w == std::string::npos || at == std::string::npos || len == std::string::npos) return false;
+  start = static_cast<std::uint32_t>(std::stoul(line.substr(at + 3), nullptr, 16));
+  length = static_cast<std::uint32_t>(std::stoul(line.substr(len + 10), nullptr, 16));
+  return true;
+}
+
+// a.out compilers write bracket values as addresses; read as offsets from
+// the function start they would put every block past its procedure.
+TEST(AoutDebug, BlocksLieWithinTheirProcedures) {
+  for (const char *name : {"calls-main-g.o", "calls-text-g.o"}) {
+    Decoded d = decode(data_path(std::string("aout/") + name));
+    std::uint32_t proc = 0, proc_len = 0;
+    int blocks = 0;
+    for (const std::string &line : d.hll.symbols_listing) {
+      std::uint32_t a, l;
+      if (line.find("procedure ") != std::string::npos && scope_line(line, "procedure ", a, l)) {
+        proc = a;
+        proc_len = l;
+      } else if (scope_line(line, "block at", a, l)) {
+        blocks++;
+        EXPECT_GE(a, proc) << name << ": " << line;
+        EXPECT_LE(a + l, proc + proc_len) << name << ": " << line;
+      }
+    }
+    EXPECT_GT(blocks, 0) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::test
