@@ -363,7 +363,8 @@ TEST_F(HostileInputs, FourMegabyteImagesStayWithinBounds) {
                                       << " KB of input";
     EXPECT_LT(u.seconds, 1.0) << c.what;
 #endif
-    std::printf("%-44s status %d, %6ld KB peak, %.3f s\n", c.what, u.status, u.max_rss_kb, u.seconds);
+    std::printf("%-44s %5ju KB: status %d, %6ld KB peak, %.3f s\n", c.what, size / 1024, u.status, u.max_rss_kb,
+                u.seconds);
     fs::remove(dir / c.file);
   }
 }
