@@ -106,10 +106,13 @@ def main():
         cat_t, _ = run_timed(["/bin/sh", "-c", f"cat '{path}' > '{out}.copy' && cat '{out}' > '{out}.copy'"], repeat)
         print(f"{label:34} {mb:6.2f} {t * 1e3:8.1f} {t * 1e3 / mb:7.1f} {peak / 1024:8.1f} {cat_t * 1e3:7.1f}")
         if not opts and "stabs" not in label and label.startswith("ELF"):
-            per_mb.append(t / mb)
+            per_mb.append((label, t / mb))
         rows.append((label, t / mb))
-    if per_mb:
-        print(f"time per MB, largest / smallest ELF input (no stabs): {per_mb[-1] / per_mb[0]:.2f}")
+    # The smallest input is dominated by start-up; the growth is judged
+    # from the 4000-function object up.
+    if len(per_mb) >= 2:
+        base = per_mb[1] if len(per_mb) > 2 else per_mb[0]
+        print(f"time per MB, {per_mb[-1][0]} / {base[0]}: {per_mb[-1][1] / base[1]:.2f}")
     for label, tpm in rows:
         if "stabs+ -s" in label:
             full = dict(rows).get(label[:-3])
