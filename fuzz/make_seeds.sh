@@ -6,8 +6,7 @@
 # sets. stabs: the stab tables of the objects with debugging information, as
 # a 32-bit entry count, the entries and the string table (ELF .stab/.stabstr
 # taken out with objcopy, a.out symbol tables cut out by their header).
-# argv: a few VORZAKOPT values and response files. The hostile regression
-# images of the test suite join the corpora of the targets they belong to.
+# argv: a few VORZAKOPT values and response files.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 data="$here/../tests/data"
@@ -71,12 +70,4 @@ printf '%s\0%s\r\n%s\n' '-O "out dir" \"quoted\"' 'a.o' '-x' > "$out/argv/quotes
 printf '%s\0' '-r resp.rsp	-R other.rsp' > "$out/argv/tabs"
 printf '\0%s\n%s\n%s' '-i lib1' '@nested' 'last line without end' > "$out/argv/response"
 
-# Regression images of the hostile-input tests (named TARGET-*).
-if [ -d hostile ]; then
-  for f in hostile/*; do
-    [ -f "$f" ] || continue
-    t=$(basename "$f"); t=${t%%-*}
-    [ -d "$out/$t" ] && cp "$f" "$out/$t/regress-$(basename "$f")"
-  done
-fi
 echo "seeds: $(for t in elf aout convert stabs argv; do printf '%s=%s ' $t "$(ls "$out/$t" | wc -l)"; done)"

@@ -2,8 +2,8 @@
 //
 // Every image of the table is run through the built binary (in the sanitizer
 // build, through the instrumented one): it must end normally, with the
-// status and message given, never by a signal.  The images are built here
-// or, where they were easier to keep as found, read from data/hostile/.
+// status and message given, never by a signal.  The images are built here,
+// reduced to what made the fault.
 // The bounds: a 4 MB image never takes more than a small multiple of its
 // size in memory, nor more than a second; a small one never allocates by a
 // number it only states.
@@ -62,7 +62,7 @@ Bytes aout_function_at(std::uint32_t value) {
 struct Hostile {
   const char *what;
   std::string file;                   // input name (its extension matters to no one)
-  std::function<Bytes()> image;       // nullptr: read data/hostile/<file>
+  std::function<Bytes()> image;
   std::vector<std::string> options;   // before the input
   int status;
   std::string message;                // the whole standard error
@@ -96,7 +96,7 @@ TEST_F(HostileInputs, EndNormallyWithTheirMessage) {
   };
   for (const Hostile &c : cases) {
     fs::path in = dir / c.file;
-    write_file(in.string(), c.image ? c.image() : read_file(std::string(TARVOK_TEST_DATA) + "/hostile/" + c.file));
+    write_file(in.string(), c.image());
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-o", (dir / "out.obj").string(), in.string()});
     RunResult r = run(args);
