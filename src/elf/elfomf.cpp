@@ -447,8 +447,11 @@ void convert_elf(View image) {
       if (omflib_write_record(*conv.out_lib, static_cast<std::uint8_t>(r->type), r->length, r->data.data(), 1, msg) != 0)
         error("%s", msg.c_str());
     }
-  } else if (omf_write_records(conv.out_file, elfmod.omf_records) != 0) {
-    error("Write error on output file `%s'", conv.out_fname.c_str());
+  } else {
+    // A fixup that cannot be encoded (an index above 0x7FFF) is no write error.
+    if (omf_optimize_fixupps(elfmod.omf_records) != 0) error("Cannot encode fixups of `%s'", conv.error_fname.c_str());
+    if (omf_write_records(conv.out_file, elfmod.omf_records) != 0)
+      error("Write error on output file `%s'", conv.out_fname.c_str());
   }
   cleanup_for_next_file();
 }

@@ -93,15 +93,29 @@ TEST_F(HostileInputs, EndNormallyWithTheirMessage) {
          return b.build();
        },
        {}, 0, ""},
+      // More externals than OMF indexes reach: the fixups cannot be
+      // encoded, which was reported as a write error.
+      {"ELF: 33000 externals referenced", "externals.o",
+       [] {
+         ElfBuilder b;
+         int text = b.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, Bytes(16, 0x90));
+         ElfBuilder::SymRef last;
+         for (int i = 0; i < 33000; i++) last = b.add_symbol("e" + std::to_string(i), 0, 0, STB_GLOBAL, 0, 0);
+         b.add_rel(text, 0, R_386_32, last);
+         return b.build();
+       },
+       {}, 2, "tarvok: Cannot encode fixups of `externals.o'\n"},
   };
   for (const Hostile &c : cases) {
     fs::path in = dir / c.file;
     write_file(in.string(), c.image());
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"-o", (dir / "out.obj").string(), in.string()});
+    args.insert(args.end(), {"-o", "out.obj", c.file});
     RunResult r = run(args);
     EXPECT_TRUE(r.status_is(c.status)) << c.what << ": " << r;
     EXPECT_EQ(r.err, c.message) << c.what;
+    EXPECT_EQ(fs::exists(dir / "out.obj"), c.status == 0) << c.what;
+    fs::remove(dir / "out.obj");
   }
 }
 
