@@ -176,9 +176,14 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
           r = new_linnum(out, segdef);
         }
         const line_entry &l = *sl.lines[i];
-        omf_put_16(r, static_cast<std::uint32_t>(l.line));
-        omf_put_16(r, static_cast<std::uint32_t>(l.file_index + 1));
-        omf_put_32(r, l.addr);
+        // One append per entry instead of three: there is one per line.
+        auto line = static_cast<std::uint32_t>(l.line);
+        auto file = static_cast<std::uint32_t>(l.file_index + 1);
+        const std::uint8_t b[8] = {static_cast<std::uint8_t>(line),      static_cast<std::uint8_t>(line >> 8),
+                                   static_cast<std::uint8_t>(file),      static_cast<std::uint8_t>(file >> 8),
+                                   static_cast<std::uint8_t>(l.addr),    static_cast<std::uint8_t>(l.addr >> 8),
+                                   static_cast<std::uint8_t>(l.addr >> 16), static_cast<std::uint8_t>(l.addr >> 24)};
+        omf_put(r, b, sizeof b);
       }
       if (fixup_due) write_linenumfixup(out, segdef, flat_index);
       if (hll_version < 4 && !names_written) {
