@@ -93,7 +93,6 @@ std::string_view stab_key(std::string_view s) {
 // end or a ':'.  Indexed by the part of each string before its first ':'.
 void index_stabs() {
   const StabTable &st = conv.stabs;
-  elfmod.stab_by_name.reserve(st.sym_count);
   for (std::uint32_t i = 0; i < st.sym_count; i++) elfmod.stab_by_name.try_emplace(stab_key(st.name(i)), i);
 }
 
@@ -103,8 +102,8 @@ std::int64_t find_nlist_for_sym(std::string_view name) {
   const StabTable &st = conv.stabs;
   if (!elfmod.stab_section) return -1;
   if (name.find(':') == std::string_view::npos) {
-    auto it = elfmod.stab_by_name.find(name);
-    return it == elfmod.stab_by_name.end() ? -1 : it->second;
+    const std::uint32_t *i = elfmod.stab_by_name.find(name);
+    return i ? *i : -1;
   }
   // A name with a ':' of its own cannot use the index.
   for (std::uint32_t i = 0; i < st.sym_count; i++) {
@@ -139,16 +138,16 @@ symbol *function_named(std::string_view name) {
     for (auto &sp : elfmod.symbols)
       if (sp->type == SYMT_FUNC && sp->seg) elfmod.function_by_name.try_emplace(sp->name, sp.get());
   }
-  auto f = elfmod.function_by_name.find(name);
-  return f == elfmod.function_by_name.end() ? nullptr : f->second;
+  symbol *const *f = elfmod.function_by_name.find(name);
+  return f ? *f : nullptr;
 }
 
 }  // namespace
 
 std::int64_t find_symbol_elf(std::string_view name) {
   build_debug_lookups();
-  auto it = elfmod.nlist_by_symbol_name.find(name);
-  return it == elfmod.nlist_by_symbol_name.end() ? -1 : it->second;
+  const std::int64_t *nl = elfmod.nlist_by_symbol_name.find(name);
+  return nl ? *nl : -1;
 }
 
 std::int64_t find_symbol_ex_elf(std::string_view, std::int64_t, int) { return -1; }

@@ -12,6 +12,7 @@
 
 #include "elf/elf.h"
 #include "omf/omf.h"
+#include "support/namemap.h"
 
 namespace tarvok {
 
@@ -115,16 +116,16 @@ struct ElfModule {
   // Indexes that replace the reference design's linear scans.
   std::vector<segment *> seg_by_section;                 // by ELF section index
   std::vector<std::vector<symbol *>> sym_by_entry;       // [symbol table][entry]
-  std::unordered_map<std::string_view, std::uint32_t> stab_by_name;  // name before ':' -> first entry
+  NameMap<std::uint32_t> stab_by_name;  // name before ':' -> first entry
   std::unordered_map<std::string, group *> group_by_name;
 
   // Lookups of the debug converter's callbacks, built on first use (the
   // stab entries of the symbols are final once the model is built).
   bool debug_lookups_built = false;
-  std::unordered_map<std::string_view, std::int64_t> nlist_by_symbol_name;  // first symbol with an entry
+  NameMap<std::int64_t> nlist_by_symbol_name;  // first symbol with an entry
   std::vector<symbol *> sym_by_nlist;                                       // first symbol of each entry
   bool functions_indexed = false;
-  std::unordered_map<std::string_view, symbol *> function_by_name;          // first defined function
+  NameMap<symbol *> function_by_name;          // first defined function
 };
 
 extern ElfModule elfmod;

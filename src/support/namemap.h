@@ -1,0 +1,72 @@
+// A map from names to small values for the per-module lookup tables: open
+// addressing in one array, so filling it costs no allocation per name and
+// freeing it is one deallocation.  The keys are views; the text they view
+// must outlive the map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace tarvok {
+
+template <class V>
+class NameMap {
+ public:
+  // Adds `key` unless it is present already: the first value given stays.
+  void try_emplace(std::string_view key, V value) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Slot &s = probe(key, hash(key));
+    if (s.used) return;
+    s = Slot{key.data(), static_cast<std::uint32_t>(key.size()), true, value};
+    used_++;
+  }
+
+  // The value of `key`, or nullptr.
+  const V *find(std::string_view key) const {
+    if (used_ == 0) return nullptr;
+    const Slot &s = const_cast<NameMap *>(this)->probe(key, hash(key));
+    return s.used ? &s.value : nullptr;
+  }
+
+  std::size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    const char *data = nullptr;
+    std::uint32_t size = 0;
+    bool used = false;
+    V value{};
+  };
+
+  // FNV-1a: the names are short, and a library hash costs more per call.
+  static std::size_t hash(std::string_view key) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  // The slot holding `key`, or the free slot where it would go.
+  Slot &probe(std::string_view key, std::size_t h) {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot &s = slots_[i];
+      if (!s.used) return s;
+      if (s.size == key.size() && (key.empty() || std::memcmp(s.data, key.data(), key.size()) == 0)) return s;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    for (const Slot &s : old)
+      if (s.used) probe(std::string_view(s.data, s.size), hash(std::string_view(s.data, s.size))) = s;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace tarvok
