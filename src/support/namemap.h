@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvok {
@@ -15,6 +16,18 @@ namespace tarvok {
 template <class V>
 class NameMap {
  public:
+  NameMap() = default;
+  NameMap(const NameMap &) = default;
+  NameMap &operator=(const NameMap &) = default;
+  // A moved-from map is empty, not a count without slots.
+  NameMap(NameMap &&o) noexcept : slots_(std::move(o.slots_)), used_(std::exchange(o.used_, 0)) { o.slots_.clear(); }
+  NameMap &operator=(NameMap &&o) noexcept {
+    slots_ = std::move(o.slots_);
+    o.slots_.clear();
+    used_ = std::exchange(o.used_, 0);
+    return *this;
+  }
+
   // Adds `key` unless it is present already: the first value given stays.
   void try_emplace(std::string_view key, V value) {
     if ((used_ + 1) * 2 > slots_.size()) grow();

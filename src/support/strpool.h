@@ -2,9 +2,11 @@
 // are compared by address.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+
+#include "support/namemap.h"
 
 namespace tarvok {
 
@@ -13,21 +15,27 @@ using pstr = const std::string *;
 
 class strpool {
  public:
+  strpool() = default;
+  // A copy's index would view the original's strings; moving keeps them.
+  strpool(const strpool &) = delete;
+  strpool &operator=(const strpool &) = delete;
+  strpool(strpool &&) = default;
+  strpool &operator=(strpool &&) = default;
+
   pstr addn(std::string_view s) {
-    auto it = pool_.find(s);
-    if (it != pool_.end()) return &*it;
-    return &*pool_.emplace(s).first;
+    if (pstr const *p = index_.find(s)) return *p;
+    const std::string &added = strings_.emplace_back(s);
+    index_.try_emplace(added, &added);
+    return &added;
   }
   pstr add(const char *s) { return s ? addn(s) : nullptr; }
-  std::size_t size() const { return pool_.size(); }
+  std::size_t size() const { return strings_.size(); }
 
  private:
-  struct hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // Elements of an unordered_set never move, so their addresses stay valid.
-  std::unordered_set<std::string, hash, std::equal_to<>> pool_;
+  // Elements of a deque never move as it grows, so their addresses (and
+  // the index's views of their text) stay valid; one block holds many.
+  std::deque<std::string> strings_;
+  NameMap<pstr> index_;
 };
 
 }  // namespace tarvok
