@@ -76,10 +76,17 @@ std::vector<segment_lines> lines_by_segment(const std::vector<line_entry> &lines
     pos.emplace(s, out.size());
     out.push_back({s, {}});
   }
+  // The lines come sorted by segment: look each segment up once per run.
+  const segment *last = nullptr;
+  segment_lines *last_out = nullptr;
   for (const line_entry &l : lines) {
     if (l.line < 0 || !l.seg) continue;
-    auto it = pos.find(l.seg);
-    if (it != pos.end()) out[it->second].lines.push_back(&l);
+    if (l.seg != last) {
+      last = l.seg;
+      auto it = pos.find(l.seg);
+      last_out = it == pos.end() ? nullptr : &out[it->second];
+    }
+    if (last_out) last_out->lines.push_back(&l);
   }
   return out;
 }
@@ -169,22 +176,36 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
       omf_put_16(r, 0);
       omf_put_32(r, hll_version >= 4 ? 0 : table_size);
       bool fixup_due = hll_version >= 4;
+      // The entries of a record are gathered here and appended at once: a
+      // record holds at most RECORD_LIMIT bytes, and there is one entry per line.
+      std::uint8_t chunk[RECORD_LIMIT];
+      std::size_t pending = 0;
+      auto flush = [&] {
+        if (pending) omf_put(r, chunk, pending);
+        pending = 0;
+      };
       for (std::size_t i = first; i < first + n; i++) {
-        if (r->data.size() + 8 > RECORD_LIMIT) {
+        if (r->data.size() + pending + 8 > RECORD_LIMIT) {
+          flush();
           if (fixup_due) write_linenumfixup(out, segdef, flat_index);
           fixup_due = false;
           r = new_linnum(out, segdef);
         }
         const line_entry &l = *sl.lines[i];
-        // One append per entry instead of three: there is one per line.
         auto line = static_cast<std::uint32_t>(l.line);
         auto file = static_cast<std::uint32_t>(l.file_index + 1);
-        const std::uint8_t b[8] = {static_cast<std::uint8_t>(line),      static_cast<std::uint8_t>(line >> 8),
-                                   static_cast<std::uint8_t>(file),      static_cast<std::uint8_t>(file >> 8),
-                                   static_cast<std::uint8_t>(l.addr),    static_cast<std::uint8_t>(l.addr >> 8),
-                                   static_cast<std::uint8_t>(l.addr >> 16), static_cast<std::uint8_t>(l.addr >> 24)};
-        omf_put(r, b, sizeof b);
+        std::uint8_t *b = chunk + pending;
+        b[0] = static_cast<std::uint8_t>(line);
+        b[1] = static_cast<std::uint8_t>(line >> 8);
+        b[2] = static_cast<std::uint8_t>(file);
+        b[3] = static_cast<std::uint8_t>(file >> 8);
+        b[4] = static_cast<std::uint8_t>(l.addr);
+        b[5] = static_cast<std::uint8_t>(l.addr >> 8);
+        b[6] = static_cast<std::uint8_t>(l.addr >> 16);
+        b[7] = static_cast<std::uint8_t>(l.addr >> 24);
+        pending += 8;
       }
+      flush();
       if (fixup_due) write_linenumfixup(out, segdef, flat_index);
       if (hll_version < 4 && !names_written) {
         // Version 3: the file names follow the first table's lines.
