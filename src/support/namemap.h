@@ -31,9 +31,10 @@ class NameMap {
   // Adds `key` unless it is present already: the first value given stays.
   void try_emplace(std::string_view key, V value) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
-    Slot &s = probe(key, hash(key));
-    if (s.used) return;
-    s = Slot{key.data(), static_cast<std::uint32_t>(key.size()), true, value};
+    std::uint32_t h = hash(key);
+    Slot &s = probe(key, h);
+    if (s.data) return;
+    s = Slot{key.data() ? key.data() : "", static_cast<std::uint32_t>(key.size()), h, value};
     used_++;
   }
 
@@ -41,41 +42,49 @@ class NameMap {
   const V *find(std::string_view key) const {
     if (used_ == 0) return nullptr;
     const Slot &s = const_cast<NameMap *>(this)->probe(key, hash(key));
-    return s.used ? &s.value : nullptr;
+    return s.data ? &s.value : nullptr;
   }
 
   std::size_t size() const { return used_; }
 
  private:
+  // A free slot has no data pointer; the hash spares rehashing the names
+  // when the array grows, and most comparisons.
   struct Slot {
     const char *data = nullptr;
     std::uint32_t size = 0;
-    bool used = false;
+    std::uint32_t hash = 0;
     V value{};
   };
 
   // FNV-1a: the names are short, and a library hash costs more per call.
-  static std::size_t hash(std::string_view key) {
+  static std::uint32_t hash(std::string_view key) {
     std::uint64_t h = 14695981039346656037ull;
     for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
 
   // The slot holding `key`, or the free slot where it would go.
-  Slot &probe(std::string_view key, std::size_t h) {
+  Slot &probe(std::string_view key, std::uint32_t h) {
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot &s = slots_[i];
-      if (!s.used) return s;
-      if (s.size == key.size() && (key.empty() || std::memcmp(s.data, key.data(), key.size()) == 0)) return s;
+      if (!s.data) return s;
+      if (s.hash == h && s.size == key.size() && (key.empty() || std::memcmp(s.data, key.data(), key.size()) == 0))
+        return s;
     }
   }
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    for (const Slot &s : old)
-      if (s.used) probe(std::string_view(s.data, s.size), hash(std::string_view(s.data, s.size))) = s;
+    std::size_t mask = slots_.size() - 1;
+    for (const Slot &s : old) {
+      if (!s.data) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].data) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
   }
 
   std::vector<Slot> slots_;
