@@ -44,23 +44,29 @@ void store32(std::vector<std::uint8_t> &d, std::uint32_t off, std::uint32_t v) {
 // The debug segment whose fields the debug converter's relocations name.
 bool is_symbols_segment(const segment &seg) { return !seg.elfsec && seg.name == "$$SYMBOLS"; }
 
-// One temporary relocation per field of $$SYMBOLS that the debug
-// converter noted, in the order written (ascending offsets).
-std::vector<relocation> fake_dbg_relocations(segment &seg) {
-  std::vector<relocation> out;
+// The relocation of a field of $$SYMBOLS that the debug converter noted,
+// made when it is needed rather than held for every field.
+relocation debug_relocation(segment &seg, const hll_relocation_info &hr) {
+  relocation r;
+  r.type = RELT_386_32;
+  r.offset = static_cast<std::uint32_t>(hr.r_address);
+  r.length = 1u << hr.r_length;
+  r.seg = &seg;
+  r.sym = hr.sym;
+  r.hr = &hr;
+  r.is_debugrel = 1;
+  return r;
+}
+
+// The noted fields in ascending offset order (they come in the order written,
+// which is that order already unless a field was patched in later).
+std::vector<const hll_relocation_info *> debug_fields_by_offset() {
+  std::vector<const hll_relocation_info *> out;
   out.reserve(conv.sst_reloc.size());
-  for (const hll_relocation_info &hr : conv.sst_reloc) {
-    relocation r;
-    r.type = RELT_386_32;
-    r.offset = static_cast<std::uint32_t>(hr.r_address);
-    r.length = 1u << hr.r_length;
-    r.seg = &seg;
-    r.sym = hr.sym;
-    r.hr = &hr;
-    r.is_debugrel = 1;
-    out.push_back(r);
-  }
-  auto by_offset = [](const relocation &a, const relocation &b) { return a.offset < b.offset; };
+  for (const hll_relocation_info &hr : conv.sst_reloc) out.push_back(&hr);
+  auto by_offset = [](const hll_relocation_info *a, const hll_relocation_info *b) {
+    return static_cast<std::uint32_t>(a->r_address) < static_cast<std::uint32_t>(b->r_address);
+  };
   if (!std::is_sorted(out.begin(), out.end(), by_offset)) std::stable_sort(out.begin(), out.end(), by_offset);
   return out;
 }
@@ -139,9 +145,9 @@ bool build_fixup(segment &seg, const relocation &r, std::uint32_t chunk_off, omf
   return true;
 }
 
-}  // namespace
-
-void write_seg(segment *segp, const std::vector<const relocation *> &rels) {
+// `count` relocations in offset order; `rel(i)` gives the i-th.
+template <class Rel>
+void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
   segment &seg = *segp;
   if (seg.is_bss || seg.size == 0) return;
   // Uninitialised sections carry no bytes to write; the linker zero-fills
@@ -150,9 +156,11 @@ void write_seg(segment *segp, const std::vector<const relocation *> &rels) {
 
   // Every 4-byte field must lie inside the segment: the chunk cut below
   // relies on it, and the folding writes into the data.
-  for (const relocation *r : rels)
-    if (convertible(r->type) && (r->offset > seg.size || seg.size - r->offset < (r->hr ? r->length : 4)))
-      error("Relocation at offset 0x%x reaches past the end of section `%s'", r->offset, seg.elfname.c_str());
+  for (std::size_t i = 0; i < count; i++) {
+    const relocation &r = rel(i);
+    if (convertible(r.type) && (r.offset > seg.size || seg.size - r.offset < (r.hr ? r.length : 4)))
+      error("Relocation at offset 0x%x reaches past the end of section `%s'", r.offset, seg.elfname.c_str());
+  }
 
   std::size_t ri = 0;
   std::size_t bi = 0;
@@ -163,14 +171,14 @@ void write_seg(segment *segp, const std::vector<const relocation *> &rels) {
     n = std::min(n, remaining);
     // Relocation cut: no 4-byte field straddles two data records.
     std::size_t last = ri;
-    while (last < rels.size() && rels[last]->offset < off + n) last++;
+    while (last < count && rel(last).offset < off + n) last++;
     for (std::size_t k = last; k > ri; k--) {
-      const relocation *r = rels[k - 1];
-      if (r->offset + 4 > off + n && r->offset + 4 <= seg.size) {
-        n = r->offset - off;
+      std::uint32_t r_off = rel(k - 1).offset;
+      if (r_off + 4 > off + n && r_off + 4 <= seg.size) {
+        n = r_off - off;
         break;
       }
-      if (r->offset + 4 <= off + n) break;
+      if (r_off + 4 <= off + n) break;
     }
     // Boundary cut: HLL records go whole into one data record if they can.
     if (!seg.boundary.empty()) {
@@ -192,9 +200,9 @@ void write_seg(segment *segp, const std::vector<const relocation *> &rels) {
       omf_put_16(led, off);
 
     omf_record *fix = nullptr;
-    while (ri < rels.size() && rels[ri]->offset < off + n) {
+    while (ri < count && rel(ri).offset < off + n) {
       omf_fixupp f;
-      if (build_fixup(seg, *rels[ri], off, f)) {
+      if (build_fixup(seg, rel(ri), off, f)) {
         if (!fix) {
           fix = omf_create_and_append_record(elfmod.omf_records, OMFRT_FIXUPPR32);
           if (!fix) error("Out of memory creating FIXUPP record");
@@ -211,18 +219,21 @@ void write_seg(segment *segp, const std::vector<const relocation *> &rels) {
   }
 }
 
+}  // namespace
+
+void write_seg(segment *seg, const std::vector<const relocation *> &rels) {
+  write_seg_impl(seg, rels.size(), [&](std::size_t i) -> const relocation & { return *rels[i]; });
+}
+
 void write_segments() {
   auto rels = relocations_by_segment();
   for (std::size_t i = 0; i < elfmod.segments.size(); i++) {
     segment *seg = elfmod.segments[i].get();
     if (is_symbols_segment(*seg)) {
       // A module without any ELF relocation gets no debug fixups either.
-      std::vector<relocation> fake;
-      if (!elfmod.relocations.empty()) fake = fake_dbg_relocations(*seg);
-      std::vector<const relocation *> ptrs;
-      ptrs.reserve(fake.size());
-      for (const relocation &r : fake) ptrs.push_back(&r);
-      write_seg(seg, ptrs);
+      std::vector<const hll_relocation_info *> fields;
+      if (!elfmod.relocations.empty()) fields = debug_fields_by_offset();
+      write_seg_impl(seg, fields.size(), [&](std::size_t i) { return debug_relocation(*seg, *fields[i]); });
     } else {
       write_seg(seg, rels[i]);
     }
