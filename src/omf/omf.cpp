@@ -1,7 +1,7 @@
 #include "omf/omf.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <array>
 
 namespace tarvok {
 
@@ -104,23 +104,51 @@ std::uint64_t pair_key(int method, std::uint32_t datum) {
 
 // Position of each counted pair in its table.  Positions change only when
 // a sort after a record reorders the table; the index is then rebuilt.
+// A table holds at most 100 pairs, so a fixed open-addressing array of 256
+// slots never fills; it is looked up once per fixup.
+class PairPositions {
+ public:
+  void clear() { pos_.fill(-1); }
+  int find(std::uint64_t key) const {
+    for (std::size_t i = slot(key);; i = (i + 1) & (N - 1)) {
+      if (pos_[i] < 0) return -1;
+      if (keys_[i] == key) return pos_[i];
+    }
+  }
+  // Keeps the first position given for a key.
+  void emplace(std::uint64_t key, int pos) {
+    std::size_t i = slot(key);
+    for (; pos_[i] >= 0; i = (i + 1) & (N - 1))
+      if (keys_[i] == key) return;
+    keys_[i] = key;
+    pos_[i] = pos;
+  }
+
+ private:
+  static constexpr std::size_t N = 256;
+  static std::size_t slot(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 56); }
+  std::array<std::uint64_t, N> keys_{};
+  std::array<int, N> pos_ = filled();
+  static std::array<int, N> filled() {
+    std::array<int, N> a;
+    a.fill(-1);
+    return a;
+  }
+};
+
 struct PairIndex {
-  std::unordered_map<std::uint64_t, int> frame, target;
+  PairPositions frame, target;
 };
 PairIndex pair_index;
 
-void index_table(std::unordered_map<std::uint64_t, int> &pos, const omf_fixupp_opt *t, int n) {
+void index_table(PairPositions &pos, const omf_fixupp_opt *t, int n) {
   pos.clear();
   for (int i = 0; i < n; i++) pos.emplace(pair_key(t[i].method, static_cast<std::uint32_t>(t[i].datum)), i);
 }
 
-void count_in(omf_fixupp_opt *t, int &tc, std::unordered_map<std::uint64_t, int> &pos, int method,
-              std::uint32_t datum) {
-  auto it = pos.find(pair_key(method, datum));
-  int j;
-  if (it != pos.end()) {
-    j = it->second;
-  } else {
+void count_in(omf_fixupp_opt *t, int &tc, PairPositions &pos, int method, std::uint32_t datum) {
+  int j = pos.find(pair_key(method, datum));
+  if (j < 0) {
     if (tc >= 100) return;  // table full: this pair is written explicitly
     j = tc++;
     t[j].datum = static_cast<int>(datum);
