@@ -771,7 +771,7 @@ pstr add_struct_name(pstr type_name) {
 }
 
 const char *nextcolon2(const char *s, char chType) {
-  if (std::strncmp(s, "operator", 8) == 0) {
+  if (s[0] == 'o' && std::strncmp(s, "operator", 8) == 0) {  // the first byte spares most calls
     for (const char *q = s + 8; *q && !is_alnum(*q) && *q != '_'; q++) {
       if (*q == ':') {
         if (q - s >= 9 && q - s <= 11) return q;
