@@ -411,6 +411,8 @@ void parse_elf() {
     symbol_step(info);
     return 0;
   });
+  // Only the symbols look stab names up; the index goes before the big tables come.
+  elfmod.stab_by_name = {};
   std::size_t total_relocations = 0;
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);

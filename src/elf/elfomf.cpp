@@ -364,6 +364,8 @@ void write_modend() {
 // converter's buffers and record starts over.
 void convert_debug_segments() {
   convert_debug();
+  // Only the debug converter looks symbols up by name.
+  elfmod.nlist_by_symbol_name = {};
   auto tt_size = static_cast<std::uint32_t>(conv.tt.size());
   segment *t = add_segment("$$TYPES", "", nullptr, tt_size, std::move(conv.tt), elfmod.types_seg_name,
                            elfmod.debtyp_class_name, 0);
