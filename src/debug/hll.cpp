@@ -15,24 +15,12 @@ namespace {
 
 constexpr std::uint32_t SST_MAX_LENGTH = 0x7FFF;
 
-std::string vformat_message(const char *fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  std::string s(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(s.data(), s.size(), fmt, ap);
-  s.resize(static_cast<std::size_t>(n));
-  return s;
-}
-
 }  // namespace
 
 void warning_parse(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string msg = vformat_message(fmt, ap);
+  std::string msg = vformat(fmt, ap);
   va_end(ap);
   warning_parse_message(msg);
 }

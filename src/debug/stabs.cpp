@@ -27,24 +27,12 @@ const char *&cur() { return hll.parse_ptr; }
 
 long offset_of(const char *p) { return hll.parse_start && p ? static_cast<long>(p - hll.parse_start) : 0; }
 
-std::string vfmt(const char *fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  std::string s(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(s.data(), s.size(), fmt, ap);
-  s.resize(static_cast<std::size_t>(n));
-  return s;
-}
-
 // Parser diagnostics, silent once the parser has given up on a string.
 __attribute__((format(printf, 1, 2))) void pwarn(const char *fmt, ...) {
   if (ps.give_up) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vfmt(fmt, ap);
+  std::string s = vformat(fmt, ap);
   va_end(ap);
   emit_warning_line("tarvok warning: " + s + "\n");
 }
@@ -53,7 +41,7 @@ __attribute__((format(printf, 1, 2))) void pwarn_parse(const char *fmt, ...) {
   if (ps.give_up) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vfmt(fmt, ap);
+  std::string s = vformat(fmt, ap);
   va_end(ap);
   warning_parse_message(s);
 }

@@ -11,6 +11,8 @@ namespace {
 
 WarningSink *warning_sink = nullptr;
 
+}  // namespace
+
 std::string vformat(const char *fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
@@ -23,8 +25,6 @@ std::string vformat(const char *fmt, va_list ap) {
   std::vsnprintf(big.data(), big.size(), fmt, ap);
   return std::string(big.data(), static_cast<size_t>(n));
 }
-
-}  // namespace
 
 std::string format(const char *fmt, ...) {
   va_list ap;

@@ -5,6 +5,7 @@
 // object and ends with the status carried by the exception.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace tarvok {
@@ -27,5 +28,6 @@ void set_warning_sink(WarningSink *sink);  // nullptr restores standard error
 void emit_warning_line(const std::string &line);
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char *fmt, va_list ap);
 
 }  // namespace tarvok

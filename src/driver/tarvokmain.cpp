@@ -213,13 +213,13 @@ ParsedOptions parse_options(const std::vector<Arg> &args) {
     }
     for (std::size_t k = 1; k < a.size(); k++) {
       char c = a[k];
-      const char *spec = std::strchr(optstring, c);
-      if (!spec || c == ':') usage();
-      if (spec[1] != ':') {
+      const char *letter = std::strchr(optstring, c);
+      if (!letter || c == ':') usage();
+      if (letter[1] != ':') {
         apply_option(c, nullptr, p);
         continue;
       }
-      bool optional_arg = spec[2] == ':';
+      bool optional_arg = letter[2] == ':';
       if (k + 1 < a.size()) {
         apply_option(c, a.c_str() + k + 1, p);
       } else if (optional_arg) {
