@@ -18,14 +18,26 @@ using namespace tarvok;
 
 namespace {
 
+void remove_scratch_dir();
+
+// Made on first use and removed when the process ends (fork mode starts
+// many processes).  Never destroyed itself, so that the exit handler can
+// still name it.
 const std::string &scratch_dir() {
-  static const std::string dir = [] {
+  static const std::string *dir = [] {
     const char *base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/tarvok-fuzz-XXXXXX";
-    if (!mkdtemp(templ.data())) std::abort();
-    return templ;
+    auto *d = new std::string(std::string(base && *base ? base : "/tmp") + "/tarvok-fuzz-XXXXXX");
+    if (!mkdtemp(d->data())) std::abort();
+    return d;
   }();
-  return dir;
+  static const bool registered = std::atexit(remove_scratch_dir) == 0;
+  static_cast<void>(registered);
+  return *dir;
+}
+
+void remove_scratch_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(scratch_dir(), ec);
 }
 
 void empty_scratch_dir() {
