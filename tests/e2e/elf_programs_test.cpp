@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/fixture_files.h"
 #include "support/flat_linker.h"
 #include "support/omf_reader.h"
 #include "support/run.h"
@@ -15,21 +16,6 @@ namespace tarvok::test {
 namespace {
 
 std::string elf_data(const std::string &name) { return std::string(TARVOK_TEST_DATA) + "/elf/" + name; }
-
-std::vector<std::string> lines_of(const std::string &path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-std::string text_of(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Program {
   std::string name;
