@@ -31,6 +31,7 @@ struct EntryIndex {
   bool methods_built = false;
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> classes_by_method;
   std::vector<std::uint32_t> class_entries;  // every N_LSYM entry with ":Tt"
+  std::size_t relocations = 0;  // about the relocations the records will need
 };
 EntryIndex ix;
 
@@ -65,8 +66,15 @@ bool compute_is_fun(std::uint32_t i) {
 void build_entry_index() {
   ix = EntryIndex{};
   ix.fun.assign(count(), 0);
+  ix.relocations = 1;
   for (std::uint32_t i = 0; i < count(); i++) {
-    if (st().n_type(i) != N_FUN) continue;
+    const std::uint8_t type = st().n_type(i);
+    if (type == N_LBRAC) ix.relocations += 1;
+    if (type == N_GSYM || type == N_STSYM || type == N_LCSYM) ix.relocations += 2;
+    if (type != N_FUN) continue;
+    // A procedure, the segment it is in, and its two outer blocks; or a
+    // static variable.
+    ix.relocations += 4;
     ix.nfun_list.push_back(i);
     if (!compute_is_fun(i)) continue;
     ix.fun[i] = 1;
@@ -326,7 +334,7 @@ int find_method_class(std::string_view name) {
   return result;
 }
 
-void define_fun(std::int64_t k, pstr name) {
+void define_fun(std::int64_t k, std::string_view name) {
   hll_relocation_info r;
   symbol *s = cb_sym_for_nlist(k);
   if (s) {
@@ -336,16 +344,19 @@ void define_fun(std::int64_t k, pstr name) {
   sh.proc_start_addr = s ? s->value : value_of(k);
   int ti, class_index = 0;
   std::uint32_t rectype;
-  auto m = tg.memfunc_by_mangled.find(name);
+  // Method names are pooled when their class is read; a name the pool
+  // lacks is no method.
+  pstr pooled = tg.str_pool.find(name);
+  auto m = pooled ? tg.memfunc_by_mangled.find(pooled) : tg.memfunc_by_mangled.end();
   if (m != tg.memfunc_by_mangled.end()) {
     type_node *mt = m->second->d.memfunc.type;
     int ci = -1;
     if (mt->tag == ty_func && mt->d.func.domain)
       ci = make_type(mt->d.func.domain);
     else
-      ci = find_method_class(*name);
+      ci = find_method_class(name);
     if (ci < 0) {
-      warning(" Can't figure out which class method '%s' is a member of!", name->c_str());
+      warning(" Can't figure out which class method '%s' is a member of!", std::string(name).c_str());
       ci = 0;
     }
     class_index = ci;
@@ -378,7 +389,7 @@ void define_fun(std::int64_t k, pstr name) {
   buffer_dword(conv.sst, 0);
   buffer_word(conv.sst, static_cast<std::uint32_t>(class_index));
   buffer_byte(conv.sst, 8);
-  sst_enc_name(*name);
+  sst_enc_name(name);
   sst_end();
   r.r_symbolnum = N_TEXT;
   r.r_length = 2;
@@ -392,14 +403,14 @@ void define_fun(std::int64_t k, pstr name) {
 
 void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
 
-void convert_function(std::int64_t &index, pstr name, segment *seg) {
+void convert_function(std::int64_t &index, std::string_view name, segment *seg) {
   const std::int64_t k = index;
   const char *&p = hll.parse_ptr;
   p++;  // the descriptor
   sh.last_fun_type = type_node{};
   sh.last_fun_type.tag = ty_func;
   sh.last_fun_type.index = -1;
-  sh.last_fun_type.d.func = {parse_type(nullptr), nullptr, nullptr, 0};
+  sh.last_fun_type.d.func = {parse_type({}), nullptr, nullptr, 0};
   ps.args_list.clear();
   sh.last_fun_addr = value_of(k);
   sh.prologue_length = -1;
@@ -520,7 +531,7 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
         if (flag)
           write_record_04(v, hll_type(), name);
         else
-          ps.args_list.push_back(parse_complete_type(nullptr));
+          ps.args_list.push_back(parse_complete_type({}));
         break;
       case 'r':
       case 'P': {
@@ -532,7 +543,7 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
         }
         p++;
         if (c == 'P' && !flag) {
-          ps.args_list.push_back(parse_complete_type(nullptr));
+          ps.args_list.push_back(parse_complete_type({}));
           break;
         }
         int ti = hll_type();
@@ -571,7 +582,7 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
           warning("Cannot use function with N_%s", msg);
           break;
         }
-        convert_function(index, tg.str_pool.addn(name), seg);
+        convert_function(index, name, seg);
         break;
       default: break;
     }
@@ -666,7 +677,7 @@ void convert_debug() {
   // start; room for them at once spares the buffers their regrowth.
   conv.sst.reserve(conv.sst.size() + std::size_t{count()} * 8);
   conv.sst_boundary.reserve(conv.sst_boundary.size() + count() / 2);
-  conv.sst_reloc.reserve(conv.sst_reloc.size() + count() / 4);
+  conv.sst_reloc.reserve(conv.sst_reloc.size() + ix.relocations);
 
   // First pass: every type number the module defines.
   segment *seg = nullptr;

@@ -9,13 +9,15 @@ namespace tarvok {
 struct symbol;
 struct segment;
 
+// A module notes one or two of these per procedure, block and static
+// variable, so the a.out fields are packed as the a.out entry packs them.
 struct hll_relocation_info {
-  std::int32_t r_address = 0;     // offset in $$SYMBOLS of the field
-  std::uint32_t r_symbolnum = 0;  // 24 bits: a.out segment type, or symbol index with r_extern
-  std::uint8_t r_pcrel = 0;       // always 0
-  std::uint8_t r_length = 0;      // 2: 32-bit offset field, 1: 16-bit segment field
-  std::uint8_t r_extern = 0;
-  std::uint8_t r_pad = 0;
+  std::int32_t r_address = 0;         // offset in $$SYMBOLS of the field
+  std::uint32_t r_symbolnum : 24 = 0;  // a.out segment type, or symbol index with r_extern
+  std::uint32_t r_pcrel : 1 = 0;      // always 0
+  std::uint32_t r_length : 2 = 0;     // 2: 32-bit offset field, 1: 16-bit segment field
+  std::uint32_t r_extern : 1 = 0;
+  std::uint32_t r_pad : 4 = 0;
   // ELF input: the converted symbol and the segment the field refers to.
   symbol *sym = nullptr;
   segment *seg = nullptr;

@@ -97,7 +97,7 @@ bool is_ctor_dtor(const std::vector<pstr> &names, pstr name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-type_node *parse_struct(pstr type_name) {
+type_node *parse_struct(std::string_view type_name) {
   const char *&p = cur();
   std::int32_t size;
   if (!parse_number(size)) return syntax_error();
@@ -128,7 +128,7 @@ type_node *parse_struct(pstr type_name) {
       if (!parse_number(bitoff)) return syntax_error();
       if (!parse_char(',')) return syntax_error();
       f.offset = static_cast<std::uint32_t>(bitoff >> 3);
-      type_node *bt = parse_type(nullptr);
+      type_node *bt = parse_type({});
       if (bt->tag == ty_struc) {
         if (!(bt->d.struc.flags & STRUC_INCOMPLETE)) struct_to_class(bt);
       } else if (bt->tag != ty_class) {
@@ -155,7 +155,7 @@ type_node *parse_struct(pstr type_name) {
       is_class = true;
       p++;
       for (;;) {
-        type_node *mt = parse_type(nullptr);
+        type_node *mt = parse_type({});
         if (mt->tag != ty_func) {
           pwarn_parse("Invalid member function type");
           return syntax_error();
@@ -188,7 +188,7 @@ type_node *parse_struct(pstr type_name) {
             bool ok = parse_number(vi) && parse_char(';');
             if (ok) {
               f.offset = static_cast<std::uint32_t>(vi);
-              parse_type(nullptr);  // the class that introduced the method
+              parse_type({});  // the class that introduced the method
               ok = parse_char(';');
             }
             if (!ok) {
@@ -223,7 +223,7 @@ type_node *parse_struct(pstr type_name) {
         p++;
         f.flags = parse_visibility();
       }
-      type_node *mt = parse_type(nullptr);
+      type_node *mt = parse_type({});
       if (*p == ':') {
         p++;
         f.flags |= MEMBER_STATIC;
@@ -261,7 +261,7 @@ type_node *parse_struct(pstr type_name) {
   if (*p == '~') {
     p++;
     if (!parse_char('%')) return syntax_error();
-    parse_type(nullptr);  // the class that holds the virtual table pointer
+    parse_type({});  // the class that holds the virtual table pointer
     if (!parse_char(';')) return syntax_error();
   }
 
@@ -312,7 +312,7 @@ type_node *parse_struct(pstr type_name) {
   return type_add(t);
 }
 
-type_node *parse_enum(pstr type_name) {
+type_node *parse_enum(std::string_view type_name) {
   const char *&p = cur();
   type_node vals;
   vals.tag = ty_values;
@@ -343,7 +343,7 @@ type_node *parse_enum(pstr type_name) {
   return type_add(t);
 }
 
-type_node *parse_range(pstr type_name) {
+type_node *parse_range(std::string_view type_name) {
   std::int32_t dummy;
   if (!parse_number(dummy)) return syntax_error();
   if (!parse_char(';')) return syntax_error();
@@ -364,7 +364,7 @@ type_node *parse_range(pstr type_name) {
   for (const bound &b : table)
     if (lo == b.lo && hi == b.hi) return make_prim(b.code);
   if (lo == 0 && hi == -1) {
-    if (type_name && (*type_name == "long long unsigned int" || *type_name == "long long int")) return make_long_long();
+    if (type_name == "long long unsigned int" || type_name == "long long int") return make_long_long();
     return make_prim(HLL_ULONG);
   }
   if (lo == INT64_MIN && hi == INT64_MAX) return make_long_long();
@@ -385,7 +385,7 @@ type_node *parse_array() {
     itype = make_prim(HLL_LONG);
     p++;
   } else {
-    itype = parse_type(nullptr);
+    itype = parse_type({});
   }
   std::int32_t lo, hi;
   if (!parse_char(';')) return syntax_error();
@@ -393,7 +393,7 @@ type_node *parse_array() {
   if (!parse_char(';')) return syntax_error();
   if (!parse_number(hi)) return syntax_error();
   if (!parse_char(';')) return syntax_error();
-  type_node *etype = parse_type(nullptr);
+  type_node *etype = parse_type({});
   type_node t;
   if (lo == 0 && hi == 0) {
     t.tag = ty_pointer;
@@ -414,18 +414,18 @@ type_node *parse_method() {
   t.tag = ty_func;
   if (*p == '#') {
     p++;
-    type_node *ret = parse_type(nullptr);
+    type_node *ret = parse_type({});
     if (!parse_char(';')) return syntax_error();
     pwarn_parse("We don't understand '##' methods.");
     t.d.func = {ret, nullptr, nullptr, 0};
     return type_add(t);
   }
-  type_node *domain = parse_type(nullptr);
+  type_node *domain = parse_type({});
   if (!parse_char(',')) return syntax_error();
-  type_node *ret = parse_type(nullptr);
+  type_node *ret = parse_type({});
   while (*p != ';') {
     if (!parse_char(',')) return syntax_error();
-    args.push_back(parse_type(nullptr));
+    args.push_back(parse_type({}));
   }
   p++;
   t.d.func = {ret, nullptr, domain, static_cast<std::int32_t>(args.size())};
@@ -465,7 +465,7 @@ type_node *parse_xref() {
   }
 }
 
-type_node *parse_extension(pstr type_name) {
+type_node *parse_extension(std::string_view type_name) {
   const char *&p = cur();
   if (*p == 's') {
     p++;
@@ -481,7 +481,7 @@ type_node *parse_extension(pstr type_name) {
       vals.values = {{0, tg.str_pool.addn("false")}, {1, tg.str_pool.addn("true")}};
       type_node t;
       t.tag = ty_enu;
-      t.d.enu = {make_prim(HLL_CHAR), type_add(vals), 0, 1, add_struct_name(nullptr)};
+      t.d.enu = {make_prim(HLL_CHAR), type_add(vals), 0, 1, add_struct_name({})};
       if (!parse_char(';')) return syntax_error();
       return type_add(t);
     }
@@ -500,7 +500,7 @@ type_node *parse_extension(pstr type_name) {
   return syntax_error();
 }
 
-type_node *parse_numbered(pstr type_name) {
+type_node *parse_numbered(std::string_view type_name) {
   const char *&p = cur();
   std::int32_t n;
   if (!parse_number(n)) return syntax_error();
@@ -523,7 +523,7 @@ type_node *parse_numbered(pstr type_name) {
   return type_add(t);
 }
 
-type_node *parse_type_at(pstr type_name) {
+type_node *parse_type_at(std::string_view type_name) {
   const char *&p = cur();
   char c = *p;
   if (is_digit(c) || c == '(') return parse_numbered(type_name);
@@ -534,7 +534,7 @@ type_node *parse_type_at(pstr type_name) {
     case 'k':
     case 'B': {
       p++;
-      type_node *inner = parse_type(nullptr);
+      type_node *inner = parse_type({});
       if (c == '*') {
         t.tag = ty_pointer;
         t.d.pointer = inner;
@@ -549,7 +549,7 @@ type_node *parse_type_at(pstr type_name) {
     }
     case 'f': {
       p++;
-      type_node *ret = parse_type(nullptr);
+      type_node *ret = parse_type({});
       t.tag = ty_func;
       t.d.func = {ret, nullptr, nullptr, 0};
       return type_add(t);
@@ -632,7 +632,7 @@ void parse_end() {
   ps.give_up = false;
 }
 
-type_node *parse_type(pstr type_name) {
+type_node *parse_type(std::string_view type_name) {
   if (ps.give_up) return make_prim(HLL_LONG);
   if (ps.depth >= MAX_TYPE_NESTING) {
     pwarn_parse("stabs type nested too deeply (more than %d levels)", MAX_TYPE_NESTING);
@@ -647,7 +647,7 @@ type_node *parse_type(pstr type_name) {
   return t;
 }
 
-type_node *parse_complete_type(pstr type_name) {
+type_node *parse_complete_type(std::string_view type_name) {
   type_node *t = parse_type(type_name);
   const char *p = cur();
   if (*p != 0)
@@ -656,7 +656,7 @@ type_node *parse_complete_type(pstr type_name) {
   return t;
 }
 
-int hll_type() { return make_type(parse_complete_type(nullptr)); }
+int hll_type() { return make_type(parse_complete_type({})); }
 
 int parse_long_long(std::int64_t &number) {
   const char *&p = cur();
@@ -753,8 +753,8 @@ std::uint32_t parse_visibility() {
   return 2;
 }
 
-pstr add_struct_name(pstr type_name) {
-  if (type_name && type_name->find_first_not_of(" \t") != std::string::npos) return type_name;
+pstr add_struct_name(std::string_view type_name) {
+  if (type_name.find_first_not_of(" \t") != std::string_view::npos) return tg.str_pool.addn(type_name);
   return tg.str_pool.addn(format("__%d", ps.unnamed_struct_number++));
 }
 
@@ -826,7 +826,8 @@ void parse_typedef(std::int64_t &index) {
   parse_begin(s, &index);
   const char *colon = nextcolon(s);
   if (colon) {
-    pstr name = pool(s, colon);
+    // Pooled only where a type keeps it: most entries name no type.
+    std::string_view name(s, static_cast<std::size_t>(colon - s));
     const char *&p = cur();
     p = colon + 1;
     char c = *p;
@@ -834,7 +835,7 @@ void parse_typedef(std::int64_t &index) {
       parse_complete_type(name);
     } else if (c == 'F' || c == 'f') {
       p++;
-      parse_type(nullptr);
+      parse_type({});
     } else if (c == 'G' || c == 'S' || c == 'V' || c == 'p' || c == 'r' || c == 'P') {
       // 'P': a parameter kept in a register (gcc -O2); types are defined there too.
       p++;

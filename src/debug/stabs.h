@@ -36,8 +36,8 @@ void parser_reset();  // before each module; needs the module's pool
 void parse_begin(const char *start, const std::int64_t *pindex);
 void parse_end();
 
-type_node *parse_type(pstr type_name);
-type_node *parse_complete_type(pstr type_name);
+type_node *parse_type(std::string_view type_name);
+type_node *parse_complete_type(std::string_view type_name);
 int hll_type();
 void parse_typedef(std::int64_t &index);
 bool concat_symbols(std::int64_t &index, std::string &buf, std::string_view &str);
@@ -48,7 +48,7 @@ type_node *make_long_long();
 int parse_char(char c);
 int parse_mangled_args();
 std::uint32_t parse_visibility();
-pstr add_struct_name(pstr type_name);
+pstr add_struct_name(std::string_view type_name);
 
 // The colon that ends the name at s, or null when the name has none.
 const char *nextcolon2(const char *s, char chType);

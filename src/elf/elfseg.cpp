@@ -227,20 +227,31 @@ void write_seg(segment *seg, const std::vector<const relocation *> &rels) {
 
 void write_segments() {
   auto rels = relocations_by_segment();
+  // A module without any ELF relocation gets no debug fixups either.
+  const bool any_relocation = !elfmod.relocations.empty();
+  std::size_t last_with_relocations = 0;
+  for (std::size_t i = 0; i < rels.size(); i++)
+    if (!rels[i].empty()) last_with_relocations = i;
   for (std::size_t i = 0; i < elfmod.segments.size(); i++) {
     segment *seg = elfmod.segments[i].get();
     if (is_symbols_segment(*seg)) {
-      // A module without any ELF relocation gets no debug fixups either.
       std::vector<const hll_relocation_info *> fields;
-      if (!elfmod.relocations.empty()) fields = debug_fields_by_offset();
+      if (any_relocation) fields = debug_fields_by_offset();
       write_seg_impl(seg, fields.size(), [&](std::size_t i) { return debug_relocation(*seg, *fields[i]); });
     } else {
-      write_seg(seg, rels[i]);
+      static const std::vector<const relocation *> none;
+      write_seg(seg, i < rels.size() ? rels[i] : none);
     }
     // The data records hold the bytes now; line numbers come after this
     // and need neither the contents nor the debug relocations.
     std::vector<std::uint8_t>().swap(seg->data);
     if (is_symbols_segment(*seg)) std::vector<hll_relocation_info>().swap(conv.sst_reloc);
+    // The debug segments come last and have fixups of their own: the ELF
+    // relocations, the largest table of a module, can go before them.
+    if (i == last_with_relocations) {
+      std::vector<relocation>().swap(elfmod.relocations);
+      std::vector<std::vector<const relocation *>>().swap(rels);
+    }
   }
 }
 

@@ -29,6 +29,11 @@ class strpool {
     return &added;
   }
   pstr add(const char *s) { return s ? addn(s) : nullptr; }
+  // The pooled string equal to `s`, or none; adds nothing.
+  pstr find(std::string_view s) const {
+    pstr const *p = index_.find(s);
+    return p ? *p : nullptr;
+  }
   std::size_t size() const { return strings_.size(); }
 
  private:

@@ -45,7 +45,7 @@ class HllTypes : public ::testing::Test {
   type_node *parse(const std::string &s) {
     keep.push_back(s);
     parse_begin(keep.back().c_str(), nullptr);
-    type_node *t = parse_type(nullptr);
+    type_node *t = parse_type({});
     parse_end();
     return t;
   }

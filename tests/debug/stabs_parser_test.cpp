@@ -40,7 +40,7 @@ class StabsParser : public ::testing::Test {
     strings.push_back(s);
     const char *start = strings.back().c_str();
     parse_begin(start, nullptr);
-    pstr n = name ? tg.str_pool.addn(name) : nullptr;
+    std::string_view n = name ? std::string_view(name) : std::string_view{};
     type_node *t = complete ? parse_complete_type(n) : parse_type(n);
     consumed = static_cast<std::size_t>(hll.parse_ptr - start);
     parse_end();
