@@ -659,23 +659,21 @@ type_node *parse_complete_type(std::string_view type_name) {
 int hll_type() { return make_type(parse_complete_type({})); }
 
 int parse_long_long(std::int64_t &number) {
-  const char *&p = cur();
-  bool neg = false;
-  if (*p == '-') {
-    neg = true;
-    p++;
-  }
-  unsigned base = *p == '0' ? 8 : 10;
-  auto digit = [&](char c) -> int {
-    if (c < '0' || c > '9') return -1;
-    int d = c - '0';
-    return static_cast<unsigned>(d) < base ? d : -1;
-  };
+  // A local cursor: the shared one would be stored back at every digit.
+  const char *p = cur();
+  const bool neg = *p == '-';
+  if (neg) p++;
+  const unsigned base = *p == '0' ? 8 : 10;
   number = 0;
-  if (digit(*p) < 0) return 0;
+  auto digit = [base](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0') < base; };
+  if (!digit(*p)) {
+    cur() = p;
+    return 0;
+  }
   // 64 bits, wrapping: octal bounds are their digit pattern.
   std::uint64_t v = 0;
-  for (int d; (d = digit(*p)) >= 0; p++) v = v * base + static_cast<unsigned>(d);
+  for (; digit(*p); p++) v = v * base + static_cast<unsigned>(*p - '0');
+  cur() = p;
   if (neg) v = 0 - v;
   number = static_cast<std::int64_t>(v);
   return 1;
@@ -818,6 +816,28 @@ bool concat_symbols(std::int64_t &index, std::string &buf, std::string_view &str
   return true;
 }
 
+namespace {
+
+// A type that only names a numbered type, "(f,t)" or "n", and nothing
+// after it: reading it adds nothing that the second pass would not add
+// in the same way, so the first pass need not read it at all.  Numbers
+// of at most three digits without a leading zero cannot be refused.
+bool is_plain_reference(const char *p) {
+  auto number = [&p](std::size_t max_digits) {
+    if (*p == '0') return is_digit(*++p) ? false : true;
+    const char *start = p;
+    while (is_digit(*p)) p++;
+    return p > start && static_cast<std::size_t>(p - start) <= max_digits;
+  };
+  if (*p != '(') return number(9) && *p == 0;
+  p++;
+  if (!number(3) || *p++ != ',') return false;
+  if (!number(3) || *p++ != ')') return false;
+  return *p == 0;
+}
+
+}  // namespace
+
 void parse_typedef(std::int64_t &index) {
   std::string buf;
   std::string_view str;
@@ -831,7 +851,10 @@ void parse_typedef(std::int64_t &index) {
     const char *&p = cur();
     p = colon + 1;
     char c = *p;
-    if (is_digit(c) || c == '(') {
+    const char *type = c == 0 || is_digit(c) || c == '(' ? p : c == 'T' && p[1] == 't' ? p + 2 : p + 1;
+    if (is_plain_reference(type)) {
+      // Nothing to define here.
+    } else if (is_digit(c) || c == '(') {
       parse_complete_type(name);
     } else if (c == 'F' || c == 'f') {
       p++;

@@ -121,13 +121,13 @@ void build_debug_lookups() {
   if (elfmod.debug_lookups_built) return;
   elfmod.debug_lookups_built = true;
   std::uint32_t n = conv.stabs.sym_count;
-  elfmod.sym_by_nlist.assign(n, nullptr);
-  for (auto &sp : elfmod.symbols) {
-    symbol *s = sp.get();
+  elfmod.sym_by_nlist.assign(n, 0);
+  for (std::size_t k = 0; k < elfmod.symbols.size(); k++) {
+    const symbol *s = elfmod.symbols[k].get();
     if (s->nlist >= 0 && s->nlist < n) {
       elfmod.nlist_by_symbol_name.try_emplace(s->name, s->nlist);
       auto &slot = elfmod.sym_by_nlist[static_cast<std::size_t>(s->nlist)];
-      if (!slot) slot = s;
+      if (!slot) slot = static_cast<std::uint32_t>(k + 1);
     }
   }
 }
@@ -156,7 +156,7 @@ symbol *find_sym_for_nlist(std::int64_t nl) {
   build_debug_lookups();
   const StabTable &st = conv.stabs;
   if (nl < 0 || nl >= st.sym_count) return nullptr;
-  if (symbol *s = elfmod.sym_by_nlist[static_cast<std::size_t>(nl)]) return s;
+  if (std::uint32_t k = elfmod.sym_by_nlist[static_cast<std::size_t>(nl)]) return elfmod.symbols[k - 1].get();
   // A function whose symbol took an earlier entry of the same name as its
   // own (a parameter "b:p1" before the function "b:F1") is still the
   // symbol of its N_FUN entry; without it the function would lose its

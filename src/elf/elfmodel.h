@@ -113,7 +113,7 @@ struct ElfModule {
   int bss_class_name = 0, debsym_class_name = 0, debtyp_class_name = 0;
   int flat_group_name = 0, dgroup_group_name = 0;
 
-  // Indexes that replace the reference design's linear scans.
+  // Indexes, so that no lookup scans a whole table.
   std::vector<segment *> seg_by_section;                 // by ELF section index
   std::vector<std::vector<symbol *>> sym_by_entry;       // [symbol table][entry]
   NameMap<std::uint32_t> stab_by_name;  // name before ':' -> first entry
@@ -123,7 +123,7 @@ struct ElfModule {
   // stab entries of the symbols are final once the model is built).
   bool debug_lookups_built = false;
   NameMap<std::int64_t> nlist_by_symbol_name;  // first symbol with an entry
-  std::vector<symbol *> sym_by_nlist;                                       // first symbol of each entry
+  std::vector<std::uint32_t> sym_by_nlist;  // first symbol of each entry: its place in `symbols` + 1, or 0
   bool functions_indexed = false;
   NameMap<symbol *> function_by_name;          // first defined function
 };
