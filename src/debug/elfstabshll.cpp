@@ -22,7 +22,6 @@ namespace {
 // Lookups over the module's stab table, made once per module so that the
 // scans of the scope handling stay linear.
 struct EntryIndex {
-  std::vector<std::uint8_t> fun;                  // is_fun of each entry
   std::vector<std::uint32_t> fun_list;            // the function entries, ascending
   std::vector<std::uint32_t> nfun_list;           // every N_FUN entry, ascending
   std::unordered_map<const segment *, std::vector<std::uint32_t>> fun_by_seg;  // ELF
@@ -65,19 +64,22 @@ bool compute_is_fun(std::uint32_t i) {
 
 void build_entry_index() {
   ix = EntryIndex{};
-  ix.fun.assign(count(), 0);
+  conv.stabs.fun_flags.assign(count(), 0);
   ix.relocations = 1;
   for (std::uint32_t i = 0; i < count(); i++) {
     const std::uint8_t type = st().n_type(i);
     if (type == N_LBRAC) ix.relocations += 1;
     if (type == N_GSYM || type == N_STSYM || type == N_LCSYM) ix.relocations += 2;
     if (type != N_FUN) continue;
-    // A procedure, the segment it is in, and its two outer blocks; or a
-    // static variable.
-    ix.relocations += 4;
     ix.nfun_list.push_back(i);
-    if (!compute_is_fun(i)) continue;
-    ix.fun[i] = 1;
+    if (!compute_is_fun(i)) {
+      // A variable in the code, or (no name) the end of a function.
+      if (!st().name(i).empty()) ix.relocations += 2;
+      continue;
+    }
+    // The procedure, the segment it is in, and its two outer blocks.
+    ix.relocations += 4;
+    conv.stabs.fun_flags[i] = 1;
     ix.fun_list.push_back(i);
     if (hll.tarvok) {
       symbol *s = cb_sym_for_nlist(i);
@@ -195,7 +197,7 @@ void next_lbrac(std::int64_t i, segment *seg) {
   sh.lbrac_index = -1;
   for (; i < count(); i++) {
     std::uint8_t t = type_of(i);
-    if (t == N_RBRAC || ix.fun[static_cast<std::size_t>(i)]) break;
+    if (t == N_RBRAC || conv.stabs.fun_flags[static_cast<std::size_t>(i)]) break;
     if (t == N_LBRAC) {
       sh.lbrac_index = i;
       block_begin(bracket_value(i), seg);
@@ -609,7 +611,8 @@ int hll_register_code(std::uint32_t regno) {
 
 bool is_fun(std::int64_t s) {
   if (s < 0 || s >= count()) return false;
-  if (static_cast<std::size_t>(s) < ix.fun.size()) return ix.fun[static_cast<std::size_t>(s)] != 0;
+  const auto &flags = conv.stabs.fun_flags;
+  if (static_cast<std::size_t>(s) < flags.size()) return flags[static_cast<std::size_t>(s)] != 0;
   return compute_is_fun(static_cast<std::uint32_t>(s));
 }
 
@@ -684,7 +687,7 @@ void convert_debug() {
   for (std::int64_t i = 0; i < count(); i++) {
     switch (type_of(i)) {
       case N_FUN:
-        if (hll.tarvok && ix.fun[static_cast<std::size_t>(i)]) {
+        if (hll.tarvok && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
           seg = s ? s->seg : nullptr;
         }
@@ -728,7 +731,7 @@ void convert_debug() {
         next_lbrac(i + 1, seg);
         break;
       case N_FUN:
-        if (hll.tarvok && ix.fun[static_cast<std::size_t>(i)]) {
+        if (hll.tarvok && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
           seg = s ? s->seg : nullptr;
           if (s) write_changseg(seg);

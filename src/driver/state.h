@@ -24,6 +24,9 @@ struct StabTable {
   View entries;  // sym_ptr, sym_count * 12 bytes
   std::uint32_t sym_count = 0;
   View strings;  // str_ptr
+  // Which entries start a function, filled by the debug converter and
+  // kept for the line numbers that are written after its tables.
+  std::vector<std::uint8_t> fun_flags;
   bool present() const { return sym_count != 0; }
   std::uint32_t n_strx(std::uint32_t i) const { return entries.u32(std::uint64_t{i} * 12); }
   std::uint8_t n_type(std::uint32_t i) const { return entries.u8(std::uint64_t{i} * 12 + 4); }

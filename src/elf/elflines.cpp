@@ -62,10 +62,11 @@ void put_file_table_head(omf_record *r) {
   omf_put_32(r, static_cast<std::uint32_t>(source_files.file_list.size()));
 }
 
-// The live entries of each segment, in sorted order.
+// The live entries of each segment, in sorted order, by their place in
+// the line list (a module can have hundreds of thousands).
 struct segment_lines {
   segment *seg;
-  std::vector<const line_entry *> lines;
+  std::vector<std::uint32_t> lines;
 };
 
 std::vector<segment_lines> lines_by_segment(const std::vector<line_entry> &lines,
@@ -77,17 +78,25 @@ std::vector<segment_lines> lines_by_segment(const std::vector<line_entry> &lines
     out.push_back({s, {}});
   }
   // The lines come sorted by segment: look each segment up once per run.
-  const segment *last = nullptr;
-  segment_lines *last_out = nullptr;
-  for (const line_entry &l : lines) {
-    if (l.line < 0 || !l.seg) continue;
-    if (l.seg != last) {
-      last = l.seg;
-      auto it = pos.find(l.seg);
-      last_out = it == pos.end() ? nullptr : &out[it->second];
+  // Counted first, so that each list is allocated once.
+  auto each_live = [&](auto &&fn) {
+    const segment *last = nullptr;
+    segment_lines *last_out = nullptr;
+    for (std::size_t i = 0; i < lines.size(); i++) {
+      const line_entry &l = lines[i];
+      if (l.line < 0 || !l.seg) continue;
+      if (l.seg != last) {
+        last = l.seg;
+        auto it = pos.find(l.seg);
+        last_out = it == pos.end() ? nullptr : &out[it->second];
+      }
+      if (last_out) fn(*last_out, static_cast<std::uint32_t>(i));
     }
-    if (last_out) last_out->lines.push_back(&l);
-  }
+  };
+  std::vector<std::size_t> counts(out.size());
+  each_live([&](segment_lines &sl, std::uint32_t) { counts[static_cast<std::size_t>(&sl - out.data())]++; });
+  for (std::size_t k = 0; k < out.size(); k++) out[k].lines.reserve(counts[k]);
+  each_live([](segment_lines &sl, std::uint32_t i) { sl.lines.push_back(i); });
   return out;
 }
 
@@ -191,7 +200,7 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
           fixup_due = false;
           r = new_linnum(out, segdef);
         }
-        const line_entry &l = *sl.lines[i];
+        const line_entry &l = lines[sl.lines[i]];
         auto line = static_cast<std::uint32_t>(l.line);
         auto file = static_cast<std::uint32_t>(l.file_index + 1);
         std::uint8_t *b = chunk + pending;

@@ -55,13 +55,15 @@ int get_seg_group_index(segment *seg) {
 }
 
 segment *add_segment(std::string_view name, std::string_view elfname, const Elf32_Shdr *sec, std::uint32_t size,
-                     std::vector<std::uint8_t> data, int name_index, int class_index, int segdef_index) {
+                     std::vector<std::uint8_t> owned, std::span<const std::uint8_t> contents, int name_index,
+                     int class_index, int segdef_index) {
   auto s = std::make_unique<segment>();
   s->name = std::string(name);
   s->elfname = std::string(elfname);
   s->elfsec = sec;
   s->size = size;
-  s->data = std::move(data);
+  s->owned = std::move(owned);
+  s->data = s->owned.empty() ? contents : std::span<const std::uint8_t>(s->owned);
   s->name_index = name_index;
   s->class_index = class_index;
   s->segdef_index = segdef_index;
@@ -122,6 +124,9 @@ void build_debug_lookups() {
   elfmod.debug_lookups_built = true;
   std::uint32_t n = conv.stabs.sym_count;
   elfmod.sym_by_nlist.assign(n, 0);
+  std::size_t with_entry = 0;
+  for (const auto &sp : elfmod.symbols) with_entry += sp->nlist >= 0;
+  elfmod.nlist_by_symbol_name.reserve(with_entry);
   for (std::size_t k = 0; k < elfmod.symbols.size(); k++) {
     const symbol *s = elfmod.symbols[k].get();
     if (s->nlist >= 0 && s->nlist < n) {
@@ -224,17 +229,10 @@ void section_step(const elf_enum_sections_info &info, bool &have_symtab) {
     get_seg_name_for_seg_name(segment_name_for_section(info.secname), name);
     if (name.size() > 511) error("Segment name too long: `%.60s...'", name.c_str());
     int name_index = find_lname(name);
-    std::vector<std::uint8_t> data;
-    if (sec.sh_size != 0) {
-      if (sec.sh_type == SHT_NOBITS) {
-        // Bounded like the other sections, so a hostile size cannot make a
-        // huge allocation; real .bss never carries bytes anyway.
-        data.clear();
-      } else {
-        View c = elfmod.image->contents(info.index);
-        data.assign(c.data(), c.data() + c.size());
-      }
-    }
+    // Uninitialised sections carry no bytes (real .bss never does, and a
+    // hostile size must not reach past the image).
+    std::span<const std::uint8_t> contents;
+    if (sec.sh_size != 0 && sec.sh_type != SHT_NOBITS) contents = elfmod.image->contents(info.index).bytes();
     bool nobits = sec.sh_type == SHT_NOBITS;
     std::string cls;
     if (sec.sh_flags & SHF_EXECINSTR)
@@ -248,7 +246,7 @@ void section_step(const elf_enum_sections_info &info, bool &have_symtab) {
     else
       cls = "CONST";
     int class_index = find_lname(cls);
-    segment *s = add_segment(name, info.secname, &sec, sec.sh_size, std::move(data), name_index, class_index, 0);
+    segment *s = add_segment(name, info.secname, &sec, sec.sh_size, {}, contents, name_index, class_index, 0);
     s->elf_index = info.index;
     if (sec.sh_flags & SHF_EXECINSTR)
       s->is_code = 1;
@@ -306,15 +304,10 @@ void symbol_step(const elf_enum_symbols_info &info) {
 
 void relocation_step(const elf_enum_relocations_info &info) {
   relocation r;
-  r.sec = info.sec_index;
-  r.has_elfsym = info.has_sym;
-  r.index = info.index;
-  r.is_rela = static_cast<std::uint8_t>(info.is_rela);
   r.type = static_cast<std::uint8_t>(info.rel.r_info & 0xFF);
   r.offset = info.rel.r_offset;
   r.seg = get_segment_for_sec(info.sec_ref_index);
   if (info.has_sym) r.sym = get_symbol_for_sym(info.symtab_index, info.sym_index);
-  r.length = r.sym ? r.sym->elfsym.st_size : 4;
   r.is_debugrel = info.sec == elfmod.stab_rsection;
   elfmod.relocations.push_back(r);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,7 +31,10 @@ struct segment {
   int segdef_index = 0;
   int group_index = 0;
   int omf_attr = 0;
-  std::vector<std::uint8_t> data;       // empty for size 0
+  // Its bytes: a section's contents in the image (fields are folded in
+  // the data records, never here), or `owned` for a segment made here.
+  std::span<const std::uint8_t> data;   // empty for size 0
+  std::vector<std::uint8_t> owned;
   std::vector<std::uint32_t> boundary;  // debug segments: record start offsets
   group *grp = nullptr;
   std::uint32_t rel_addr = 0;
@@ -74,14 +78,10 @@ struct hll_relocation_info;
 struct relocation {
   segment *seg = nullptr;
   symbol *sym = nullptr;
-  const hll_relocation_info *hr = nullptr;
-  std::uint32_t sec = 0;          // relocation section index
-  std::uint32_t index = 0;
+  const hll_relocation_info *hr = nullptr;  // a field of $$SYMBOLS
   std::uint32_t offset = 0;
-  std::uint32_t length = 0;
+  std::uint8_t length = 0;  // bytes of a $$SYMBOLS field: 2 or 4
   std::uint8_t type = 0;
-  bool has_elfsym = false;
-  std::uint8_t is_rela = 0;
   std::uint8_t is_debugrel = 0;
 };
 
@@ -134,8 +134,10 @@ void elf_free_module();
 void parse_elf();  // builds the model from elfmod.image
 void add_std_groups();
 group *find_group(std::string_view name);
+// The segment's bytes are `owned` when given, else `contents`.
 segment *add_segment(std::string_view name, std::string_view elfname, const Elf32_Shdr *sec, std::uint32_t size,
-                     std::vector<std::uint8_t> data, int name_index, int class_index, int segdef_index);
+                     std::vector<std::uint8_t> owned, std::span<const std::uint8_t> contents, int name_index,
+                     int class_index, int segdef_index);
 int get_seg_group_index(segment *seg);
 group *add_seg_to_group(segment *seg, std::string_view gname);
 segment *get_segment_for_sec(std::uint32_t section_index);

@@ -367,11 +367,14 @@ void convert_debug_segments() {
   // Only the debug converter looks symbols up by name.
   elfmod.nlist_by_symbol_name = {};
   auto tt_size = static_cast<std::uint32_t>(conv.tt.size());
-  segment *t = add_segment("$$TYPES", "", nullptr, tt_size, std::move(conv.tt), elfmod.types_seg_name,
+  segment *t = add_segment("$$TYPES", "", nullptr, tt_size, std::move(conv.tt), {}, elfmod.types_seg_name,
                            elfmod.debtyp_class_name, 0);
   t->boundary = std::move(conv.tt_boundary);
+  // Room was reserved by the entry count; what is left over is given back
+  // before the segments are written, when memory is at its fullest.
+  if (conv.sst.capacity() - conv.sst.size() > conv.sst.size() / 8) conv.sst.shrink_to_fit();
   auto sst_size = static_cast<std::uint32_t>(conv.sst.size());
-  segment *s = add_segment("$$SYMBOLS", "", nullptr, sst_size, std::move(conv.sst), elfmod.symbols_seg_name,
+  segment *s = add_segment("$$SYMBOLS", "", nullptr, sst_size, std::move(conv.sst), {}, elfmod.symbols_seg_name,
                            elfmod.debsym_class_name, 0);
   s->boundary = std::move(conv.sst_boundary);
 }

@@ -22,6 +22,10 @@ std::vector<std::vector<const relocation *>> relocations_by_segment() {
   std::vector<int> pos(elfmod.image->num_sections(), -1);
   for (std::size_t i = 0; i < elfmod.segments.size(); i++)
     if (elfmod.segments[i]->elfsec) pos[elfmod.segments[i]->elf_index] = static_cast<int>(i);
+  std::vector<std::size_t> counts(out.size());
+  for (const relocation &r : elfmod.relocations)
+    if (r.seg) counts[static_cast<std::size_t>(pos[r.seg->elf_index])]++;
+  for (std::size_t i = 0; i < out.size(); i++) out[i].reserve(counts[i]);
   for (const relocation &r : elfmod.relocations) {
     if (!r.seg) continue;  // its section became no segment (.rel.stab, ...)
     out[static_cast<std::size_t>(pos[r.seg->elf_index])].push_back(&r);
@@ -29,12 +33,12 @@ std::vector<std::vector<const relocation *>> relocations_by_segment() {
   return out;
 }
 
-std::uint32_t load32(const std::vector<std::uint8_t> &d, std::uint32_t off) {
+std::uint32_t load32(const std::uint8_t *d, std::uint32_t off) {
   return static_cast<std::uint32_t>(d[off]) | static_cast<std::uint32_t>(d[off + 1]) << 8 |
          static_cast<std::uint32_t>(d[off + 2]) << 16 | static_cast<std::uint32_t>(d[off + 3]) << 24;
 }
 
-void store32(std::vector<std::uint8_t> &d, std::uint32_t off, std::uint32_t v) {
+void store32(std::uint8_t *d, std::uint32_t off, std::uint32_t v) {
   d[off] = static_cast<std::uint8_t>(v);
   d[off + 1] = static_cast<std::uint8_t>(v >> 8);
   d[off + 2] = static_cast<std::uint8_t>(v >> 16);
@@ -50,7 +54,7 @@ relocation debug_relocation(segment &seg, const hll_relocation_info &hr) {
   relocation r;
   r.type = RELT_386_32;
   r.offset = static_cast<std::uint32_t>(hr.r_address);
-  r.length = 1u << hr.r_length;
+  r.length = static_cast<std::uint8_t>(1u << hr.r_length);
   r.seg = &seg;
   r.sym = hr.sym;
   r.hr = &hr;
@@ -73,7 +77,7 @@ std::vector<const hll_relocation_info *> debug_fields_by_offset() {
 
 // The fixup of a field in $$SYMBOLS: always frame FLAT; a 2-byte field is
 // a segment base and is never folded.
-bool build_debug_fixup(segment &seg, const relocation &r, std::uint32_t chunk_off, omf_fixupp &f) {
+bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f) {
   const hll_relocation_info &hr = *r.hr;
   f = omf_fixupp{};
   f.mode = 1;
@@ -91,7 +95,8 @@ bool build_debug_fixup(segment &seg, const relocation &r, std::uint32_t chunk_of
     return true;
   }
   const symbol &s = *r.sym;
-  if (r.length == 4 && elf_sst_folds_value(s)) store32(seg.data, r.offset, load32(seg.data, r.offset) + s.value);
+  const std::uint32_t at = r.offset - chunk_off;
+  if (r.length == 4 && elf_sst_folds_value(s)) store32(chunk, at, load32(chunk, at) + s.value);
   f.loc = s.far16 ? FIX_LOC_OFFSET16 : r.length == 2 ? FIX_LOC_BASE : FIX_LOC_OFFSET32;
   if ((s.is_bss || !s.seg) && s.symdef_index != 0) {
     f.target = TARGET_EXT;
@@ -107,9 +112,11 @@ bool build_debug_fixup(segment &seg, const relocation &r, std::uint32_t chunk_of
 }
 
 // Builds the fixup of one relocation and folds the symbol's offset into the
-// segment data.  Returns false when the relocation gives no fixup.
-bool build_fixup(segment &seg, const relocation &r, std::uint32_t chunk_off, omf_fixupp &f) {
-  if (r.hr) return build_debug_fixup(seg, r, chunk_off, f);
+// field, in `chunk`: the segment's bytes from `chunk_off` on as the data
+// record holds them.  Returns false when the relocation gives no fixup.
+bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk,
+                 omf_fixupp &f) {
+  if (r.hr) return build_debug_fixup(r, chunk_off, chunk, f);
   if (!r.sym) {
     // A symbol-less R_386_NONE is padding; any other such relocation
     // cannot be placed and would silently break the code.
@@ -121,10 +128,11 @@ bool build_fixup(segment &seg, const relocation &r, std::uint32_t chunk_off, omf
     return false;
   }
   const symbol &s = *r.sym;
-  std::uint32_t field = load32(seg.data, r.offset);
+  const std::uint32_t at = r.offset - chunk_off;
+  std::uint32_t field = load32(chunk, at);
   if (!s.is_bss && !is_weak_definition(s)) field += s.value;
   if (r.type == RELT_386_PC32) field += 4;
-  store32(seg.data, r.offset, field);
+  store32(chunk, at, field);
 
   f = omf_fixupp{};
   f.loc = s.far16 ? FIX_LOC_OFFSET16 : FIX_LOC_OFFSET32;
@@ -199,10 +207,15 @@ void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
     else
       omf_put_16(led, off);
 
+    // The fields are folded in the record's copy of the bytes; the fixup
+    // record comes after it in the list.
+    const std::size_t at = led->data.size();
+    omf_put(led, seg.data.data() + off, n);
+    std::uint8_t *chunk = led->data.data() + at;
     omf_record *fix = nullptr;
     while (ri < count && rel(ri).offset < off + n) {
       omf_fixupp f;
-      if (build_fixup(seg, rel(ri), off, f)) {
+      if (build_fixup(seg, rel(ri), off, chunk, f)) {
         if (!fix) {
           fix = omf_create_and_append_record(elfmod.omf_records, OMFRT_FIXUPPR32);
           if (!fix) error("Out of memory creating FIXUPP record");
@@ -211,9 +224,6 @@ void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
       }
       ri++;
     }
-    // The fixup record must follow its data record, so the data goes in
-    // after the folding but the LEDATA stays in front.
-    omf_put(led, seg.data.data() + off, n);
     off += n;
     remaining -= n;
   }
@@ -244,7 +254,8 @@ void write_segments() {
     }
     // The data records hold the bytes now; line numbers come after this
     // and need neither the contents nor the debug relocations.
-    std::vector<std::uint8_t>().swap(seg->data);
+    seg->data = {};
+    std::vector<std::uint8_t>().swap(seg->owned);
     if (is_symbols_segment(*seg)) std::vector<hll_relocation_info>().swap(conv.sst_reloc);
     // The debug segments come last and have fixups of their own: the ELF
     // relocations, the largest table of a module, can go before them.

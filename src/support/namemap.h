@@ -38,6 +38,13 @@ class NameMap {
     used_++;
   }
 
+  // Room for `n` names without regrowth.
+  void reserve(std::size_t n) {
+    std::size_t want = 64;
+    while (want < n * 2) want *= 2;
+    if (want > slots_.size()) rehash(want);
+  }
+
   // The value of `key`, or nullptr.
   const V *find(std::string_view key) const {
     if (used_ == 0) return nullptr;
@@ -75,9 +82,11 @@ class NameMap {
     }
   }
 
-  void grow() {
+  void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+
+  void rehash(std::size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    slots_.assign(size, Slot{});
     std::size_t mask = slots_.size() - 1;
     for (const Slot &s : old) {
       if (!s.data) continue;
