@@ -107,9 +107,10 @@ void tt_signed_span(std::int32_t n) {
 void sst_start(std::uint32_t type) {
   hll.subrec_start = static_cast<std::uint32_t>(conv.sst.size());
   conv.sst_boundary.push_back(hll.subrec_start);
-  buffer_byte(conv.sst, 0x80);
-  buffer_byte(conv.sst, 0x00);
-  buffer_byte(conv.sst, type);
+  std::uint8_t *p = buffer_extend(conv.sst, 3);
+  p[0] = 0x80;
+  p[1] = 0x00;
+  p[2] = static_cast<std::uint8_t>(type);
 }
 
 void sst_end() {

@@ -13,13 +13,22 @@ using buffer = std::vector<std::uint8_t>;
 
 inline void buffer_byte(buffer &b, std::uint32_t x) { b.push_back(static_cast<std::uint8_t>(x)); }
 
+// Room for `n` more bytes at the end; one growth check for all of them.
+inline std::uint8_t *buffer_extend(buffer &b, std::size_t n) {
+  const std::size_t at = b.size();
+  b.resize(at + n);
+  return b.data() + at;
+}
+
 inline void buffer_word(buffer &b, std::uint32_t x) {
-  b.push_back(static_cast<std::uint8_t>(x));
-  b.push_back(static_cast<std::uint8_t>(x >> 8));
+  std::uint8_t *p = buffer_extend(b, 2);
+  p[0] = static_cast<std::uint8_t>(x);
+  p[1] = static_cast<std::uint8_t>(x >> 8);
 }
 
 inline void buffer_dword(buffer &b, std::uint32_t x) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+  std::uint8_t *p = buffer_extend(b, 4);
+  for (int i = 0; i < 4; i++) p[i] = static_cast<std::uint8_t>(x >> (8 * i));
 }
 
 inline void buffer_mem(buffer &b, const void *mem, std::size_t len) {
