@@ -97,6 +97,19 @@ bool is_ctor_dtor(const std::vector<pstr> &names, pstr name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The type nodes are built outside the functions that recurse: nested
+// types go one call chain deep per level, and the frames on that chain
+// must stay small for the nesting limit to fit any stack.
+[[gnu::noinline]] type_node *bits_type(type_node *mt, std::int32_t bitoff, std::int32_t width) {
+  type_node b;
+  b.tag = ty_bits;
+  b.d.bits = {mt, bitoff & 7, width};
+  return type_add(b);
+}
+
+[[gnu::noinline]] type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_class,
+                                           const std::vector<tmp_field> &fl);
+
 type_node *parse_struct(std::string_view type_name) {
   const char *&p = cur();
   std::int32_t size;
@@ -245,12 +258,8 @@ type_node *parse_struct(std::string_view type_name) {
           if (!parse_number(width)) return syntax_error();
         }
         if (!parse_char(';')) return syntax_error();
-        if ((bitoff & 7) != 0 || std::int64_t{width} != 8 * std::int64_t{type_size(mt)}) {
-          type_node b;
-          b.tag = ty_bits;
-          b.d.bits = {mt, bitoff & 7, width};
-          mt = type_add(b);
-        }
+        if ((bitoff & 7) != 0 || std::int64_t{width} != 8 * std::int64_t{type_size(mt)})
+          mt = bits_type(mt, bitoff, width);
         f.offset = static_cast<std::uint32_t>(bitoff >> 3);
       }
       f.type = mt;
@@ -264,7 +273,11 @@ type_node *parse_struct(std::string_view type_name) {
     parse_type({});  // the class that holds the virtual table pointer
     if (!parse_char(';')) return syntax_error();
   }
+  return finish_struct(type_name, size, is_class, fl);
+}
 
+type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_class,
+                         const std::vector<tmp_field> &fl) {
   pstr name = add_struct_name(type_name);
   type_node t;
   if (is_class) {
@@ -312,7 +325,7 @@ type_node *parse_struct(std::string_view type_name) {
   return type_add(t);
 }
 
-type_node *parse_enum(std::string_view type_name) {
+[[gnu::noinline]] type_node *parse_enum(std::string_view type_name) {
   const char *&p = cur();
   type_node vals;
   vals.tag = ty_values;
@@ -343,7 +356,7 @@ type_node *parse_enum(std::string_view type_name) {
   return type_add(t);
 }
 
-type_node *parse_range(std::string_view type_name) {
+[[gnu::noinline]] type_node *parse_range(std::string_view type_name) {
   std::int32_t dummy;
   if (!parse_number(dummy)) return syntax_error();
   if (!parse_char(';')) return syntax_error();
@@ -377,6 +390,25 @@ type_node *parse_range(std::string_view type_name) {
   return syntax_error();
 }
 
+[[gnu::noinline]] type_node *array_type(type_node *itype, type_node *etype, std::int32_t lo, std::int32_t hi) {
+  type_node t;
+  if (lo == 0 && hi == 0) {
+    t.tag = ty_pointer;
+    t.d.pointer = etype;
+  } else {
+    t.tag = ty_array;
+    t.d.array = {itype, etype, lo, hi};
+  }
+  return type_add(t);
+}
+
+[[gnu::noinline]] type_node *function_type(type_node *ret, type_node *domain, std::int32_t arg_count) {
+  type_node t;
+  t.tag = ty_func;
+  t.d.func = {ret, nullptr, domain, arg_count};
+  return type_add(t);
+}
+
 type_node *parse_array() {
   const char *&p = cur();
   if (!parse_char('r')) return syntax_error();
@@ -394,15 +426,7 @@ type_node *parse_array() {
   if (!parse_number(hi)) return syntax_error();
   if (!parse_char(';')) return syntax_error();
   type_node *etype = parse_type({});
-  type_node t;
-  if (lo == 0 && hi == 0) {
-    t.tag = ty_pointer;
-    t.d.pointer = etype;
-  } else {
-    t.tag = ty_array;
-    t.d.array = {itype, etype, lo, hi};
-  }
-  return type_add(t);
+  return array_type(itype, etype, lo, hi);
 }
 
 type_node *parse_method() {
@@ -410,15 +434,12 @@ type_node *parse_method() {
   // The argument types of a method type are read and not kept; a list of
   // its own keeps the caller's parameter list intact.
   std::vector<type_node *> args;
-  type_node t;
-  t.tag = ty_func;
   if (*p == '#') {
     p++;
     type_node *ret = parse_type({});
     if (!parse_char(';')) return syntax_error();
     pwarn_parse("We don't understand '##' methods.");
-    t.d.func = {ret, nullptr, nullptr, 0};
-    return type_add(t);
+    return function_type(ret, nullptr, 0);
   }
   type_node *domain = parse_type({});
   if (!parse_char(',')) return syntax_error();
@@ -428,11 +449,10 @@ type_node *parse_method() {
     args.push_back(parse_type({}));
   }
   p++;
-  t.d.func = {ret, nullptr, domain, static_cast<std::int32_t>(args.size())};
-  return type_add(t);
+  return function_type(ret, domain, static_cast<std::int32_t>(args.size()));
 }
 
-type_node *parse_xref() {
+[[gnu::noinline]] type_node *parse_xref() {
   const char *&p = cur();
   char kind = *p;
   if (kind) p++;
@@ -465,6 +485,17 @@ type_node *parse_xref() {
   }
 }
 
+[[gnu::noinline]] type_node *bool_type() {
+  type_node vals;
+  vals.tag = ty_values;
+  vals.values = {{0, tg.str_pool.addn("false")}, {1, tg.str_pool.addn("true")}};
+  type_node t;
+  t.tag = ty_enu;
+  t.d.enu = {make_prim(HLL_CHAR), type_add(vals), 0, 1, add_struct_name({})};
+  if (!parse_char(';')) return syntax_error();
+  return type_add(t);
+}
+
 type_node *parse_extension(std::string_view type_name) {
   const char *&p = cur();
   if (*p == 's') {
@@ -475,16 +506,7 @@ type_node *parse_extension(std::string_view type_name) {
     if (*p == 'r') return parse_type(type_name);
     std::int32_t code;
     if (!parse_number(code)) return syntax_error();
-    if (bits == 8 && code == -16) {
-      type_node vals;
-      vals.tag = ty_values;
-      vals.values = {{0, tg.str_pool.addn("false")}, {1, tg.str_pool.addn("true")}};
-      type_node t;
-      t.tag = ty_enu;
-      t.d.enu = {make_prim(HLL_CHAR), type_add(vals), 0, 1, add_struct_name({})};
-      if (!parse_char(';')) return syntax_error();
-      return type_add(t);
-    }
+    if (bits == 8 && code == -16) return bool_type();
     pwarn("Unknown GNU extension type code: %ld, %ld bits", static_cast<long>(code), static_cast<long>(bits));
     return syntax_error();
   }
@@ -497,6 +519,43 @@ type_node *parse_extension(std::string_view type_name) {
     return make_prim(HLL_LONG);
   }
   pwarn("Unknown GNU extension type: @%c", *p);
+  return syntax_error();
+}
+
+[[gnu::noinline]] type_node *stabs_ref_type(std::int32_t n) {
+  type_node t;
+  t.tag = ty_stabs_ref;
+  t.d.stabs_ref = n;
+  return type_add(t);
+}
+
+[[gnu::noinline]] type_node *wrapped_type(char c, type_node *inner) {
+  type_node t;
+  if (c == '*') {
+    t.tag = ty_pointer;
+    t.d.pointer = inner;
+  } else if (c == '&') {
+    t.tag = ty_ref;
+    t.d.ref = inner;
+  } else {
+    t.tag = ty_alias;
+    t.d.alias = inner;
+  }
+  return type_add(t);
+}
+
+[[gnu::noinline]] type_node *parse_complex() {
+  std::int32_t kind, bytes, code;
+  if (!parse_number(kind) || !parse_char(';')) return syntax_error();
+  if (!parse_number(bytes) || !parse_char(';')) return syntax_error();
+  if (!parse_number(code) || !parse_char(';')) return syntax_error();
+  if (code == 0) {
+    if (bytes == 8) return make_prim(HLL_COMPLEX8);
+    if (bytes == 16) return make_prim(HLL_COMPLEX16);
+    if (bytes == 20) return make_prim(HLL_COMPLEX20);
+    if (bytes == 24) return make_prim(HLL_COMPLEX24);
+  }
+  pwarn_parse("Unknown complex type: %ld/%ld", static_cast<long>(bytes), static_cast<long>(code));
   return syntax_error();
 }
 
@@ -517,17 +576,13 @@ type_node *parse_numbered(std::string_view type_name) {
     return stype_add(n, parse_type(type_name));
   }
   if (type_node *t = stype_find(n)) return t;
-  type_node t;
-  t.tag = ty_stabs_ref;
-  t.d.stabs_ref = n;
-  return type_add(t);
+  return stabs_ref_type(n);
 }
 
 type_node *parse_type_at(std::string_view type_name) {
   const char *&p = cur();
   char c = *p;
   if (is_digit(c) || c == '(') return parse_numbered(type_name);
-  type_node t;
   switch (c) {
     case '*':
     case '&':
@@ -535,42 +590,16 @@ type_node *parse_type_at(std::string_view type_name) {
     case 'B': {
       p++;
       type_node *inner = parse_type({});
-      if (c == '*') {
-        t.tag = ty_pointer;
-        t.d.pointer = inner;
-      } else if (c == '&') {
-        t.tag = ty_ref;
-        t.d.ref = inner;
-      } else {
-        t.tag = ty_alias;
-        t.d.alias = inner;
-      }
-      return type_add(t);
+      return wrapped_type(c, inner);
     }
     case 'f': {
       p++;
       type_node *ret = parse_type({});
-      t.tag = ty_func;
-      t.d.func = {ret, nullptr, nullptr, 0};
-      return type_add(t);
+      return function_type(ret, nullptr, 0);
     }
     case '#': p++; return parse_method();
     case 'r': p++; return parse_range(type_name);
-    case 'R': {
-      p++;
-      std::int32_t kind, bytes, code;
-      if (!parse_number(kind) || !parse_char(';')) return syntax_error();
-      if (!parse_number(bytes) || !parse_char(';')) return syntax_error();
-      if (!parse_number(code) || !parse_char(';')) return syntax_error();
-      if (code == 0) {
-        if (bytes == 8) return make_prim(HLL_COMPLEX8);
-        if (bytes == 16) return make_prim(HLL_COMPLEX16);
-        if (bytes == 20) return make_prim(HLL_COMPLEX20);
-        if (bytes == 24) return make_prim(HLL_COMPLEX24);
-      }
-      pwarn_parse("Unknown complex type: %ld/%ld", static_cast<long>(bytes), static_cast<long>(code));
-      return syntax_error();
-    }
+    case 'R': p++; return parse_complex();
     case 'a': p++; return parse_array();
     case 'e': p++; return parse_enum(type_name);
     case 's':
