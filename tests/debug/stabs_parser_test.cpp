@@ -2,7 +2,10 @@
 // strings, and every diagnostic in its words.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "common/inproc.h"
@@ -501,6 +504,37 @@ TEST_F(StabsParser, NestingHasALimit) {
     ASSERT_EQ(p->tag, ty_pointer);
     p = p->d.pointer;
   }
+}
+
+// Nesting down to the limit through every kind of type that recurses must
+// fit a modest stack, in the sanitizer build too.
+TEST_F(StabsParser, NestingToTheLimitFitsAFourMegabyteStack) {
+  auto repeat = [](const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+  };
+  const std::vector<std::string> inputs = {std::string(5000, '*') + "1", repeat("s4a:", 5000) + "1",
+                                           repeat("ar1;0;1;", 5000) + "1", repeat("f", 5000) + "1",
+                                           repeat("k", 5000) + "1"};
+  bool done = false;
+  std::function<void()> work = [&] {
+    for (const std::string &s : inputs) parse(s);
+    done = true;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 4u << 20), 0);
+  pthread_t thread;
+  auto run = [](void *arg) -> void * {
+    (*static_cast<std::function<void()> *>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(done);
+  EXPECT_NE(w.text.find("stabs type nested too deeply"), std::string::npos);
 }
 
 }  // namespace
