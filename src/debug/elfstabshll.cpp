@@ -65,9 +65,12 @@ bool compute_is_fun(std::uint32_t i) {
 void build_entry_index() {
   ix = EntryIndex{};
   conv.stabs.fun_flags.assign(count(), 0);
+  conv.stabs.line_count = 0;
   ix.relocations = 1;
+  const std::uint8_t *all = st().all_entries();
   for (std::uint32_t i = 0; i < count(); i++) {
-    const std::uint8_t type = st().n_type(i);
+    const std::uint8_t type = StabTable::type_in(all, i);
+    if (type == N_SLINE) conv.stabs.line_count++;
     if (type == N_LBRAC) ix.relocations += 1;
     if (type == N_GSYM || type == N_STSYM || type == N_LCSYM) ix.relocations += 2;
     if (type != N_FUN) continue;
@@ -195,8 +198,9 @@ void hll_end(std::uint32_t patch_ptr, std::uint32_t add_start, std::uint32_t len
 
 void next_lbrac(std::int64_t i, segment *seg) {
   sh.lbrac_index = -1;
+  const std::uint8_t *all = st().all_entries();
   for (; i < count(); i++) {
-    std::uint8_t t = type_of(i);
+    std::uint8_t t = StabTable::type_in(all, static_cast<std::uint32_t>(i));
     if (t == N_RBRAC || conv.stabs.fun_flags[static_cast<std::size_t>(i)]) break;
     if (t == N_LBRAC) {
       sh.lbrac_index = i;
@@ -683,9 +687,10 @@ void convert_debug() {
   conv.sst_reloc.reserve(conv.sst_reloc.size() + ix.relocations);
 
   // First pass: every type number the module defines.
+  const std::uint8_t *all = st().all_entries();
   segment *seg = nullptr;
   for (std::int64_t i = 0; i < count(); i++) {
-    switch (type_of(i)) {
+    switch (StabTable::type_in(all, static_cast<std::uint32_t>(i))) {
       case N_FUN:
         if (hll.tarvok && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
@@ -713,7 +718,7 @@ void convert_debug() {
   sh.block_stack.clear();
   sh.proc_patch_base = 0;
   for (std::int64_t i = 0; i < count(); i++) {
-    switch (type_of(i)) {
+    switch (StabTable::type_in(all, static_cast<std::uint32_t>(i))) {
       case N_LSYM: parse_symbol(i, -1, "LSYM", 1, seg); break;
       case N_GSYM: parse_symbol(i, -1, "GSYM", 1, seg); break;
       case N_LCSYM: parse_symbol(i, N_BSS, "LCSYM", 1, seg); break;

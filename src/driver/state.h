@@ -27,7 +27,25 @@ struct StabTable {
   // Which entries start a function, filled by the debug converter and
   // kept for the line numbers that are written after its tables.
   std::vector<std::uint8_t> fun_flags;
+  // How many entries are N_SLINE, counted with the function flags.
+  std::uint32_t line_count = 0;
   bool present() const { return sym_count != 0; }
+  // The entries in place, for the loops over the whole table: one check
+  // covers them all (the count is made from the view's size).
+  const std::uint8_t *all_entries() const {
+    entries.check(0, std::uint64_t{sym_count} * 12);
+    return entries.data();
+  }
+  static std::uint8_t type_in(const std::uint8_t *all, std::uint32_t i) { return all[std::size_t{i} * 12 + 4]; }
+  static std::int16_t desc_in(const std::uint8_t *all, std::uint32_t i) {
+    const std::uint8_t *e = all + std::size_t{i} * 12;
+    return static_cast<std::int16_t>(e[6] | e[7] << 8);
+  }
+  static std::uint32_t value_in(const std::uint8_t *all, std::uint32_t i) {
+    const std::uint8_t *e = all + std::size_t{i} * 12;
+    return static_cast<std::uint32_t>(e[8]) | static_cast<std::uint32_t>(e[9]) << 8 |
+           static_cast<std::uint32_t>(e[10]) << 16 | static_cast<std::uint32_t>(e[11]) << 24;
+  }
   std::uint32_t n_strx(std::uint32_t i) const { return entries.u32(std::uint64_t{i} * 12); }
   std::uint8_t n_type(std::uint32_t i) const { return entries.u8(std::uint64_t{i} * 12 + 4); }
   std::uint8_t n_other(std::uint32_t i) const { return entries.u8(std::uint64_t{i} * 12 + 5); }

@@ -62,11 +62,13 @@ void put_file_table_head(omf_record *r) {
   omf_put_32(r, static_cast<std::uint32_t>(source_files.file_list.size()));
 }
 
-// The live entries of each segment, in sorted order, by their place in
-// the line list (a module can have hundreds of thousands).
+// The live entries of each segment, in sorted order: the runs of the
+// sorted list that belong to it (one run for each segment as a rule) and
+// how many live entries they hold.
 struct segment_lines {
   segment *seg;
-  std::vector<std::uint32_t> lines;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // [begin, end) in the line list
+  std::size_t live = 0;
 };
 
 std::vector<segment_lines> lines_by_segment(const std::vector<line_entry> &lines,
@@ -75,30 +77,53 @@ std::vector<segment_lines> lines_by_segment(const std::vector<line_entry> &lines
   std::vector<segment_lines> out;
   for (segment *s : segments) {
     pos.emplace(s, out.size());
-    out.push_back({s, {}});
+    out.push_back({s, {}, 0});
   }
   // The lines come sorted by segment: look each segment up once per run.
-  // Counted first, so that each list is allocated once.
-  auto each_live = [&](auto &&fn) {
-    const segment *last = nullptr;
-    segment_lines *last_out = nullptr;
-    for (std::size_t i = 0; i < lines.size(); i++) {
-      const line_entry &l = lines[i];
-      if (l.line < 0 || !l.seg) continue;
-      if (l.seg != last) {
-        last = l.seg;
-        auto it = pos.find(l.seg);
-        last_out = it == pos.end() ? nullptr : &out[it->second];
+  for (std::size_t i = 0; i < lines.size();) {
+    const segment *seg = lines[i].seg;
+    std::size_t end = i + 1;
+    while (end < lines.size() && lines[end].seg == seg) end++;
+    auto it = seg ? pos.find(seg) : pos.end();
+    if (it != pos.end()) {
+      segment_lines &sl = out[it->second];
+      std::size_t live = 0;
+      for (std::size_t k = i; k < end; k++) live += lines[k].line >= 0;
+      if (live) {
+        sl.runs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end));
+        sl.live += live;
       }
-      if (last_out) fn(*last_out, static_cast<std::uint32_t>(i));
     }
-  };
-  std::vector<std::size_t> counts(out.size());
-  each_live([&](segment_lines &sl, std::uint32_t) { counts[static_cast<std::size_t>(&sl - out.data())]++; });
-  for (std::size_t k = 0; k < out.size(); k++) out[k].lines.reserve(counts[k]);
-  each_live([](segment_lines &sl, std::uint32_t i) { sl.lines.push_back(i); });
+    i = end;
+  }
   return out;
 }
+
+// Walks the live entries of one segment in order.
+class live_lines {
+ public:
+  live_lines(const std::vector<line_entry> &lines, const segment_lines &sl) : lines_(lines), sl_(sl) { settle(); }
+  const line_entry &next() {
+    const line_entry &l = lines_[at_++];
+    settle();
+    return l;
+  }
+
+ private:
+  // Moves to the next live entry, into the next run when this one ends.
+  void settle() {
+    while (run_ < sl_.runs.size()) {
+      if (at_ < sl_.runs[run_].first) at_ = sl_.runs[run_].first;
+      while (at_ < sl_.runs[run_].second && lines_[at_].line < 0) at_++;
+      if (at_ < sl_.runs[run_].second) return;
+      run_++;
+    }
+  }
+  const std::vector<line_entry> &lines_;
+  const segment_lines &sl_;
+  std::size_t run_ = 0;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -152,8 +177,8 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
   std::vector<segment_lines> per_seg = lines_by_segment(lines, segments);
   std::size_t live = 0;
   for (segment_lines &sl : per_seg) {
-    if (!sl.lines.empty()) sl.seg->contains_line_dbg_info = 1;
-    live += sl.lines.size();
+    if (sl.live) sl.seg->contains_line_dbg_info = 1;
+    live += sl.live;
   }
   if (live == 0 || source_files.file_list.empty()) return;
   std::uint32_t table_size = file_table_size();
@@ -173,10 +198,11 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
 
   bool names_written = false;
   for (const segment_lines &sl : per_seg) {
-    if (sl.lines.empty()) continue;
+    if (!sl.live) continue;
+    live_lines cursor(lines, sl);
     int segdef = sl.seg->segdef_index;
-    for (std::size_t first = 0; first < sl.lines.size(); first += MAX_LINES_PER_TABLE) {
-      std::size_t n = std::min(MAX_LINES_PER_TABLE, sl.lines.size() - first);
+    for (std::size_t first = 0; first < sl.live; first += MAX_LINES_PER_TABLE) {
+      std::size_t n = std::min(MAX_LINES_PER_TABLE, sl.live - first);
       omf_record *r = new_linnum(out, segdef);
       omf_put_16(r, 0);
       omf_put_8(r, 0);
@@ -200,7 +226,7 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
           fixup_due = false;
           r = new_linnum(out, segdef);
         }
-        const line_entry &l = lines[sl.lines[i]];
+        const line_entry &l = cursor.next();
         auto line = static_cast<std::uint32_t>(l.line);
         auto file = static_cast<std::uint32_t>(l.file_index + 1);
         std::uint8_t *b = chunk + pending;
@@ -232,13 +258,13 @@ void write_linnum() {
   std::int32_t cur_file = file_find(conv.mod_name);
   std::vector<line_entry> lines;
   const StabTable &st = conv.stabs;
-  std::size_t line_entries = 0;
-  for (std::uint32_t i = 0; i < st.sym_count; i++) line_entries += st.n_type(i) == N_SLINE;
-  lines.reserve(line_entries);
+  // The debug conversion counted the line entries.
+  lines.reserve(st.line_count);
   segment *cur_seg = nullptr;
   std::uint32_t fun_offset = 0;
+  const std::uint8_t *all = st.all_entries();
   for (std::uint32_t i = 0; i < st.sym_count; i++) {
-    switch (st.n_type(i)) {
+    switch (StabTable::type_in(all, i)) {
       case N_SOL: cur_file = file_find(st.name(i)); break;
       case N_FUN:
         // Function starts carry their line in n_desc with -gstabs+; the
@@ -252,7 +278,9 @@ void write_linnum() {
           }
         }
         break;
-      case N_SLINE: lines.push_back({fun_offset + st.n_value(i), st.n_desc(i), cur_file, cur_seg}); break;
+      case N_SLINE:
+        lines.push_back({fun_offset + StabTable::value_in(all, i), StabTable::desc_in(all, i), cur_file, cur_seg});
+        break;
       default: break;
     }
   }
