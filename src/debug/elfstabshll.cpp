@@ -19,12 +19,36 @@ debug_callbacks aout_debug_callbacks;
 
 namespace {
 
+// The first element not below a query, in an ascending list, for queries
+// that come in ascending order as a rule: a cursor moves forward over the
+// list, and only a query below the last one searches.
+struct ForwardSearch {
+  std::size_t at = 0;
+  std::uint32_t last = 0;
+  std::size_t find(const std::vector<std::uint32_t> &v, std::uint32_t q) {
+    if (q < last)
+      at = static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), q) - v.begin());
+    else
+      while (at < v.size() && v[at] < q) at++;
+    last = q;
+    return at;
+  }
+};
+
+struct SegmentFunctions {
+  std::vector<std::uint32_t> entries;  // ascending
+  ForwardSearch search;
+};
+
 // Lookups over the module's stab table, made once per module so that the
 // scans of the scope handling stay linear.
 struct EntryIndex {
   std::vector<std::uint32_t> fun_list;            // the function entries, ascending
   std::vector<std::uint32_t> nfun_list;           // every N_FUN entry, ascending
-  std::unordered_map<const segment *, std::vector<std::uint32_t>> fun_by_seg;  // ELF
+  std::unordered_map<const segment *, SegmentFunctions> fun_by_seg;  // ELF
+  ForwardSearch fun_search, nfun_search;
+  const segment *last_seg = nullptr;  // the last segment looked up in fun_by_seg, and its entry
+  SegmentFunctions *last_seg_functions = nullptr;
   std::unordered_map<const segment *, std::uint32_t> seg_number;             // ELF
   // Class definitions by the mangled method names they list (":name;").
   bool methods_built = false;
@@ -86,7 +110,7 @@ void build_entry_index() {
     ix.fun_list.push_back(i);
     if (hll.tarvok) {
       symbol *s = cb_sym_for_nlist(i);
-      if (s) ix.fun_by_seg[s->seg].push_back(i);
+      if (s) ix.fun_by_seg[s->seg].entries.push_back(i);
     }
   }
   if (hll.tarvok)
@@ -213,9 +237,9 @@ void next_lbrac(std::int64_t i, segment *seg) {
 void fun_end(std::int64_t i) {
   const segment *fseg = nullptr;
   if (hll.tarvok) {
-    auto it = std::lower_bound(ix.nfun_list.begin(), ix.nfun_list.end(), static_cast<std::uint32_t>(std::min<std::int64_t>(i, count())));
-    if (it != ix.nfun_list.begin()) {
-      symbol *s = cb_sym_for_nlist(*(it - 1));
+    std::size_t at = ix.nfun_search.find(ix.nfun_list, static_cast<std::uint32_t>(std::min<std::int64_t>(i, count())));
+    if (at != 0) {
+      symbol *s = cb_sym_for_nlist(ix.nfun_list[at - 1]);
       if (s && s->seg) {
         fseg = s->seg;
         use_segment_text(*s->seg);
@@ -226,15 +250,19 @@ void fun_end(std::int64_t i) {
   auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(i, count()));
   if (hll.tarvok) {
     // Only a function of the same segment ends this one.
-    auto f = ix.fun_by_seg.find(fseg);
-    if (f != ix.fun_by_seg.end()) {
-      auto it = std::lower_bound(f->second.begin(), f->second.end(), first);
-      if (it != f->second.end())
-        if (symbol *s = cb_sym_for_nlist(*it)) end = s->value;
+    if (fseg != ix.last_seg || !ix.last_seg_functions) {
+      auto f = ix.fun_by_seg.find(fseg);
+      ix.last_seg = fseg;
+      ix.last_seg_functions = f != ix.fun_by_seg.end() ? &f->second : nullptr;
+    }
+    if (SegmentFunctions *f = ix.last_seg_functions) {
+      std::size_t at = f->search.find(f->entries, first);
+      if (at != f->entries.size())
+        if (symbol *s = cb_sym_for_nlist(f->entries[at])) end = s->value;
     }
   } else {
-    auto it = std::lower_bound(ix.fun_list.begin(), ix.fun_list.end(), first);
-    if (it != ix.fun_list.end()) end = value_of(*it);
+    std::size_t at = ix.fun_search.find(ix.fun_list, first);
+    if (at != ix.fun_list.size()) end = value_of(ix.fun_list[at]);
   }
   std::int32_t prologue;
   if (hll.tarvok ? sh.prologue_length != -1 && sh.prologue_length != 0 : sh.prologue_length != -1)
@@ -270,9 +298,10 @@ void block_end(std::int64_t i) {
 void block_end_nobrac(std::int64_t i) {
   std::uint32_t length = 0;
   auto last = static_cast<std::uint32_t>(std::min<std::int64_t>(i, count() - 1));
-  auto it = std::upper_bound(ix.fun_list.begin(), ix.fun_list.end(), last);
-  if (it != ix.fun_list.begin() && *(it - 1) >= 1) {
-    symbol *s = cb_sym_for_nlist(*(it - 1));
+  // The last function entry at or before `last`.
+  std::size_t at = ix.fun_search.find(ix.fun_list, last + 1);
+  if (at != 0 && ix.fun_list[at - 1] >= 1) {
+    symbol *s = cb_sym_for_nlist(ix.fun_list[at - 1]);
     if (s && s->seg) {
       std::uint32_t size = segment_text_size(*s->seg);
       length = s->length -
@@ -352,7 +381,7 @@ void define_fun(std::int64_t k, std::string_view name) {
   std::uint32_t rectype;
   // Method names are pooled when their class is read; a name the pool
   // lacks is no method.
-  pstr pooled = tg.str_pool.find(name);
+  pstr pooled = tg.memfunc_by_mangled.empty() ? nullptr : tg.str_pool.find(name);
   auto m = pooled ? tg.memfunc_by_mangled.find(pooled) : tg.memfunc_by_mangled.end();
   if (m != tg.memfunc_by_mangled.end()) {
     type_node *mt = m->second->d.memfunc.type;
@@ -370,14 +399,17 @@ void define_fun(std::int64_t k, std::string_view name) {
     rectype = 0x1A;
   } else {
     type_node *args = nullptr;
+    const auto arg_count = static_cast<std::int32_t>(ps.args_list.size());
     if (!ps.args_list.empty()) {
+      // The list is not needed after this; its node takes it over.
       type_node a;
       a.tag = ty_args;
-      a.list = ps.args_list;
+      a.list = std::move(ps.args_list);
+      ps.args_list.clear();
       args = type_add(a);
     }
     sh.last_fun_type.d.func.args = args;
-    sh.last_fun_type.d.func.arg_count = static_cast<std::int32_t>(ps.args_list.size());
+    sh.last_fun_type.d.func.arg_count = arg_count;
     ti = make_type(type_add(sh.last_fun_type));
     rectype = 0x1D;
   }
@@ -654,7 +686,7 @@ int init_debug(int is_elf) {
   sh.last_chang_seg = nullptr;
   if (is_elf) {
     hll.cb.find_symbol = find_symbol_elf;
-    hll.cb.find_symbol_ex = find_symbol_ex_elf;
+    hll.cb.find_symbol_ex = nullptr;  // ELF symbols are found through their stab entries
     hll.cb.set_hll_type = set_hll_type_elf;
     hll.cb.find_sym_for_nlist = find_sym_for_nlist;
     hll.cb.find_sym_for_stab_value = find_sym_for_stab_value;

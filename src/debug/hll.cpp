@@ -146,7 +146,9 @@ symbol *sym_for(std::int64_t nl) { return hll.cb.find_sym_for_nlist ? hll.cb.fin
 void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,
                 std::int64_t psym, std::int64_t rsym) {
   hll_relocation_info r;
-  if (psym < 0) {
+  // A front end without a lookup by name finds nothing either way; the
+  // underscored name is not even made then.
+  if (psym < 0 && hll.cb.find_symbol_ex) {
     psym = find_ex(name, ext);
     if (psym < 0) psym = find_ex(std::string("_").append(name), ext);
   }

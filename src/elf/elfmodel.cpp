@@ -155,7 +155,6 @@ std::int64_t find_symbol_elf(std::string_view name) {
   return nl ? *nl : -1;
 }
 
-std::int64_t find_symbol_ex_elf(std::string_view, std::int64_t, int) { return -1; }
 
 symbol *find_sym_for_nlist(std::int64_t nl) {
   build_debug_lookups();

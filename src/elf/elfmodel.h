@@ -146,7 +146,6 @@ std::int64_t find_nlist_for_sym(std::string_view name);
 
 // Callbacks of the debug converter; stab entries are indexes into conv.stabs.
 std::int64_t find_symbol_elf(std::string_view name);
-std::int64_t find_symbol_ex_elf(std::string_view name, std::int64_t not_entry, int fext);
 symbol *find_sym_for_nlist(std::int64_t nl);
 void set_hll_type_elf(std::int64_t index, int hll_type);
 symbol *find_sym_for_stab_value(std::int64_t nl);
