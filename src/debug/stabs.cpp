@@ -794,9 +794,14 @@ const char *nextcolon2(const char *s, char chType) {
       }
     }
   }
-  const char *p = std::strchr(s, ':');
-  if (!p) return nullptr;
-  const char *lt = static_cast<const char *>(std::memchr(s, '<', static_cast<std::size_t>(p - s)));
+  // The first ':' and any '<' before it, in one walk over the name (names
+  // are short; two library scans cost more).
+  const char *p = s;
+  const char *lt = nullptr;
+  for (; *p != ':'; p++) {
+    if (*p == 0) return nullptr;
+    if (*p == '<' && !lt) lt = p;
+  }
   if (lt && p[1] == ':') {
     int depth = 0;
     for (const char *q = lt;; q++) {
