@@ -164,11 +164,19 @@ void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
 
   // Every 4-byte field must lie inside the segment: the chunk cut below
   // relies on it, and the folding writes into the data.
+  bool overlapping = false;
   for (std::size_t i = 0; i < count; i++) {
     const relocation &r = rel(i);
     if (convertible(r.type) && (r.offset > seg.size || seg.size - r.offset < (r.hr ? r.length : 4)))
       error("Relocation at offset 0x%x reaches past the end of section `%s'", r.offset, seg.elfname.c_str());
+    if (i > 0 && r.offset < std::uint64_t{rel(i - 1).offset} + 4) overlapping = true;
   }
+  // Fields are folded in the data record's copy of their bytes: the cut
+  // keeps each field within its record.  Fields that overlap (no assembler
+  // writes them) can run into the next record, so they are folded in a
+  // copy of the whole segment instead, which the records take after it.
+  std::vector<std::uint8_t> scratch;
+  if (overlapping) scratch.assign(seg.data.begin(), seg.data.end());
 
   std::size_t ri = 0;
   std::size_t bi = 0;
@@ -207,11 +215,15 @@ void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
     else
       omf_put_16(led, off);
 
-    // The fields are folded in the record's copy of the bytes; the fixup
-    // record comes after it in the list.
-    const std::size_t at = led->data.size();
-    omf_put(led, seg.data.data() + off, n);
-    std::uint8_t *chunk = led->data.data() + at;
+    // The fixup record comes after the data record in the list.
+    std::uint8_t *chunk;
+    if (overlapping) {
+      chunk = scratch.data() + off;
+    } else {
+      const std::size_t at = led->data.size();
+      omf_put(led, seg.data.data() + off, n);
+      chunk = led->data.data() + at;
+    }
     omf_record *fix = nullptr;
     while (ri < count && rel(ri).offset < off + n) {
       omf_fixupp f;
@@ -224,6 +236,7 @@ void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
       }
       ri++;
     }
+    if (overlapping) omf_put(led, chunk, n);
     off += n;
     remaining -= n;
   }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "support/image_builder.h"
+#include "support/omf_reader.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -128,6 +129,36 @@ TEST(ElfHostile, UnknownRelocationTypesWarnUnlessQuiet) {
   EXPECT_EQ(r.err, "tarvok warning: Unknown relocation type ignored\n");
   r = run_tarvok({"-q", "-o", (dir / "w.obj").string(), (dir / "w.o").string()});
   EXPECT_EQ(r.err, "");
+}
+
+// Two relocated fields that overlap, the second at the end of the first
+// data record, where the first field runs into the next record: both are
+// folded in order, as if in one copy of the section.
+TEST(ElfHostile, OverlappingFieldsAcrossADataRecordAreFoldedInOrder) {
+  ElfBuilder b;
+  const std::uint32_t value = 0x10;
+  int text = b.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, std::vector<std::uint8_t>(1100, 0));
+  int data = b.add_section(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, std::vector<std::uint8_t>(0x20, 0));
+  b.add_symbol("fn", 0, 1100, STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(text));
+  auto v = b.add_symbol("v", value, 4, STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(data));
+  b.add_rel(text, 1014, R_386_32, v);
+  b.add_rel(text, 1016, R_386_32, v);
+  TempDir dir;
+  write_file((dir / "o.o").string(), b.build());
+  RunResult r = run_tarvok({"-o", (dir / "o.obj").string(), (dir / "o.o").string()});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  OmfFile f = read_object(read_file((dir / "o.obj").string()));
+  ASSERT_EQ(f.modules.size(), 1u);
+  std::vector<std::uint8_t> expected(1100, 0);
+  auto add32 = [&](std::size_t at) {
+    std::uint32_t x = 0;
+    for (int k = 0; k < 4; k++) x |= std::uint32_t{expected[at + k]} << (8 * k);
+    x += value;
+    for (int k = 0; k < 4; k++) expected[at + k] = static_cast<std::uint8_t>(x >> (8 * k));
+  };
+  add32(1014);
+  add32(1016);
+  EXPECT_EQ(segment_contents(f.modules[0], 1), expected);
 }
 
 }  // namespace
