@@ -401,7 +401,7 @@ void define_fun(std::int64_t k, std::string_view name) {
     type_node *args = nullptr;
     const auto arg_count = static_cast<std::int32_t>(ps.args_list.size());
     if (!ps.args_list.empty()) {
-      // The list is not needed after this; its node takes it over.
+      // Nothing reads the list after this.
       type_node a;
       a.tag = ty_args;
       a.list = std::move(ps.args_list);
