@@ -28,10 +28,15 @@ std::int32_t clock_input_usec(std::span<const std::uint8_t> image) {
   return static_cast<std::int32_t>(h % 1000000);
 }
 
-ClockTime clock_now() {
+namespace {
+
+// The reading; the microseconds that stand for the input under
+// SOURCE_DATE_EPOCH hash the whole image, so they are made only when asked.
+ClockTime read_clock(bool with_usec) {
   ClockState &s = clock_state;
   if (s.fixed) return s.value;
   if (s.source_date_epoch) {
+    if (!with_usec) return ClockTime{*s.source_date_epoch, 0};
     if (!s.input_usec) s.input_usec = s.input.empty() ? 0 : clock_input_usec(s.input);
     return ClockTime{*s.source_date_epoch, *s.input_usec};
   }
@@ -40,8 +45,12 @@ ClockTime clock_now() {
   return ClockTime{static_cast<std::int64_t>(tv.tv_sec), static_cast<std::int32_t>(tv.tv_usec)};
 }
 
+}  // namespace
+
+ClockTime clock_now() { return read_clock(true); }
+
 std::tm clock_calendar() {
-  const std::time_t t = static_cast<std::time_t>(clock_now().sec);
+  const std::time_t t = static_cast<std::time_t>(read_clock(false).sec);
   std::tm tm{};
   if (clock_state.source_date_epoch)
     gmtime_r(&t, &tm);
