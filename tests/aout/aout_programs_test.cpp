@@ -4,14 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
-#include "common/fixture_files.h"
-#include "support/flat_linker.h"
-#include "support/omf_reader.h"
-#include "support/run.h"
-#include "support/temp_dir.h"
+#include "common/program_run.h"
 
 namespace tarvok::test {
 namespace {
@@ -49,28 +43,9 @@ std::vector<std::uint8_t> convert(const TempDir &dir, const std::string &input, 
 TEST_P(AoutProgram, RunsLikeItsNativeLink) {
   const Program &p = GetParam();
   TempDir dir;
-  std::vector<LinkInput> inputs;
-  int n = 0;
-  for (const std::string &obj : lines_of(aout_data(p.name + ".objs"))) {
-    auto bytes = convert(dir, aout_data(obj), "m" + std::to_string(n++) + ".obj", p.options, may_warn(p));
-    OmfFile f = read_object(bytes);
-    EXPECT_EQ(f.problems, std::vector<std::string>{}) << obj;
-    inputs.push_back(LinkInput{obj, bytes});
-  }
-  for (const std::string &lib : lines_of(aout_data(p.name + ".libs"))) {
-    auto bytes = convert(dir, aout_data(lib), "l" + std::to_string(n++) + ".lib", p.options, may_warn(p));
-    OmfLibrary l = read_library(bytes);
-    EXPECT_EQ(l.problems, std::vector<std::string>{}) << lib;
-    inputs.push_back(LinkInput{lib, bytes});
-  }
-  LinkResult link = link_flat(inputs);
-  ASSERT_TRUE(link.ok) << link.error;
-  std::string exe = (dir / p.name).string();
-  std::string err;
-  ASSERT_TRUE(write_executable(exe, link.image, &err)) << err;
-  RunResult run = run_program({exe});
-  EXPECT_TRUE(run.status_is(std::stoi(text_of(aout_data(p.name + ".status"))))) << run;
-  EXPECT_EQ(run.out, text_of(aout_data(p.name + ".stdout")));
+  expect_runs_like_native_link(aout_data(""), p.name, dir, [&](const std::string &input, const std::string &out) {
+    return convert(dir, input, out, p.options, may_warn(p));
+  });
 }
 
 std::vector<Program> programs() {

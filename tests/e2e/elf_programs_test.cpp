@@ -3,14 +3,8 @@
 // must equal those of the native link recorded with the fixtures.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
-#include "common/fixture_files.h"
-#include "support/flat_linker.h"
-#include "support/omf_reader.h"
-#include "support/run.h"
-#include "support/temp_dir.h"
+#include "common/program_run.h"
 
 namespace tarvok::test {
 namespace {
@@ -43,28 +37,9 @@ std::vector<std::uint8_t> convert(const TempDir &dir, const std::string &input, 
 TEST_P(ElfProgram, RunsLikeItsNativeLink) {
   const Program &p = GetParam();
   TempDir dir;
-  std::vector<LinkInput> inputs;
-  int n = 0;
-  for (const std::string &obj : lines_of(elf_data(p.name + ".objs"))) {
-    auto bytes = convert(dir, elf_data(obj), "m" + std::to_string(n++) + ".obj", p.options);
-    OmfFile f = read_object(bytes);
-    EXPECT_EQ(f.problems, std::vector<std::string>{}) << obj;
-    inputs.push_back(LinkInput{obj, bytes});
-  }
-  for (const std::string &lib : lines_of(elf_data(p.name + ".libs"))) {
-    auto bytes = convert(dir, elf_data(lib), "l" + std::to_string(n++) + ".lib", p.options);
-    OmfLibrary l = read_library(bytes);
-    EXPECT_EQ(l.problems, std::vector<std::string>{}) << lib;
-    inputs.push_back(LinkInput{lib, bytes});
-  }
-  LinkResult link = link_flat(inputs);
-  ASSERT_TRUE(link.ok) << link.error;
-  std::string exe = (dir / p.name).string();
-  std::string err;
-  ASSERT_TRUE(write_executable(exe, link.image, &err)) << err;
-  RunResult run = run_program({exe});
-  EXPECT_TRUE(run.status_is(std::stoi(text_of(elf_data(p.name + ".status"))))) << run;
-  EXPECT_EQ(run.out, text_of(elf_data(p.name + ".stdout")));
+  expect_runs_like_native_link(elf_data(""), p.name, dir, [&](const std::string &input, const std::string &out) {
+    return convert(dir, input, out, p.options);
+  });
 }
 
 std::vector<Program> programs() {
