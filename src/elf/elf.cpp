@@ -1,5 +1,8 @@
 #include "elf/elf.h"
 
+#include <cstdio>
+#include <iterator>
+
 #include "driver/diag.h"
 
 namespace tarvok {
@@ -141,6 +144,23 @@ std::uint32_t elf_get_secidx_by_name(const ElfImage &img, std::string_view name)
     return 1;
   });
   return found;
+}
+
+const char *relocation_type_name(unsigned type, char (&buf)[16]) {
+  static constexpr const char *names[] = {
+      "R_386_NONE",         "R_386_32",           "R_386_PC32",        "R_386_GOT32",        "R_386_PLT32",
+      "R_386_COPY",         "R_386_GLOB_DAT",     "R_386_JMP_SLOT",    "R_386_RELATIVE",     "R_386_GOTOFF",
+      "R_386_GOTPC",        "R_386_32PLT",        nullptr,             nullptr,              "R_386_TLS_TPOFF",
+      "R_386_TLS_IE",       "R_386_TLS_GOTIE",    "R_386_TLS_LE",      "R_386_TLS_GD",       "R_386_TLS_LDM",
+      "R_386_16",           "R_386_PC16",         "R_386_8",           "R_386_PC8",          "R_386_TLS_GD_32",
+      "R_386_TLS_GD_PUSH",  "R_386_TLS_GD_CALL",  "R_386_TLS_GD_POP",  "R_386_TLS_LDM_32",   "R_386_TLS_LDM_PUSH",
+      "R_386_TLS_LDM_CALL", "R_386_TLS_LDM_POP",  "R_386_TLS_LDO_32",  "R_386_TLS_IE_32",    "R_386_TLS_LE_32",
+      "R_386_TLS_DTPMOD32", "R_386_TLS_DTPOFF32", "R_386_TLS_TPOFF32", "R_386_SIZE32",       "R_386_TLS_GOTDESC",
+      "R_386_TLS_DESC_CALL", "R_386_TLS_DESC",    "R_386_IRELATIVE",   "R_386_GOT32X",
+  };
+  if (type < std::size(names) && names[type]) return names[type];
+  std::snprintf(buf, sizeof buf, "type %u", type);
+  return buf;
 }
 
 }  // namespace tarvok

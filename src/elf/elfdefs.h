@@ -18,6 +18,12 @@ constexpr std::uint32_t SHT_RELA = 4;
 constexpr std::uint32_t SHT_NOBITS = 8;
 constexpr std::uint32_t SHT_REL = 9;
 constexpr std::uint32_t SHT_DYNSYM = 11;
+constexpr std::uint32_t SHT_INIT_ARRAY = 14;
+constexpr std::uint32_t SHT_FINI_ARRAY = 15;
+constexpr std::uint32_t SHT_PREINIT_ARRAY = 16;
+constexpr std::uint32_t SHT_GROUP = 17;
+
+constexpr std::uint32_t GRP_COMDAT = 1;
 
 constexpr std::uint32_t SHF_WRITE = 1;
 constexpr std::uint32_t SHF_ALLOC = 2;
@@ -39,6 +45,7 @@ enum symbol_bind {
   SYMB_LOCAL = 0,
   SYMB_GLOBAL = 1,
   SYMB_WEAK = 2,
+  SYMB_GNU_UNIQUE = 10,
   SYMB_LOPROC = 13,
   SYMB_MIPROC = 14,
   SYMB_HIPROC = 15
@@ -54,8 +61,16 @@ enum relocation_type {
   RELT_386_JMP_SLOT = 7,
   RELT_386_RELATIVE = 8,
   RELT_386_GOTOFF = 9,
-  RELT_386_GOTPC = 10
+  RELT_386_GOTPC = 10,
+  RELT_386_16 = 20,
+  RELT_386_PC16 = 21,
+  RELT_386_8 = 22,
+  RELT_386_PC8 = 23,
 };
+
+// The name of an i386 relocation type as the ABI spells it ("R_386_GOTOFF"),
+// or "type N" for a number the ABI does not define.
+const char *relocation_type_name(unsigned type, char (&buf)[16]);
 
 
 }  // namespace tarvok

@@ -201,14 +201,48 @@ std::uint32_t elf_sst_field_for_symbol(const symbol &s) {
   return elf_sst_folds_value(s) ? 0 : s.value;
 }
 
+unsigned relocation_field_size(std::uint32_t type) {
+  switch (type) {
+    case RELT_386_32:
+    case RELT_386_PC32:
+    case RELT_386_PLT32:  // in a static link the PLT entry is the function
+      return 4;
+    case RELT_386_16:
+    case RELT_386_PC16:
+      return 2;
+    case RELT_386_8:
+    case RELT_386_PC8:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+bool relocation_is_pcrel(std::uint32_t type) {
+  return type == RELT_386_PC32 || type == RELT_386_PLT32 || type == RELT_386_PC16 || type == RELT_386_PC8;
+}
+
 namespace {
 
-std::string segment_name_for_section(std::string_view secname) {
+// Constructor and destructor lists: the startup code walks each as one
+// array, so a list with a priority (.init_array.00101) goes into the same
+// segment as the list without.
+bool is_pointer_list(std::uint32_t sh_type) {
+  return sh_type == SHT_INIT_ARRAY || sh_type == SHT_FINI_ARRAY || sh_type == SHT_PREINIT_ARRAY;
+}
+
+std::string_view pointer_list_name(std::uint32_t sh_type) {
+  if (sh_type == SHT_INIT_ARRAY) return ".init_array";
+  if (sh_type == SHT_FINI_ARRAY) return ".fini_array";
+  return ".preinit_array";
+}
+
+std::string segment_name_for_section(std::string_view secname, std::uint32_t sh_type) {
   if (secname == ".text") return "TEXT32";
   if (secname == ".data") return "DATA32";
   if (secname == ".bss") return "BSS32";
   if (secname == ".rodata") return "CONST32_RO";
-  std::string n(secname);
+  std::string n(is_pointer_list(sh_type) ? pointer_list_name(sh_type) : secname);
   std::replace(n.begin(), n.end(), '.', '_');
   return n;
 }
@@ -221,12 +255,10 @@ void section_step(const elf_enum_sections_info &info, bool &have_symtab) {
     error("Truncated");
   if (info.secname == ".rel.stab") elfmod.stab_rsection = &sec;
   std::uint32_t low = sec.sh_type & 0xFF;
-  if (low != SHT_PROGBITS && low != SHT_NOBITS) return;
+  if (low != SHT_PROGBITS && low != SHT_NOBITS && !is_pointer_list(sec.sh_type)) return;
   if (sec.sh_flags & SHF_ALLOC) {
-    if (info.secname.size() > 511) error("Section name too long: `%.60s...'", std::string(info.secname).c_str());
     std::string name;
-    get_seg_name_for_seg_name(segment_name_for_section(info.secname), name);
-    if (name.size() > 511) error("Segment name too long: `%.60s...'", name.c_str());
+    get_seg_name_for_seg_name(segment_name_for_section(info.secname, sec.sh_type), name);
     int name_index = find_lname(name);
     // Uninitialised sections carry no bytes (real .bss never does, and a
     // hostile size must not reach past the image).
@@ -285,6 +317,12 @@ void symbol_step(const elf_enum_symbols_info &info) {
   s->length = info.sym.st_size;
   s->value = s->org_value = info.sym.st_value;
   s->far16 = s->name.substr(0, 4) == "_16_";
+  // A definition in a COMDAT group (inline functions, templates, inline
+  // variables) may be made by every module that uses it: it becomes weak,
+  // so that the linker keeps one and every reference goes to it.
+  if (info.sec_ref && (s->bind == SYMB_GLOBAL || s->bind == SYMB_GNU_UNIQUE) && is_bss_candidate(*s) &&
+      info.sym.st_shndx < elfmod.in_comdat.size() && elfmod.in_comdat[info.sym.st_shndx])
+    s->bind = SYMB_WEAK;
   if (info.sec_ref) {
     s->seg = get_segment_for_sec(info.sym.st_shndx);
   } else if (info.sym.st_shndx != 0 && is_bss_candidate(*s) && s->bind != SYMB_LOCAL && !s->name.empty()) {
@@ -301,14 +339,88 @@ void symbol_step(const elf_enum_symbols_info &info) {
   elfmod.symbols.push_back(std::move(s));
 }
 
-void relocation_step(const elf_enum_relocations_info &info) {
+// The first relocation of a segment that has no OMF form, and how many
+// there are: the object is refused with one message that names it.
+struct Unconvertible {
+  std::uint32_t count = 0;
+  std::uint32_t type = 0;
+  std::uint32_t offset = 0;
+  std::string section;
+  std::string target;
+};
+
+// What a relocation names, for messages: the symbol, or for a section
+// symbol the section.
+std::string relocation_target_name(const relocation &r) {
+  if (!r.sym) return "no symbol";
+  if (r.sym->type == SYMT_SECTION && r.sym->elfsym.st_shndx < elfmod.image->num_sections())
+    return std::string(elfmod.image->section_name(r.sym->elfsym.st_shndx));
+  return std::string(r.sym->name);
+}
+
+void relocation_step(const elf_enum_relocations_info &info, Unconvertible &bad) {
   relocation r;
-  r.type = static_cast<std::uint8_t>(info.rel.r_info & 0xFF);
+  const std::uint32_t type = info.rel.r_info & 0xFF;
+  r.type = static_cast<std::uint8_t>(type);
   r.offset = info.rel.r_offset;
   r.seg = get_segment_for_sec(info.sec_ref_index);
   if (info.has_sym) r.sym = get_symbol_for_sym(info.symtab_index, info.sym_index);
   r.is_debugrel = info.sec == elfmod.stab_rsection;
+  r.length = static_cast<std::uint8_t>(relocation_field_size(type));
+  // Only relocations of segments are written; those of sections that
+  // become nothing (.stab, DWARF) never reach the output.
+  if (r.seg && type != RELT_386_NONE && r.length == 0) {
+    if (bad.count++ == 0) {
+      bad.type = type;
+      bad.offset = r.offset;
+      bad.section = r.seg->elfname;
+      bad.target = relocation_target_name(r);
+    }
+  }
   elfmod.relocations.push_back(r);
+}
+
+bool is_tls_relocation(std::uint32_t type) { return (type >= 14 && type <= 19) || (type >= 24 && type <= 37) || (type >= 39 && type <= 41); }
+
+[[noreturn]] void refuse_relocations(const Unconvertible &bad) {
+  char buf[16];
+  std::string more;
+  if (bad.count > 1) more = format(" (and %u more that cannot be converted)", bad.count - 1);
+  const char *hint = is_tls_relocation(bad.type)
+                         ? "thread-local variables have no OMF form; compile with -fno-pic -fno-pie and "
+                           "without __thread or thread_local"
+                         : "compile with -fno-pic -fno-pie";
+  error("%s: relocation %s at offset 0x%x of section `%s' against `%s' cannot be converted%s; %s",
+        conv.error_fname.c_str(), relocation_type_name(bad.type, buf), bad.offset, bad.section.c_str(),
+        bad.target.c_str(), more.c_str(), hint);
+}
+
+// Marks the sections that belong to COMDAT groups.
+void find_comdat_sections(const ElfImage &img) {
+  elfmod.in_comdat.assign(img.num_sections(), 0);
+  for (std::uint32_t i = 1; i < img.num_sections(); i++) {
+    const Elf32_Shdr &sh = img.section(i);
+    if (sh.sh_type != SHT_GROUP) continue;
+    View g = img.contents(i);
+    if (g.size() < 4 || g.size() % 4 != 0)
+      error("%s: malformed group section `%s'", conv.error_fname.c_str(), std::string(img.section_name(i)).c_str());
+    if (!(g.u32(0) & GRP_COMDAT)) continue;
+    for (std::uint64_t o = 4; o < g.size(); o += 4) {
+      std::uint32_t member = g.u32(o);
+      if (member == 0 || member >= img.num_sections())
+        error("%s: bad section index %u in group section `%s'", conv.error_fname.c_str(), member,
+              std::string(img.section_name(i)).c_str());
+      elfmod.in_comdat[member] = 1;
+    }
+  }
+}
+
+bool has_relocation_entries(const ElfImage &img) {
+  for (std::uint32_t i = 1; i < img.num_sections(); i++) {
+    const Elf32_Shdr &sh = img.section(i);
+    if ((sh.sh_type == SHT_REL || sh.sh_type == SHT_RELA) && sh.sh_size != 0) return true;
+  }
+  return false;
 }
 
 // Local statics (counter.0) are matched with their N_STSYM entries in order.
@@ -396,8 +508,14 @@ void parse_elf() {
     section_step(info, have_symtab);
     return 0;
   });
-  if (!have_symtab) error("No strindex");
+  // A member without symbols (Debian's static libraries hold some) is a
+  // module of bare segments; with relocations there is nothing they could
+  // name.
+  if (!have_symtab && has_relocation_entries(img))
+    error("%s: object has relocations but no symbol table (was it stripped?); it cannot be converted",
+          conv.error_fname.c_str());
   if (elfmod.stab_section) index_stabs();
+  find_comdat_sections(img);
 
   elf_enum_symbols(img, [](const elf_enum_symbols_info &info) {
     symbol_step(info);
@@ -414,10 +532,12 @@ void parse_elf() {
       total_relocations += sh.sh_size / (sh.sh_type == SHT_RELA ? ELF32_RELA_SIZE : ELF32_REL_SIZE);
   }
   elfmod.relocations.reserve(total_relocations);
-  elf_enum_relocations(img, [](const elf_enum_relocations_info &info) {
-    relocation_step(info);
+  Unconvertible bad;
+  elf_enum_relocations(img, [&](const elf_enum_relocations_info &info) {
+    relocation_step(info, bad);
     return 0;
   });
+  if (bad.count) refuse_relocations(bad);
   sort_relocations(elfmod.relocations);
 
   // BSS layout.  A symbol defined in a BSS section keeps its own offset:

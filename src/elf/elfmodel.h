@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "elf/elf.h"
@@ -80,7 +81,7 @@ struct relocation {
   symbol *sym = nullptr;
   const hll_relocation_info *hr = nullptr;  // a field of $$SYMBOLS
   std::uint32_t offset = 0;
-  std::uint8_t length = 0;  // bytes of a $$SYMBOLS field: 2 or 4
+  std::uint8_t length = 0;  // bytes of the field: 1, 2 or 4; 0 for R_386_NONE
   std::uint8_t type = 0;
   std::uint8_t is_debugrel = 0;
 };
@@ -118,6 +119,8 @@ struct ElfModule {
   std::vector<std::vector<symbol *>> sym_by_entry;       // [symbol table][entry]
   NameMap<std::uint32_t> stab_by_name;  // name before ':' -> first entry
   std::unordered_map<std::string, group *> group_by_name;
+  std::vector<std::uint8_t> in_comdat;                   // by ELF section index
+  std::unordered_set<std::string> long_names_warned;    // names shortened to 255
 
   // Lookups of the debug converter's callbacks, built on first use (the
   // stab entries of the symbols are final once the model is built).
@@ -143,6 +146,12 @@ group *add_seg_to_group(segment *seg, std::string_view gname);
 segment *get_segment_for_sec(std::uint32_t section_index);
 symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry);
 std::int64_t find_nlist_for_sym(std::string_view name);
+
+// The size in bytes of the field that a relocation of this type patches,
+// when tarvok converts the type; 0 for every other type.
+unsigned relocation_field_size(std::uint32_t type);
+// Whether the field counts from its own position (R_386_PC32 and the like).
+bool relocation_is_pcrel(std::uint32_t type);
 
 // Callbacks of the debug converter; stab entries are indexes into conv.stabs.
 std::int64_t find_symbol_elf(std::string_view name);

@@ -26,12 +26,26 @@ omf_record *new_record(int type) {
   return r;
 }
 
-// Every name that goes into a record is checked here: OMF names carry one
-// length byte, and a symbol cut to 255 characters could bind to the wrong
-// definition, so a longer name ends the conversion.
+// OMF names carry one length byte.  A longer name (C++ templates, long
+// section names) becomes 255 characters that end in a hash of the whole
+// name, the rule of the a.out front end, so that every module that uses
+// the name writes the same one; the warning comes once per name.
+std::string_view fit_name(std::string_view name, std::string &store) {
+  if (name.size() <= 255) return name;
+  const std::string h = name_hash_text(name);
+  store.assign(name.substr(0, 255 - h.size()));
+  store += h;
+  if (elfmod.long_names_warned.emplace(name).second) {
+    std::string org(name);
+    warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(name.size()),
+            org.c_str());
+  }
+  return store;
+}
+
 void put_name(omf_record *r, std::string_view name) {
-  if (omf_put_str(r, name) != 0)
-    error("Name too long for OMF (%zu characters): `%.64s...'", name.size(), std::string(name).c_str());
+  std::string store;
+  if (omf_put_str(r, fit_name(name, store)) != 0) error("Name too long for OMF");
 }
 
 void put_index(omf_record *r, std::uint32_t idx) {
@@ -70,8 +84,7 @@ void write_theadr() {
   });
   if (name.empty()) name = conv.out_fname;
   omf_record *r = new_record(OMFRT_THEADR);
-  // The module header is only a label; a long source name is cut, not refused.
-  put_name(r, std::string_view(name).substr(0, 255));
+  put_name(r, name);
 }
 
 void write_tis() {
@@ -256,8 +269,9 @@ void write_comdef() {
 }
 
 void add_library_public(std::string_view name) {
-  std::string msg;
-  if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", msg.c_str());
+  std::string msg, store;
+  if (omflib_add_pub(*conv.out_lib, std::string(fit_name(name, store)), conv.mod_page, msg) != 0)
+    error("%s", msg.c_str());
 }
 
 WeakKind weak_kind(const symbol &s) {

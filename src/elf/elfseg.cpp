@@ -13,7 +13,12 @@ namespace tarvok {
 
 namespace {
 
-bool convertible(int type) { return type == RELT_386_32 || type == RELT_386_PC32; }
+// The bytes a relocation patches; debug fields keep their own length.
+std::uint32_t field_length(const relocation &r) { return r.hr ? r.length : relocation_field_size(r.type); }
+
+// The length the record cut keeps whole: a $$SYMBOLS field is cut as if it
+// were 4 bytes long, whatever its length.
+std::uint32_t cut_length(const relocation &r) { return r.hr ? 4 : r.length; }
 
 // The relocations that apply to a segment, in offset order.  The table is
 // sorted once; here it is split by segment in one pass over it.
@@ -111,6 +116,25 @@ bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_
   return true;
 }
 
+// A 16-bit or 8-bit field: its implicit addend, the symbol's offset and,
+// self-relative, its own length; the sum must fit in the field, as a
+// signed or an unsigned number, for the linker to complete it.
+void fold_short_field(const segment &seg, const relocation &r, std::uint8_t *field, std::uint32_t value, bool pcrel) {
+  const unsigned bits = r.length * 8u;
+  std::uint32_t raw = field[0] | (r.length == 2 ? static_cast<std::uint32_t>(field[1]) << 8 : 0u);
+  std::int64_t addend = pcrel ? static_cast<std::int64_t>(raw) - (raw >> (bits - 1) ? std::int64_t{1} << bits : 0)
+                              : static_cast<std::int64_t>(raw);
+  std::int64_t sum = addend + value + (pcrel ? r.length : 0);
+  if (sum < -(std::int64_t{1} << (bits - 1)) || sum >= std::int64_t{1} << bits) {
+    char buf[16];
+    error("%s: relocation %s at offset 0x%x of section `%s' against `%s': offset %lld does not fit in the %u-bit field",
+          conv.error_fname.c_str(), relocation_type_name(r.type, buf), r.offset, seg.elfname.c_str(),
+          std::string(r.sym->name).c_str(), static_cast<long long>(sum), bits);
+  }
+  field[0] = static_cast<std::uint8_t>(sum);
+  if (r.length == 2) field[1] = static_cast<std::uint8_t>(sum >> 8);
+}
+
 // Builds the fixup of one relocation and folds the symbol's offset into the
 // field, in `chunk`: the segment's bytes from `chunk_off` on as the data
 // record holds them.  Returns false when the relocation gives no fixup.
@@ -123,20 +147,29 @@ bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_of
     if (r.type == RELT_386_NONE) return false;
     error("Relocation without symbol at offset 0x%x of section `%s'", r.offset, seg.elfname.c_str());
   }
-  if (!convertible(r.type)) {
-    warning_qc("Unknown relocation type ignored");
-    return false;
-  }
+  // Types without an OMF form refused the object when it was read.
+  if (r.type == RELT_386_NONE) return false;
   const symbol &s = *r.sym;
   const std::uint32_t at = r.offset - chunk_off;
-  std::uint32_t field = load32(chunk, at);
-  if (!s.is_bss && !is_weak_definition(s)) field += s.value;
-  if (r.type == RELT_386_PC32) field += 4;
-  store32(chunk, at, field);
+  const bool pcrel = relocation_is_pcrel(r.type);
+  if (r.length == 4) {
+    std::uint32_t field = load32(chunk, at);
+    if (!s.is_bss && !is_weak_definition(s)) field += s.value;
+    // OMF counts a self-relative field from its end.
+    if (pcrel) field += 4;
+    store32(chunk, at, field);
+  } else {
+    fold_short_field(seg, r, chunk + at, !s.is_bss && !is_weak_definition(s) ? s.value : 0, pcrel);
+  }
 
   f = omf_fixupp{};
-  f.loc = s.far16 ? FIX_LOC_OFFSET16 : FIX_LOC_OFFSET32;
-  f.mode = r.type == RELT_386_PC32 ? 0 : 1;
+  if (r.length == 1)
+    f.loc = FIX_LOC_LOBYTE;
+  else if (r.length == 2)
+    f.loc = FIX_LOC_OFFSET16;
+  else
+    f.loc = s.far16 ? FIX_LOC_OFFSET16 : FIX_LOC_OFFSET32;
+  f.mode = pcrel ? 0 : 1;
   f.offset = static_cast<std::uint16_t>(r.offset - chunk_off);
   f.frame = FRAME_GRP;
   f.framedatum = static_cast<std::uint32_t>(seg.is_code && seg.grp ? seg.grp->grpdef_index : elfmod.flat_index);
@@ -167,9 +200,10 @@ void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
   bool overlapping = false;
   for (std::size_t i = 0; i < count; i++) {
     const relocation &r = rel(i);
-    if (convertible(r.type) && (r.offset > seg.size || seg.size - r.offset < (r.hr ? r.length : 4)))
+    const std::uint32_t len = field_length(r);
+    if (len != 0 && (r.offset > seg.size || seg.size - r.offset < len))
       error("Relocation at offset 0x%x reaches past the end of section `%s'", r.offset, seg.elfname.c_str());
-    if (i > 0 && r.offset < std::uint64_t{rel(i - 1).offset} + 4) overlapping = true;
+    if (i > 0 && r.offset < std::uint64_t{rel(i - 1).offset} + cut_length(rel(i - 1))) overlapping = true;
   }
   // Fields are folded in the data record's copy of their bytes: the cut
   // keeps each field within its record.  Fields that overlap (no assembler
@@ -190,11 +224,12 @@ void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
     while (last < count && rel(last).offset < off + n) last++;
     for (std::size_t k = last; k > ri; k--) {
       std::uint32_t r_off = rel(k - 1).offset;
-      if (r_off + 4 > off + n && r_off + 4 <= seg.size) {
+      std::uint32_t len = cut_length(rel(k - 1));
+      if (r_off + len > off + n && r_off + len <= seg.size) {
         n = r_off - off;
         break;
       }
-      if (r_off + 4 <= off + n) break;
+      if (r_off + len <= off + n) break;
     }
     // Boundary cut: HLL records go whole into one data record if they can.
     if (!seg.boundary.empty()) {

@@ -61,6 +61,7 @@ constexpr std::uint8_t CLASS_IDMDLL = 0xAF;
 constexpr std::uint8_t CLASS_DEFLIB = 0x9F;
 
 // FIXUP location types.
+constexpr int FIX_LOC_LOBYTE = 0;
 constexpr int FIX_LOC_OFFSET16 = 1;
 constexpr int FIX_LOC_BASE = 2;
 constexpr int FIX_LOC_OFFSET32 = 9;

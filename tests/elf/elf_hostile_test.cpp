@@ -72,7 +72,8 @@ TEST(ElfHostile, EveryFaultIsReportedAndLeavesNoOutput) {
          m.b.set_section_field(".data", F::sh_size, 0x20);
        },
        "Truncated"},
-      {"no symbol table", [](Module &m) { m.b.omit_symtab(); }, "No strindex"},
+      {"no symbol table but relocations", [](Module &m) { m.b.omit_symtab(); },
+       "{input}: object has relocations but no symbol table (was it stripped?); it cannot be converted"},
       {"symbol string table index", [](Module &m) { m.b.set_section_field(".symtab", F::sh_link, 99); },
        "Bad string table index 99 in symbol table"},
       {"symbol name offset", [](Module &m) { m.b.set_symbol_name_offset(m.fn, 0x7FFFFFFF); },
@@ -106,7 +107,9 @@ TEST(ElfHostile, EveryFaultIsReportedAndLeavesNoOutput) {
     write_file((dir / "bad.o").string(), m.b.build());
     RunResult r = run_tarvok({"-o", (dir / "bad.obj").string(), (dir / "bad.o").string()});
     EXPECT_TRUE(r.status_is(2)) << c.what << ": " << r;
-    EXPECT_EQ(r.err, "tarvok: " + c.message + "\n") << c.what;
+    std::string message = c.message;
+    if (auto at = message.find("{input}"); at != std::string::npos) message.replace(at, 7, (dir / "bad.o").string());
+    EXPECT_EQ(r.err, "tarvok: " + message + "\n") << c.what;
     EXPECT_FALSE(fs::exists(dir / "bad.obj")) << c.what;
   }
 }
@@ -117,18 +120,6 @@ TEST(ElfHostile, TheUnspoiledModuleConverts) {
   write_file((dir / "ok.o").string(), m.b.build());
   RunResult r = run_tarvok({"-o", (dir / "ok.obj").string(), (dir / "ok.o").string()});
   EXPECT_TRUE(r.status_is(0)) << r;
-}
-
-TEST(ElfHostile, UnknownRelocationTypesWarnUnlessQuiet) {
-  Module m;
-  m.b.add_rel(m.text, 4, 9 /* R_386_GOTOFF */, m.fn);
-  TempDir dir;
-  write_file((dir / "w.o").string(), m.b.build());
-  RunResult r = run_tarvok({"-o", (dir / "w.obj").string(), (dir / "w.o").string()});
-  EXPECT_TRUE(r.status_is(0)) << r;
-  EXPECT_EQ(r.err, "tarvok warning: Unknown relocation type ignored\n");
-  r = run_tarvok({"-q", "-o", (dir / "w.obj").string(), (dir / "w.o").string()});
-  EXPECT_EQ(r.err, "");
 }
 
 // Two relocated fields that overlap, the second at the end of the first
