@@ -4,9 +4,9 @@ set -euo pipefail
 # groff-base checks the manual pages; dpkg-dev (dpkg-shlibdeps) and gzip
 # serve the Debian package. clang and libclang-rt-dev (the libFuzzer and
 # sanitizer runtimes) build the fuzz targets; util-linux gives fuzz/run.sh
-# its flock.
+# its flock.  The 32-bit static libraries are the sweep's real inputs.
 packages=(cmake ninja-build g++ libgtest-dev binutils gcc-multilib g++-multilib nasm groff-base dpkg-dev gzip
-          clang libclang-rt-dev util-linux)
+          clang libclang-rt-dev util-linux libc6-dev-i386 lib32stdc++-12-dev lib32gcc-12-dev)
 if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update
