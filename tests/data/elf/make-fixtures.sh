@@ -99,6 +99,28 @@ cxx_prog cxx-main.o src/cxx-main.cc
 cxx_prog cxx-shapes.o src/cxx-shapes.cc
 program cxx crt0.o io.o cxx-main.o cxx-shapes.o
 
+# What today's toolchain writes: PLT calls and 16- and 8-bit fields,
+# constructor lists, COMDAT definitions bound GNU_UNIQUE, long names.
+cc_prog relocs-main.o src/relocs-main.c
+cc_prog relocs-asm.o src/relocs-asm.S
+cc_prog relocs-near.o src/relocs-near.S
+program relocs crt0.o io.o relocs-main.o relocs-asm.o relocs-near.o
+
+cc_prog crt0-ctors.o src/crt0-ctors.S
+cc_prog ctors-end.o src/ctors-end.S
+cc_prog ctors-main.o src/ctors-main.c
+cxx_prog ctors-cxx.o src/ctors-cxx.cc
+program ctors crt0-ctors.o io.o ctors-main.o ctors-cxx.o ctors-end.o
+
+cxx_prog comdat-main.o src/comdat-main.cc -std=c++17
+cxx_prog comdat-a.o src/comdat-a.cc -std=c++17
+cxx_prog comdat-b.o src/comdat-b.cc -std=c++17
+program comdat crt0.o io.o comdat-main.o comdat-a.o comdat-b.o
+
+cc_prog longname-main.o src/longname-main.c
+cc_prog longname-lib.o src/longname-lib.c -ffunction-sections -fdata-sections
+program longname crt0.o io.o longname-main.o longname-lib.o
+
 mkdir -p libutil
 members=(libutil/mathutil.o libutil/string_utilities.o libutil/checksum_adler32.o libutil/neverused.o)
 for m in "${members[@]}"; do
@@ -120,6 +142,14 @@ $CC $OBJ -gstabs+ src/hello.c -o hello-stabsplus.o
 $CC $OBJ -gstabs src/hello.c -o hello-stabs.o
 $CXX $OBJ -gstabs+ src/cxx.cc -o cxx-stabsplus.o
 generated+=(commonweak.o cxx.o cxx-inlinevar.o sections.o hello-stabsplus.o hello-stabs.o cxx-stabsplus.o)
+
+# Objects that must be refused: Debian's default position-independent
+# code, and thread-local storage.  And one without symbol table.
+$CC -m32 -c -O2 -w $MAP src/pie.c -o pie.o
+$CC $OBJ -O2 src/tls.c -o tls.o
+as --32 src/nosym.s -o nosym.o
+strip nosym.o
+generated+=(pie.o tls.o nosym.o)
 
 # ------------------------------------------------------- README sample
 $CC -m32 -c -fno-pie -fno-asynchronous-unwind-tables -O2 $MAP \

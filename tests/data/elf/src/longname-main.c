@@ -1,0 +1,13 @@
+/* Program "longname", the module that uses the long names. */
+#include "io.h"
+#include "longname.h"
+
+int main(void)
+{
+    int r = a_function_whose_name_is_far_longer_than_the_two_hundred_and_fifty_five_characters_that_an_omf_name_can_hold_a_function_whose_name_is_far_longer_than_the_two_hundred_and_fifty_five_characters_that_an_omf_name_can_hold_a_function_whose_name_is_far_longer_than_the_two_hundred_and_fifty_five_characters(2);
+    a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_eq += 1;
+    r += a_function_whose_name_is_far_longer_than_the_two_hundred_and_fifty_five_characters_that_an_omf_name_can_hold_a_function_whose_name_is_far_longer_than_the_two_hundred_and_fifty_five_characters_that_an_omf_name_can_hold_a_function_whose_name_is_far_longer_than_the_two_hundred_and_fifty_five_characters(0);
+    put_int(r);
+    put_nl();
+    return r;
+}

@@ -1,0 +1,8 @@
+/* Program "longname": a function and a variable whose names are longer than
+   an OMF name can hold, defined in one module and used in the other; with
+   -ffunction-sections their section names are long too. */
+#ifndef LONGNAME_H
+#define LONGNAME_H
+int a_function_whose_name_is_far_longer_than_the_two_hundred_and_fifty_five_characters_that_an_omf_name_can_hold_a_function_whose_name_is_far_longer_than_the_two_hundred_and_fifty_five_characters_that_an_omf_name_can_hold_a_function_whose_name_is_far_longer_than_the_two_hundred_and_fifty_five_characters(int x);
+extern int a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_equally_long_name_a_variable_with_an_eq;
+#endif
