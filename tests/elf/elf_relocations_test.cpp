@@ -211,9 +211,9 @@ TEST(ElfRelocations, RealObjectsWithoutOmfFormAreRefused) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"pie.o", "relocation R_386_GOTPC at offset 0x8 of section `.text' against `_GLOBAL_OFFSET_TABLE_' cannot be "
+      {"refused/pie.o", "relocation R_386_GOTPC at offset 0x8 of section `.text' against `_GLOBAL_OFFSET_TABLE_' cannot be "
                 "converted (and 1 more that cannot be converted); compile with -fno-pic -fno-pie"},
-      {"tls.o", "relocation R_386_TLS_LE at offset 0x2 of section `.text' against `per_thread' cannot be converted; "
+      {"refused/tls.o", "relocation R_386_TLS_LE at offset 0x2 of section `.text' against `per_thread' cannot be converted; "
                 "thread-local variables have no OMF form; compile with -fno-pic -fno-pie and without __thread or "
                 "thread_local"},
   };

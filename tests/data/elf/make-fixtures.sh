@@ -143,13 +143,15 @@ $CC $OBJ -gstabs src/hello.c -o hello-stabs.o
 $CXX $OBJ -gstabs+ src/cxx.cc -o cxx-stabsplus.o
 generated+=(commonweak.o cxx.o cxx-inlinevar.o sections.o hello-stabsplus.o hello-stabs.o cxx-stabsplus.o)
 
-# Objects that must be refused: Debian's default position-independent
-# code, and thread-local storage.  And one without symbol table.
-$CC -m32 -c -O2 -w $MAP src/pie.c -o pie.o
-$CC $OBJ -O2 src/tls.c -o tls.o
+# Objects that must be refused (in refused/): Debian's default
+# position-independent code, and thread-local storage.  And one without
+# symbol table, which converts.
+mkdir -p refused
+$CC -m32 -c -O2 -w $MAP src/pie.c -o refused/pie.o
+$CC $OBJ -O2 src/tls.c -o refused/tls.o
 as --32 src/nosym.s -o nosym.o
 strip nosym.o
-generated+=(pie.o tls.o nosym.o)
+generated+=(refused/pie.o refused/tls.o nosym.o)
 
 # ------------------------------------------------------- README sample
 $CC -m32 -c -fno-pie -fno-asynchronous-unwind-tables -O2 $MAP \
