@@ -1,6 +1,7 @@
 // Segment definitions and segment contents (LEDATA and FIXUPP records) of an
 // a.out module.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "aout/aoutdefs.h"
@@ -30,34 +31,70 @@ void set32(std::uint8_t *p, std::uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// Rewrites a relocated 32-bit field from an image address (text, data and
-// BSS counted through) to an offset within its target segment.
-void rewrite_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
+// What turns a relocated field from an image address (text, data and BSS
+// counted through) into an offset within its target segment; a
+// self-relative field to an external counts from its own end in OMF.
+std::uint32_t field_adjustment(const relocation_info &r, int seg_type) {
   const std::uint32_t text = static_cast<std::uint32_t>(aout.text_size);
   const std::uint32_t data = static_cast<std::uint32_t>(aout.data_size);
-  std::uint32_t w = get32(field);
   if (r.r_extern) {
     const std::uint8_t t = aout.n_type(r.r_symbolnum);
     switch (t) {
       case N_UNDF | N_EXT: case N_TEXT | N_EXT: case N_WEAKU: case N_WEAKT:
-        if (r.r_pcrel) w += r.r_address + 4;
-        break;
-      case N_TEXT: case N_WEAKA: case N_WEAKD: case N_WEAKB: break;
-      case N_DATA: case N_DATA | N_EXT: w -= text; break;
-      case N_BSS: case N_BSS | N_EXT: w -= text + data; break;
+        return r.r_pcrel ? r.r_address + field_size(r) : 0;
+      case N_TEXT: case N_WEAKA: case N_WEAKD: case N_WEAKB: return 0;
+      case N_DATA: case N_DATA | N_EXT: return 0 - text;
+      case N_BSS: case N_BSS | N_EXT: return 0 - (text + data);
       default: error("write_seg: Invalid symbol type (0x%.2x)", t);
     }
-  } else {
-    const int target = static_cast<int>(r.r_symbolnum & ~1u);
-    if (r.r_pcrel && target == seg_type) return;  // within the segment itself
-    switch (target) {
-      case 4: case 14: break;
-      case 6: case 16: w -= text; break;
-      case 8: w -= text + data; break;
-      default: error("write_seg: Invalid relocation type (0x%.2x)", r.r_symbolnum);
-    }
   }
-  set32(field, w);
+  const int target = static_cast<int>(r.r_symbolnum & ~1u);
+  if (r.r_pcrel && target == seg_type) return 0;  // within the segment itself
+  // A self-relative field into another segment holds the distance from
+  // the field to the target in the image; made an offset in the target
+  // segment, it is counted from the field's end as well.
+  const std::uint32_t from_field = r.r_pcrel ? r.r_address + field_size(r) : 0;
+  switch (target) {
+    case 4: case 14: return from_field;
+    case 6: case 16: return from_field - text;
+    case 8: return from_field - (text + data);
+    default: error("write_seg: Invalid relocation type (0x%.2x)", r.r_symbolnum);
+  }
+}
+
+const char *segment_kind(int seg_type) {
+  return seg_type == RELOC_TEXT ? "text" : seg_type == RELOC_DATA ? "data" : "set vector";
+}
+
+std::string relocation_target(const relocation_info &r) {
+  if (r.r_extern) return std::string(aout.name(r.r_symbolnum));
+  switch (r.r_symbolnum & ~1u) {
+    case 4: return "text";
+    case 6: return "data";
+    case 8: return "bss";
+    default: return "segment " + std::to_string(r.r_symbolnum);
+  }
+}
+
+void rewrite_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
+  set32(field, get32(field) + field_adjustment(r, seg_type));
+}
+
+// A byte or word field: the adjusted value must still fit, as a signed or
+// an unsigned number, for the linker to complete it.
+void rewrite_short_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
+  const unsigned bits = field_size(r) * 8;
+  std::uint32_t raw = field[0] | (bits == 16 ? static_cast<std::uint32_t>(field[1]) << 8 : 0u);
+  std::int64_t v = r.r_pcrel ? static_cast<std::int64_t>(raw) - (raw >> (bits - 1) ? std::int64_t{1} << bits : 0)
+                             : static_cast<std::int64_t>(raw);
+  v += static_cast<std::int32_t>(field_adjustment(r, seg_type));
+  if (v < -(std::int64_t{1} << (bits - 1)) || v >= std::int64_t{1} << bits)
+    error("%s: relocation of a %u-bit field at offset 0x%x of the %s segment against `%s': offset %lld does not "
+          "fit in the field",
+          conv.error_fname.c_str(), bits, r.r_address, segment_kind(seg_type), relocation_target(r).c_str(),
+          static_cast<long long>(v));
+  field[0] = static_cast<std::uint8_t>(v);
+  if (bits == 16) field[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 // The target of a fixup: an external index, or a segment with the variable
@@ -114,9 +151,12 @@ void write_fixups(const std::vector<relocation_info> &rels, std::size_t first, s
   bool open = false;
   for (std::size_t k = first; k < last; k++) {
     const relocation_info &r = rels[k];
-    if (!(r.r_length == 2 || (sst_flag && r.r_length == 1))) continue;
     Target tg;
     if (!fixup_target(r, seg_type, tg)) continue;
+    if (tg.far16 && r.r_length != 2)
+      error("%s: a %u-bit field at offset 0x%x of the %s segment cannot hold the far pointer to `%s'",
+            conv.error_fname.c_str(), field_size(r) * 8, r.r_address, segment_kind(seg_type),
+            relocation_target(r).c_str());
     if (open && out_idx() + FIXUPP_SPARE > MAX_REC_DATA) {
       write_rec();
       open = false;
@@ -128,7 +168,13 @@ void write_fixups(const std::vector<relocation_info> &rels, std::size_t first, s
     if (!tg.far16) define_flat_thread();
     if (tg.thread) define_target_thread(tg);
     const std::uint32_t d = r.r_address - off;
-    std::uint32_t loc = tg.far16 ? 0x8C : (sst_flag && r.r_length == 1) ? 0x88 : 0xA4;
+    // Locations: 16:16 pointer, segment base (a debug record's segment
+    // field), low byte, 16-bit offset, 32-bit offset.
+    std::uint32_t loc = tg.far16                         ? 0x8C
+                        : (sst_flag && r.r_length == 1) ? 0x88
+                        : r.r_length == 0               ? 0x80
+                        : r.r_length == 1               ? 0x84
+                                                        : 0xA4;
     if (!r.r_pcrel) loc |= 0x40;
     loc |= (d >> 8) & 3;
     put_8(loc);
@@ -204,13 +250,23 @@ void write_seg(int index, int seg_name, std::span<std::uint8_t> src, std::span<c
     // Every field inside the segment, every symbol inside the table.
     if (r.r_address > seg_size || field_size(r) > seg_size - r.r_address) malformed();
     if (r.r_extern && r.r_symbolnum >= aout.sym_count) malformed();
+    // Eight-byte fields have no OMF form; refused, never dropped.
+    if (r.r_length == 3)
+      error("%s: relocation of a 64-bit field at offset 0x%x of the %s segment against `%s' cannot be converted",
+            conv.error_fname.c_str(), r.r_address, segment_kind(seg_type), relocation_target(r).c_str());
+    if (sst_flag && r.r_length == 0) malformed();
     rels.push_back(r);
   }
   std::stable_sort(rels.begin(), rels.end(),
                    [](const relocation_info &a, const relocation_info &b) { return a.r_address < b.r_address; });
 
-  for (const relocation_info &r : rels)
-    if (r.r_length == 2) rewrite_field(src.data() + r.r_address, r, seg_type);
+  // The debug converter writes its 2-byte segment fields as they go.
+  for (const relocation_info &r : rels) {
+    if (r.r_length == 2)
+      rewrite_field(src.data() + r.r_address, r, seg_type);
+    else if (!sst_flag)
+      rewrite_short_field(src.data() + r.r_address, r, seg_type);
+  }
 
   std::size_t rcur = 0, bcur = 0;
   std::uint32_t off = 0;

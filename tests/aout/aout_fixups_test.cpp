@@ -87,6 +87,31 @@ TEST_F(AoutFixups, ChunkLengths) {
   }
 }
 
+// Fields that OMF cannot complete are refused, never dropped.
+TEST_F(AoutFixups, FieldsWithoutOmfFormAreRefused) {
+  struct Case {
+    const char *what;
+    Bytes text;
+    Reloc r;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"64-bit field", Bytes(8, 0), rel(0, 4, false, false, 3),
+       "in.o: relocation of a 64-bit field at offset 0x0 of the text segment against `text' cannot be converted"},
+      {"8-bit field below the data segment", Bytes(0x200, 0), rel(4, 6, false, false, 0),
+       "in.o: relocation of a 8-bit field at offset 0x4 of the text segment against `data': offset -512 does not "
+       "fit in the field"},
+      {"16-bit field holding a far pointer", Bytes(4, 0), rel(0, 1, true, false, 1),
+       "in.o: a 16-bit field at offset 0x0 of the text segment cannot hold the far pointer to `_16_far'"},
+  };
+  for (const Case &c : cases) {
+    reset();
+    AoutResult r = convert_text(c.text, {c.r});
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.error, c.error) << c.what;
+  }
+}
+
 TEST_F(AoutFixups, ChunksAbove64KUseTheLongForm) {
   AoutResult r = convert_text(Bytes(0x10400, 0), {});
   ASSERT_TRUE(r.ok) << r.error;
@@ -121,7 +146,16 @@ TEST_F(AoutFixups, FixupBytes) {
        {"44 01 e4 01 86 01"}},
       {"16:16 far pointer: no FLAT thread", from_hex("00 00 00 00"), {rel(0, 1, true)}, "00 00 00 00",
        {"cc 00 26 02 02"}},
-      {"16-bit field: no fixup", from_hex("66 b8 05 00"), {rel(2, 4, false, false, 1)}, "66 b8 05 00", {}},
+      {"16-bit field to text: a 16-bit offset fixup", from_hex("66 b8 05 00"), {rel(2, 4, false, false, 1)},
+       "66 b8 05 00", {"44 01 10 01 c4 02 8c"}},
+      {"8-bit field to data: rebased, a low-byte fixup", from_hex("b0 06"), {rel(1, 6, false, false, 0)}, "b0 04",
+       {"44 01 10 02 c0 01 8c"}},
+      {"16-bit self-relative field to an external, as `.word ext - .`", from_hex("00 00"),
+       {rel(0, 0, true, true, 1)}, "02 00", {"44 01 84 00 86 01"}},
+      {"8-bit self-relative field to an external, as `.byte ext - .`", from_hex("90 ff"),
+       {rel(1, 0, true, true, 0)}, "90 01", {"44 01 80 01 86 01"}},
+      {"self-relative field from text to data: from the field's end to the data offset", from_hex("0c 00 00 00"),
+       {rel(0, 6, false, true)}, "0c 00 00 00", {"44 01 10 02 a4 00 8c"}},
       {"text section with the external bit", from_hex("00 00 00 00"), {rel(0, 4 | 1)}, "00 00 00 00",
        {"44 01 10 01 e4 00 8c"}},
       {"high bits of the offset in the location byte", Bytes(0x190, 0x90), {rel(0x180, 4)}, nullptr,
@@ -250,15 +284,20 @@ TEST_F(AoutWriteSeg, SymbolsSegmentSelectorFixups) {
   EXPECT_EQ(hex(recs[0].second), "04 00 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_EQ(hex(recs[1].second), "44 01 10 02 e4 04 8c c8 08 8c");
 
-  // The same 16-bit relocation in an ordinary segment yields nothing.
+  // The same 16-bit relocation in an ordinary segment is a 16-bit offset,
+  // rebased from the image address to the data segment.
   aout_reset();
   conv.out_file = std::tmpfile();
   aout::aout.flat_thread = aout::aout.data_thread = -1;
   aout::aout.frame_thread_index = aout::aout.target_thread_index = 0;
-  Bytes text(10, 0);
+  aout::aout.text_size = 0x10;
+  Bytes text = from_hex("00 00 00 00 00 00 00 00 14 00");
   Bytes one = reloc_bytes({rel(8, 6, false, false, 1)});
   aout::write_seg(1, 0, text, one, 0, {}, 4);
-  EXPECT_EQ(records().size(), 1u);
+  recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(hex(recs[0].second), "01 00 00 00 00 00 00 00 00 00 00 04 00");
+  EXPECT_EQ(hex(recs[1].second), "44 01 10 02 c4 08 8c");
 }
 
 TEST_F(AoutWriteSeg, DebugRecordBoundaries) {

@@ -50,7 +50,8 @@ TEST_P(AoutProgram, RunsLikeItsNativeLink) {
 
 std::vector<Program> programs() {
   std::vector<Program> out;
-  for (const char *name : {"calls", "callsg", "tables", "weak1", "weak2", "bigdata", "fsections", "cxx", "uselib"}) {
+  for (const char *name : {"calls", "callsg", "tables", "weak1", "weak2", "bigdata", "fsections", "cxx", "uselib",
+                           "relocs"}) {
     out.push_back({name, {}, name});
     out.push_back({name, {"-b"}, std::string(name) + "_big"});  // 32-bit record forms throughout
   }

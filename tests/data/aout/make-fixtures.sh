@@ -123,6 +123,14 @@ cxx_prog cxx-main.o $ELF/cxx-main.cc
 cxx_prog cxx-shapes.o $ELF/cxx-shapes.cc
 program cxx crt0.o io.o cxx-main.o cxx-shapes.o
 
+# 8-bit and 16-bit fields (r_length 0 and 1), and self-relative fields
+# from text to data.
+cc_prog relocs-main.o src/relocs-main.c -I$ELF
+$AS -o relocs-asm.o src/relocs-asm.S
+$AS -o relocs-near.o src/relocs-near.S
+generated+=(relocs-asm.o relocs-near.o)
+program relocs crt0.o io.o relocs-main.o relocs-asm.o relocs-near.o
+
 # An archive with "__.SYMDEF" and, for the member names above 15
 # characters, "ARFILENAMES/".
 mkdir -p libutil
