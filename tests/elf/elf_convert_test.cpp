@@ -107,6 +107,24 @@ TEST(ElfConvert, SymbolRecordsOfCommonAndWeakSymbols) {
   EXPECT_FALSE(m.modend.has_start);
 }
 
+// Definitions in COMDAT groups that g++ binds STB_GNU_UNIQUE (an inline
+// variable, a static local of an inline function) are weak: public under
+// their weak names and referenced through externals of their plain names;
+// the ordinary function stays a plain public.
+TEST(ElfConvert, ComdatDefinitionsBecomeWeak) {
+  Converted c = convert(data_path("elf/cxx-inlinevar.o"), {"-j"});
+  ASSERT_EQ(c.status, 0);
+  std::vector<std::string> pubs, ext;
+  for (const auto &p : c.module.publics) pubs.push_back(p.name);
+  for (const auto &e : c.module.externs) ext.push_back(e.name);
+  EXPECT_NE(std::find(pubs.begin(), pubs.end(), "_ZZ7next_idvE2id$w$out_obj"), pubs.end());
+  EXPECT_NE(std::find(pubs.begin(), pubs.end(), "shared_total$w$out_obj"), pubs.end());
+  EXPECT_NE(std::find(pubs.begin(), pubs.end(), "_Z7take_idv"), pubs.end());
+  EXPECT_NE(std::find(ext.begin(), ext.end(), "_ZZ7next_idvE2id"), ext.end());
+  EXPECT_NE(std::find(ext.begin(), ext.end(), "shared_total"), ext.end());
+  EXPECT_EQ(std::find(pubs.begin(), pubs.end(), "shared_total"), pubs.end());
+}
+
 TEST(ElfConvert, UnderscoreOptionsAndAliases) {
   struct Case {
     std::vector<std::string> options;
