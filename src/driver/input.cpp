@@ -57,6 +57,11 @@ std::string remove_extension(const std::string &name) {
   return name.substr(0, dot);
 }
 
+// A member's name and its base name (without directory and extension).
+struct MemberName {
+  std::string name, base;
+};
+
 // The long-name table of the archive being read.
 struct LongNames {
   std::vector<char> table;
@@ -84,6 +89,8 @@ struct GnuNames {
   std::string table;
   std::vector<std::size_t> starts;  // offset of every line, ascending
   std::vector<std::size_t> ends;    // where each line's "\n" (or the table) ends it
+  // Each line checked and named once, however many members refer to it.
+  std::unordered_map<std::size_t, MemberName> resolved;  // by line
   bool present = false;
 };
 
@@ -106,6 +113,7 @@ void read_gnu_names(std::FILE *f, long size, GnuNames &gn) {
     gn.ends.push_back(nl);
     i = nl + 1;
   }
+  gn.resolved.clear();
   gn.table = std::move(t);
   gn.present = true;
 }
@@ -123,7 +131,7 @@ std::optional<std::uint64_t> gnu_name_ref(const ar_hdr &h) {
 }
 
 // The name that the reference `ref` ("/N") designates in the table.
-std::string resolve_gnu_name(const std::string &ref, std::uint64_t off, const GnuNames &gn) {
+const MemberName &resolve_gnu_name(const std::string &ref, std::uint64_t off, GnuNames &gn) {
   const char *archive = conv.inp_fname.c_str();
   if (!gn.present) error("%s(%s): long name without a `//' member before it", archive, ref.c_str());
   if (off >= gn.table.size())
@@ -131,7 +139,9 @@ std::string resolve_gnu_name(const std::string &ref, std::uint64_t off, const Gn
   auto it = std::lower_bound(gn.starts.begin(), gn.starts.end(), static_cast<std::size_t>(off));
   if (it == gn.starts.end() || *it != off)
     error("%s(%s): long name offset not at the start of a name in the `//' member", archive, ref.c_str());
-  std::size_t end = gn.ends[static_cast<std::size_t>(it - gn.starts.begin())];
+  const auto line_no = static_cast<std::size_t>(it - gn.starts.begin());
+  if (auto done = gn.resolved.find(line_no); done != gn.resolved.end()) return done->second;
+  std::size_t end = gn.ends[line_no];
   std::string_view line = std::string_view(gn.table).substr(off, end - off);
   if (line.empty() || line.back() != '/' || line.find('\0') != std::string_view::npos)
     error("%s(%s): long name not terminated by `/' in the `//' member", archive, ref.c_str());
@@ -139,7 +149,9 @@ std::string resolve_gnu_name(const std::string &ref, std::uint64_t off, const Gn
   if (line.empty()) error("%s(%s): empty long name in the `//' member", archive, ref.c_str());
   if (line.size() > GNU_NAME_MAX)
     error("%s(%s): long name longer than %zu characters", archive, ref.c_str(), GNU_NAME_MAX);
-  return std::string(line);
+  std::string name(line);
+  std::string base = base_name(name);
+  return gn.resolved.emplace(line_no, MemberName{std::move(name), std::move(base)}).first->second;
 }
 
 void read_long_names(std::FILE *f, long size, LongNames &ln) {
@@ -192,9 +204,11 @@ class ExtractNames {
     auto [it, fresh] = next_suffix_.try_emplace(key, 2);
     if (fresh) return base;
     // The counter only grows, so the names tried for one base stay linear
-    // in the number of members.
+    // in the number of members. (A reference, unlike the iterator, stays
+    // valid when the map grows.)
+    unsigned long &next = it->second;
     for (;;) {
-      std::string candidate = base + "-" + std::to_string(it->second++);
+      std::string candidate = base + "-" + std::to_string(next++);
       if (next_suffix_.try_emplace(lower(candidate), 2).second) return candidate;
     }
   }
@@ -208,10 +222,10 @@ class ExtractNames {
   std::unordered_map<std::string, unsigned long> next_suffix_;  // taken name -> next suffix to try
 };
 
-void convert_member(std::FILE *f, const std::string &name, long size, omflib *lib, ExtractNames &extracted) {
-  std::string base = base_name(name);
+void convert_member(std::FILE *f, const MemberName &member, long size, omflib *lib, ExtractNames &extracted) {
+  const std::string &name = member.name, &base = member.base;
   if (opt.output_dir.size() + base.size() + 5 > 260) error("File name `%s' too long", base.c_str());
-  conv.error_fname = format("%s(%s)", conv.inp_fname.c_str(), name.c_str());
+  conv.error_fname = conv.inp_fname + "(" + name + ")";
   if (!member_is_object(f, size)) {
     warning_qc("`%s' is not an object file, skipped", conv.error_fname.c_str());
     conv.error_fname = conv.inp_fname;
@@ -280,7 +294,9 @@ void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) 
     } else if (gnu_ref) {
       convert_member(f, resolve_gnu_name(name, *gnu_ref, gn), size, lib.get(), extracted);
     } else {
-      convert_member(f, resolve_long_name(name, ln), size, lib.get(), extracted);
+      std::string resolved = resolve_long_name(name, ln);
+      std::string base = base_name(resolved);
+      convert_member(f, MemberName{std::move(resolved), std::move(base)}, size, lib.get(), extracted);
     }
     pos = next;
   }
@@ -294,8 +310,11 @@ void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) 
 }  // namespace
 
 std::string base_name(const std::string &name) {
-  std::size_t sep = name.find_last_of("/\\:");
-  std::string b = sep == std::string::npos ? name : name.substr(sep + 1);
+  // One walk from the end; find_last_of with a set of characters costs a
+  // search of the set per character, which long member names make visible.
+  std::size_t start = name.size();
+  while (start > 0 && !is_sep(name[start - 1])) start--;
+  std::string b = name.substr(start);
   std::size_t dot = b.find_last_of('.');
   if (dot != std::string::npos && dot != 0) b.resize(dot);
   if (b.size() > 255) b.resize(255);
