@@ -292,7 +292,7 @@ void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) 
       // symbol tables (GNU "/" and "/SYM64/") and import lists
     } else if (name.rfind("IMPORT#", 0) == 0 && opt.opt_x) {
     } else if (gnu_ref) {
-      convert_member(f, resolve_gnu_name(name, *gnu_ref, gn), size, lib.get(), extracted);
+      convert_member(f, resolve_gnu_name(std::string(field), *gnu_ref, gn), size, lib.get(), extracted);
     } else {
       std::string resolved = resolve_long_name(name, ln);
       std::string base = base_name(resolved);

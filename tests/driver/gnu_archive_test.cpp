@@ -164,6 +164,7 @@ TEST_F(GnuArchive, DamagedLongNamesAreErrors) {
   built("nul.a", std::string("ab\0c.o/\n", 8), "/0");
   built("lastcut.a", "first_long_name.o/\nsecond_long_name.o", "/19");
   built("toolong.a", std::string(4097, 'n') + "/\n", "/0");
+  built("wide.a", "a_long_member_name.o/\n", "/123456789012345");  // all 16 characters
   struct Case {
     std::string input, message;
   };
@@ -176,6 +177,7 @@ TEST_F(GnuArchive, DamagedLongNamesAreErrors) {
       {"nul.a", "nul.a(/0): long name not terminated by `/' in the `//' member"},
       {"lastcut.a", "lastcut.a(/19): long name not terminated by `/' in the `//' member"},
       {"toolong.a", "toolong.a(/0): long name longer than 4096 characters"},
+      {"wide.a", "wide.a(/123456789012345): long name offset past the end of the `//' member"},
   };
   fs::create_directories(dir / "out");
   for (const auto &c : cases) {
