@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "aout/tarvokaout.h"
@@ -22,6 +27,7 @@ namespace tarvok {
 namespace {
 
 constexpr char ar_magic[] = "!<arch>\n";
+constexpr char thin_magic[] = "!<thin>\n";
 constexpr long AR_HDR_SIZE = 60;
 
 struct FileCloser {
@@ -51,6 +57,11 @@ std::string remove_extension(const std::string &name) {
   return name.substr(0, dot);
 }
 
+// A member's name and its base name (without directory and extension).
+struct MemberName {
+  std::string name, base;
+};
+
 // The long-name table of the archive being read.
 struct LongNames {
   std::vector<char> table;
@@ -69,6 +80,78 @@ std::string resolve_long_name(const std::string &name, const LongNames &ln) {
   if (off < 0 || off >= size - 1) return name;
   if (off != 0 && ln.table[static_cast<std::size_t>(off - 1)] != '\0') return name;
   return std::string(ln.table.data() + off);
+}
+
+// The GNU long-name table ("//"): names that do not fit the header, each
+// ended by "/\n"; a member refers to one as "/N", N its offset. The names
+// are split once when the table is read, so a lookup does not scan it.
+struct GnuNames {
+  std::string table;
+  std::vector<std::size_t> starts;  // offset of every line, ascending
+  std::vector<std::size_t> ends;    // where each line's "\n" (or the table) ends it
+  // Each line checked and named once, however many members refer to it.
+  std::unordered_map<std::size_t, MemberName> resolved;  // by line
+  bool present = false;
+};
+
+// Longer than any path a file system takes; bounds the copies of a name
+// that messages and output names make for every member referring to it.
+constexpr std::size_t GNU_NAME_MAX = 4096;
+
+void read_gnu_names(std::FILE *f, long size, GnuNames &gn) {
+  std::string t(static_cast<std::size_t>(size), '\0');
+  std::size_t got = std::fread(t.data(), 1, t.size(), f);
+  if (got != t.size()) {
+    if (std::ferror(f)) error("Cannot read `%s'", conv.inp_fname.c_str());
+    error("%s: `//' member is truncated", conv.inp_fname.c_str());
+  }
+  gn.starts.clear();
+  gn.ends.clear();
+  for (std::size_t i = 0; i < t.size();) {
+    std::size_t nl = std::min(t.find('\n', i), t.size());
+    gn.starts.push_back(i);
+    gn.ends.push_back(nl);
+    i = nl + 1;
+  }
+  gn.resolved.clear();
+  gn.table = std::move(t);
+  gn.present = true;
+}
+
+// The offset of a GNU long-name reference: "/" and decimal digits, blanks
+// behind them.
+std::optional<std::uint64_t> gnu_name_ref(const ar_hdr &h) {
+  std::string_view field(h.ar_name, sizeof h.ar_name);
+  field = field.substr(0, field.find_last_not_of(' ') + 1);
+  if (field.size() < 2 || field[0] != '/') return std::nullopt;
+  std::uint64_t off = 0;
+  auto [end, ec] = std::from_chars(field.data() + 1, field.data() + field.size(), off);
+  if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return off;
+}
+
+// The name that the reference `ref` ("/N") designates in the table.
+const MemberName &resolve_gnu_name(const std::string &ref, std::uint64_t off, GnuNames &gn) {
+  const char *archive = conv.inp_fname.c_str();
+  if (!gn.present) error("%s(%s): long name without a `//' member before it", archive, ref.c_str());
+  if (off >= gn.table.size())
+    error("%s(%s): long name offset past the end of the `//' member", archive, ref.c_str());
+  auto it = std::lower_bound(gn.starts.begin(), gn.starts.end(), static_cast<std::size_t>(off));
+  if (it == gn.starts.end() || *it != off)
+    error("%s(%s): long name offset not at the start of a name in the `//' member", archive, ref.c_str());
+  const auto line_no = static_cast<std::size_t>(it - gn.starts.begin());
+  if (auto done = gn.resolved.find(line_no); done != gn.resolved.end()) return done->second;
+  std::size_t end = gn.ends[line_no];
+  std::string_view line = std::string_view(gn.table).substr(off, end - off);
+  if (line.empty() || line.back() != '/' || line.find('\0') != std::string_view::npos)
+    error("%s(%s): long name not terminated by `/' in the `//' member", archive, ref.c_str());
+  line.remove_suffix(1);
+  if (line.empty()) error("%s(%s): empty long name in the `//' member", archive, ref.c_str());
+  if (line.size() > GNU_NAME_MAX)
+    error("%s(%s): long name longer than %zu characters", archive, ref.c_str(), GNU_NAME_MAX);
+  std::string name(line);
+  std::string base = base_name(name);
+  return gn.resolved.emplace(line_no, MemberName{std::move(name), std::move(base)}).first->second;
 }
 
 void read_long_names(std::FILE *f, long size, LongNames &ln) {
@@ -110,23 +193,52 @@ bool member_is_object(std::FILE *f, long size) {
   return is_elf(head, n) || is_aout(head, n);
 }
 
-void convert_member(std::FILE *f, const std::string &member, long size, omflib *lib, const LongNames &ln) {
-  std::string name = resolve_long_name(member, ln);
-  std::string base = base_name(name);
+// The output file names given to the members of one archive with -x. A
+// member whose base name is taken by an earlier one gets the first free
+// "-2", "-3", ... behind it, so no output file overwrites another. Names are
+// compared without regard to ASCII case, as the OS/2 file systems do.
+class ExtractNames {
+ public:
+  std::string unique(const std::string &base) {
+    std::string key = lower(base);
+    auto [it, fresh] = next_suffix_.try_emplace(key, 2);
+    if (fresh) return base;
+    // The counter only grows, so the names tried for one base stay linear
+    // in the number of members. (A reference, unlike the iterator, stays
+    // valid when the map grows.)
+    unsigned long &next = it->second;
+    for (;;) {
+      std::string candidate = base + "-" + std::to_string(next++);
+      if (next_suffix_.try_emplace(lower(candidate), 2).second) return candidate;
+    }
+  }
+
+ private:
+  static std::string lower(std::string s) {
+    for (char &c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+  std::unordered_map<std::string, unsigned long> next_suffix_;  // taken name -> next suffix to try
+};
+
+void convert_member(std::FILE *f, const MemberName &member, long size, omflib *lib, ExtractNames &extracted) {
+  const std::string &name = member.name, &base = member.base;
   if (opt.output_dir.size() + base.size() + 5 > 260) error("File name `%s' too long", base.c_str());
-  conv.error_fname = format("%s(%s)", conv.inp_fname.c_str(), name.c_str());
+  conv.error_fname = conv.inp_fname + "(" + name + ")";
   if (!member_is_object(f, size)) {
     warning_qc("`%s' is not an object file, skipped", conv.error_fname.c_str());
     conv.error_fname = conv.inp_fname;
     return;
   }
-  std::string objname = base + ".obj";
   if (opt.opt_x) {
-    conv.out_fname = opt.output_dir + objname;
+    std::string file = extracted.unique(base);
+    if (opt.output_dir.size() + file.size() + 5 > 260) error("File name `%s' too long", file.c_str());
+    conv.out_fname = opt.output_dir + file + ".obj";
     open_output();
   } else {
     std::string msg;
-    if (omflib_write_module(*lib, objname, &conv.mod_page, msg) != 0) error("%s", msg.c_str());
+    if (omflib_write_module(*lib, base + ".obj", &conv.mod_page, msg) != 0) error("%s", msg.c_str());
   }
   // The front ends' messages name no file; within an archive the member
   // that failed is named in front of them.
@@ -154,6 +266,8 @@ void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) 
   }
   conv.out_lib = lib.get();
   LongNames ln;
+  GnuNames gn;
+  ExtractNames extracted;
   if (std::fseek(f, 0, SEEK_END) != 0) error("Input file `%s' is not seekable", conv.inp_fname.c_str());
   const long file_size = std::ftell(f);
   long pos = 8;
@@ -167,13 +281,22 @@ void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) 
     if (file_size - (pos + AR_HDR_SIZE) < size) error("Malformed archive `%s'", conv.inp_fname.c_str());
     std::fseek(f, pos + AR_HDR_SIZE, SEEK_SET);
     const std::string &name = h.name;
+    std::string_view field(h.ar_name, sizeof h.ar_name);
+    field = field.substr(0, field.find_last_not_of(' ') + 1);
+    std::optional<std::uint64_t> gnu_ref = gnu_name_ref(h);
     if (name == "ARFILENAMES") {
       read_long_names(f, size, ln);
-    } else if (name == "__.SYMDEF" || name == "__.IMPORT" || name.empty()) {
-      // symbol tables, import lists and the GNU "/" and "//" members
+    } else if (field == "//") {
+      read_gnu_names(f, size, gn);
+    } else if (name == "__.SYMDEF" || name == "__.IMPORT" || name.empty() || field == "/SYM64/") {
+      // symbol tables (GNU "/" and "/SYM64/") and import lists
     } else if (name.rfind("IMPORT#", 0) == 0 && opt.opt_x) {
+    } else if (gnu_ref) {
+      convert_member(f, resolve_gnu_name(std::string(field), *gnu_ref, gn), size, lib.get(), extracted);
     } else {
-      convert_member(f, name, size, lib.get(), ln);
+      std::string resolved = resolve_long_name(name, ln);
+      std::string base = base_name(resolved);
+      convert_member(f, MemberName{std::move(resolved), std::move(base)}, size, lib.get(), extracted);
     }
     pos = next;
   }
@@ -187,8 +310,11 @@ void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) 
 }  // namespace
 
 std::string base_name(const std::string &name) {
-  std::size_t sep = name.find_last_of("/\\:");
-  std::string b = sep == std::string::npos ? name : name.substr(sep + 1);
+  // One walk from the end; find_last_of with a set of characters costs a
+  // search of the set per character, which long member names make visible.
+  std::size_t start = name.size();
+  while (start > 0 && !is_sep(name[start - 1])) start--;
+  std::string b = name.substr(start);
   std::size_t dot = b.find_last_of('.');
   if (dot != std::string::npos && dot != 0) b.resize(dot);
   if (b.size() > 255) b.resize(255);
@@ -291,6 +417,8 @@ void convert(const std::string &src_fname, const std::optional<std::string> &dst
     conv.response_file = std::fopen(opt.response_fname->c_str(), "w");
     if (!conv.response_file) error("Cannot create response file `%s'", opt.response_fname->c_str());
   }
+  // A thin archive holds only the names of its members' files.
+  if (std::memcmp(head, thin_magic, 8) == 0) error("Thin archive `%s' not supported", src_fname.c_str());
   if (std::memcmp(head, ar_magic, 8) == 0) {
     convert_archive(f.get(), dst_fname);
     return;

@@ -349,6 +349,27 @@ TEST_F(HostileInputs, FourMegabyteImagesStayWithinBounds) {
          ar.add_member("ARFILENAMES/", names);
          return ar.build();
        }, {}},
+      {"archive: 60000 members naming one long name", "gnunames.a",
+       [] {
+         ArBuilder ar;
+         ar.add_member("//", to_bytes(std::string(4096, 'n') + "/\n"));
+         for (int i = 0; i < 60000; i++) ar.add_member("/0", Bytes(2, 1));
+         return ar.build();
+       }, {"-q"}},
+      {"archive: \"//\" table of 4 MB", "gnutable.a",
+       [] {
+         ArBuilder ar;
+         std::string names;
+         std::vector<std::size_t> starts;
+         while (names.size() < kBig) {
+           starts.push_back(names.size());
+           names += "a_long_member_name_" + std::to_string(names.size()) + ".o/\n";
+         }
+         ar.add_member("//", to_bytes(names));
+         for (std::size_t i = 0; i < 20000; i++)
+           ar.add_member("/" + std::to_string(starts[i * starts.size() / 20000]), Bytes(2, 1));
+         return ar.build();
+       }, {"-q"}},
   };
   TempDir out;
   // What the binary takes for a tiny input: the base the bound adds to.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/program_run.h"
 #include "support/image_builder.h"
 #include "support/omf_reader.h"
 #include "support/run.h"
@@ -64,8 +65,25 @@ TEST(Library, GccArchiveBecomesASearchableLibrary) {
   check_library(lib, 4);
   std::set<std::string> names;
   for (const auto &m : lib.modules) names.insert(m.name);
-  // GNU long names ("/NNN") are not resolved: such members keep the number.
-  EXPECT_TRUE(names.count("mathutil.obj")) << listing_text(lib.modules[0]);
+  // Names of 16 characters and more come from the "//" table.
+  EXPECT_EQ(names, (std::set<std::string>{"mathutil.obj", "string_utilities.obj", "checksum_adler32.obj",
+                                          "neverused.obj"}));
+}
+
+// A program linked with a GNU ar library whose members have names of 7, 15,
+// 16 and more characters, searched more than once, runs as its native link.
+TEST(Library, GnuLongNamedMembersLinkAndRun) {
+  TempDir dir;
+  expect_runs_like_native_link(std::string(TARVOK_TEST_DATA) + "/ar/", "arlong", dir,
+                               [&](const std::string &input, const std::string &out) {
+                                 RunResult r = run_tarvok({"-o", (dir / out).string(), input});
+                                 EXPECT_TRUE(r.status_is(0)) << input << ": " << r;
+                                 EXPECT_EQ(r.err, "");
+                                 return read_file((dir / out).string());
+                               });
+  OmfLibrary lib = read_library(read_file((dir / "l3.lib").string()));
+  check_library(lib, 6);
+  EXPECT_EQ(lib.modules[2].name, "exactly16chars.obj");
 }
 
 TEST(Library, HundredsOfMembersThousandsOfPublics) {

@@ -1,0 +1,2 @@
+/* dup.a member DUP.o: dup.o in other letter case. */
+int dup_upper(void) { return 4; }

@@ -1,0 +1,2 @@
+/* dup.a member dup.o, the first of two of that name. */
+int dup_one(void) { return 1; }
