@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "support/view.h"
@@ -32,6 +33,7 @@ struct relocation_info {
 
 struct AoutModule {
   View image;  // inp_buf
+  std::unordered_set<std::string> long_names_warned;  // names shortened to 255, warned about once
   std::uint32_t a_text = 0, a_data = 0, a_bss = 0, a_syms = 0, a_trsize = 0, a_drsize = 0;
   std::int32_t text_size = 0, data_size = 0;
   // The two sections are copied: their relocated fields are rewritten

@@ -112,8 +112,10 @@ void put_nstr(std::string_view name) {
   put_8(255);
   put_mem(name.data(), 255 - h.size());
   put_mem(h.data(), h.size());
+  // Once per name: a long name is written in every record that names it.
   std::string s(name);
-  warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n), s.c_str());
+  if (aout.long_names_warned.insert(s).second)
+    warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n), s.c_str());
 }
 
 void put_str(std::string_view s) { put_nstr(s); }

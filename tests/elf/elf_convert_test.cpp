@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "common/inproc.h"
+#include "support/image_builder.h"
 #include "support/omf_reader.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace tarvok::test {
@@ -123,6 +125,36 @@ TEST(ElfConvert, ComdatDefinitionsBecomeWeak) {
   EXPECT_NE(std::find(ext.begin(), ext.end(), "_ZZ7next_idvE2id"), ext.end());
   EXPECT_NE(std::find(ext.begin(), ext.end(), "shared_total"), ext.end());
   EXPECT_EQ(std::find(pubs.begin(), pubs.end(), "shared_total"), pubs.end());
+}
+
+// Names over 255 characters are shortened by one rule wherever they are
+// written (LNAMES, PUBDEF, the library dictionary), with one warning per
+// name: the library finds the module under the shortened name.
+TEST(ElfConvert, LongNamesAreShortenedOnceAndTheLibraryFindsThem) {
+  ArBuilder ar;
+  ar.add_member("longname-lib.o/", slurp(data_path("elf/longname-lib.o")));
+  TempDir dir;
+  write_file((dir / "long.a").string(), ar.build());
+  CapturedWarnings w;
+  ASSERT_EQ(run_tarvok_inprocess({"-o", (dir / "long.lib").string(), (dir / "long.a").string()}), 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = w.text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(w.text.substr(at, w.text.find('`', at) - at));
+  // Two segment names and two symbols.
+  EXPECT_EQ(lines, (std::vector<std::string>{"tarvok warning: Symbol length truncated to 255 characters (from 306) for ",
+                                             "tarvok warning: Symbol length truncated to 255 characters (from 286) for ",
+                                             "tarvok warning: Symbol length truncated to 255 characters (from 300) for ",
+                                             "tarvok warning: Symbol length truncated to 255 characters (from 280) for "}))
+      << w.text;
+  OmfLibrary lib = read_library(slurp(dir / "long.lib"));
+  ASSERT_EQ(lib.problems, std::vector<std::string>{});
+  ASSERT_EQ(lib.modules.size(), 1u);
+  std::vector<std::string> pubs;
+  for (const auto &p : lib.modules[0].publics) {
+    EXPECT_EQ(p.name.size(), 255u) << p.name;
+    EXPECT_EQ(lib_lookup(lib, p.name), std::optional<std::uint16_t>(1)) << p.name;
+  }
+  EXPECT_EQ(lib.modules[0].publics.size(), 2u);
 }
 
 TEST(ElfConvert, UnderscoreOptionsAndAliases) {
