@@ -139,7 +139,6 @@ void cleanup_for_next_file() {
   conv.sst_reloc = {};
   conv.tt_boundary = {};
   conv.sst_boundary = {};
-  omf_init();
 }
 
 void open_output() {

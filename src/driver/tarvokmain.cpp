@@ -372,7 +372,6 @@ void reset_program_state() {
   opt = Options{};
   conv = ConvState{};
   elf_free_module();
-  omf_init();
   weak_reset_run();
 }
 

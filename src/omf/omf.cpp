@@ -5,9 +5,15 @@
 
 namespace tarvok {
 
-omf_opt_state omf_opt;
-
 namespace {
+
+struct omf_fixupp_opt {
+  int count = 0;
+  int method = 0;
+  int datum = -1;
+  int thread = -1;
+};
+
 
 bool is_fixup_type(int type) {
   return type == OMFRT_FIXUPP || type == OMFRT_FIXUPP32 || type == OMFRT_FIXUPPR ||
@@ -136,10 +142,20 @@ class PairPositions {
   }
 };
 
-struct PairIndex {
+}  // namespace
+
+// How often each frame and target pair is used, in tables whose positions
+// are the thread numbers, and where each pair stands in them.
+class FixupThreads {
+ public:
+  omf_fixupp_opt fo[100];
+  omf_fixupp_opt to[100];
+  int foc = 0;
+  int toc = 0;
   PairPositions frame, target;
 };
-PairIndex pair_index;
+
+namespace {
 
 void index_table(PairPositions &pos, const omf_fixupp_opt *t, int n) {
   pos.clear();
@@ -164,20 +180,20 @@ bool sorted_by_count(const omf_fixupp_opt *t, int n) {
   return true;
 }
 
-void count_fixupp_methods(omf_record *rec) {
+void count_fixupp_methods(FixupThreads &t, omf_record *rec) {
   if (!is_raw_fixup_type(rec->type) || (rec->fixupp_flags & 1)) return;
   rec->fixupp_flags |= 1;
   for (const omf_fixupp &f : rec->fixupps) {
-    if (!f.isframethread) count_in(omf_opt.fo, omf_opt.foc, pair_index.frame, f.frame, f.framedatum);
-    if (!f.istargetthread) count_in(omf_opt.to, omf_opt.toc, pair_index.target, f.target, f.targetdatum);
+    if (!f.isframethread) count_in(t.fo, t.foc, t.frame, f.frame, f.framedatum);
+    if (!f.istargetthread) count_in(t.to, t.toc, t.target, f.target, f.targetdatum);
   }
-  if (!sorted_by_count(omf_opt.fo, omf_opt.foc)) {
-    sort_table(omf_opt.fo, omf_opt.foc);
-    index_table(pair_index.frame, omf_opt.fo, omf_opt.foc);
+  if (!sorted_by_count(t.fo, t.foc)) {
+    sort_table(t.fo, t.foc);
+    index_table(t.frame, t.fo, t.foc);
   }
-  if (!sorted_by_count(omf_opt.to, omf_opt.toc)) {
-    sort_table(omf_opt.to, omf_opt.toc);
-    index_table(pair_index.target, omf_opt.to, omf_opt.toc);
+  if (!sorted_by_count(t.to, t.toc)) {
+    sort_table(t.to, t.toc);
+    index_table(t.target, t.to, t.toc);
   }
 }
 
@@ -212,12 +228,14 @@ int threads_of(omf_record *rec, omf_fixupp_opt *table, int min, int isframe, Thr
 
 int optimize_record(omf_record *rec) {
   if (!is_raw_fixup_type(rec->type)) return 0;
+  FixupThreads own;
+  FixupThreads &t = rec->threads ? *rec->threads : own;
   std::vector<omf_fixupp> raw = std::move(rec->fixupps);
   rec->fixupps.clear();
   // Counting needs the fixups in the record.
   if (!(rec->fixupp_flags & 1)) {
     rec->fixupps = raw;
-    count_fixupp_methods(rec);
+    count_fixupp_methods(t, rec);
     rec->fixupps.clear();
   }
   rec->data.clear();
@@ -227,8 +245,8 @@ int optimize_record(omf_record *rec) {
   rec->fixupp_flags |= 2;
 
   Threaded frames[4], targets[4];
-  int nframes = threads_of(rec, omf_opt.fo, min_fthreads, 1, frames);
-  int ntargets = threads_of(rec, omf_opt.to, min_tthreads, 0, targets);
+  int nframes = threads_of(rec, t.fo, min_fthreads, 1, frames);
+  int ntargets = threads_of(rec, t.to, min_tthreads, 0, targets);
   if (nframes < 0 || ntargets < 0) return -1;
   // Each fixup takes the first threaded pair it matches, frame and target
   // alike, as a scan per threaded pair would give it.
@@ -257,10 +275,15 @@ int optimize_record(omf_record *rec) {
 
 }  // namespace
 
-void omf_init() {
-  omf_opt = omf_opt_state{};
-  pair_index.frame.clear();
-  pair_index.target.clear();
+omf_record_list::omf_record_list() : threads_(std::make_unique<FixupThreads>()) {}
+omf_record_list::~omf_record_list() = default;
+omf_record_list::omf_record_list(omf_record_list &&) noexcept = default;
+omf_record_list &omf_record_list::operator=(omf_record_list &&) noexcept = default;
+
+omf_record *omf_record_list::push_back(std::unique_ptr<omf_record> rec) {
+  rec->threads = threads_.get();
+  records_.push_back(std::move(rec));
+  return records_.back().get();
 }
 
 std::unique_ptr<omf_record> omf_create_record(int type) {
@@ -272,8 +295,7 @@ std::unique_ptr<omf_record> omf_create_record(int type) {
 
 omf_record *omf_append_record(omf_record_list &root, std::unique_ptr<omf_record> rec) {
   if (!rec) return nullptr;
-  root.push_back(std::move(rec));
-  return root.back().get();
+  return root.push_back(std::move(rec));
 }
 
 omf_record *omf_create_and_append_record(omf_record_list &root, int type) {
@@ -336,7 +358,7 @@ int omf_put_fixupp(omf_record *rec, const omf_fixupp &f) {
 }
 
 int omf_optimize_fixupps(omf_record_list &list) {
-  for (auto &r : list) count_fixupp_methods(r.get());
+  for (auto &r : list) count_fixupp_methods(list.threads(), r.get());
   for (auto &r : list)
     if (optimize_record(r.get()) != 0) return -1;
   return 0;
@@ -347,7 +369,7 @@ void omf_split_fixupps(omf_record_list &list) {
   bool any = false;
   for (auto &r : list) any |= (r->type == OMFRT_FIXUPP || r->type == OMFRT_FIXUPP32) && r->data.size() > limit;
   if (!any) return;
-  omf_record_list out;
+  omf_record_list::Records out;
   out.reserve(list.size() + 16);
   for (auto &r : list) {
     if (!((r->type == OMFRT_FIXUPP || r->type == OMFRT_FIXUPP32) && r->data.size() > limit)) {
@@ -364,13 +386,14 @@ void omf_split_fixupps(omf_record_list &list) {
       if (last || starts[i + 1] - piece_start > limit) {
         auto piece = omf_create_record(r->type);
         piece->fixupp_flags = r->fixupp_flags;
+        piece->threads = r->threads;
         put_raw(piece.get(), r->data.data() + piece_start, starts[i] - piece_start);
         out.push_back(std::move(piece));
         piece_start = starts[i];
       }
     }
   }
-  list = std::move(out);
+  list.records() = std::move(out);
 }
 
 std::uint8_t omf_checksum(const omf_record &rec) {

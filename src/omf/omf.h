@@ -38,6 +38,8 @@ struct omf_thread {
   std::uint32_t index = 0;
 };
 
+class FixupThreads;
+
 struct omf_record {
   int type = 0;
   std::uint16_t length = 0;
@@ -47,32 +49,44 @@ struct omf_record {
   // Encoded fixup records: where each subrecord starts.  32 bits: a FIXUPP
   // record may hold more than 64 KB until it is split for writing.
   std::vector<std::uint32_t> subrecords;
+  // The thread tables of the list the record belongs to; none for a record
+  // outside a list, which then counts as a module of its own.
+  FixupThreads *threads = nullptr;
   int num_fixupps() const { return static_cast<int>(fixupps.size()); }
 };
 
-// A module's records in output order.  Records are held by pointer so that a
-// writer may keep filling one record while others are appended behind it.
-using omf_record_list = std::vector<std::unique_ptr<omf_record>>;
+// A module's records in output order, and the thread optimisation of their
+// fixups, which counts over the whole module.  Records are held by pointer
+// so that a writer may keep filling one record while others are appended
+// behind it.
+class omf_record_list {
+ public:
+  using Records = std::vector<std::unique_ptr<omf_record>>;
+  omf_record_list();
+  ~omf_record_list();
+  omf_record_list(omf_record_list &&) noexcept;
+  omf_record_list &operator=(omf_record_list &&) noexcept;
 
-struct omf_fixupp_opt {
-  int count = 0;
-  int method = 0;
-  int datum = -1;
-  int thread = -1;
+  Records::iterator begin() { return records_.begin(); }
+  Records::iterator end() { return records_.end(); }
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const std::unique_ptr<omf_record> &back() const { return records_.back(); }
+  const std::unique_ptr<omf_record> &operator[](std::size_t i) const { return records_[i]; }
+  // Takes the record and gives it the list's thread tables.
+  omf_record *push_back(std::unique_ptr<omf_record> rec);
+  void reserve(std::size_t n) { records_.reserve(n); }
+  Records &records() { return records_; }
+  FixupThreads &threads() { return *threads_; }
+
+ private:
+  Records records_;
+  std::unique_ptr<FixupThreads> threads_;
 };
 
-// Module-wide thread optimisation state.
-struct omf_opt_state {
-  omf_fixupp_opt fo[100];
-  omf_fixupp_opt to[100];
-  int foc = 0;
-  int toc = 0;
-};
-extern omf_opt_state omf_opt;
 constexpr int min_fthreads = 1;
 constexpr int min_tthreads = 1;
 
-void omf_init();
 std::unique_ptr<omf_record> omf_create_record(int type);
 omf_record *omf_append_record(omf_record_list &root, std::unique_ptr<omf_record> rec);
 omf_record *omf_create_and_append_record(omf_record_list &root, int type);

@@ -90,7 +90,6 @@ omf_fixupp fix(int off, int frame, int fdatum, int target, int tdatum, int mode 
 }
 
 TEST(OmfFixups, SingleUseIsWrittenExplicitly) {
-  omf_init();
   omf_record_list list;
   omf_record *r = omf_create_and_append_record(list, OMFRT_FIXUPPR32);
   omf_put_fixupp(r, fix(0x123, 1, 1, 6, 3, 0));
@@ -101,7 +100,6 @@ TEST(OmfFixups, SingleUseIsWrittenExplicitly) {
 }
 
 TEST(OmfFixups, SharedPairsBecomeThreadsInTheFirstRecord) {
-  omf_init();
   omf_record_list list;
   omf_record *a = omf_create_and_append_record(list, OMFRT_FIXUPPR32);
   omf_put_fixupp(a, fix(0, 1, 1, 4, 2));
@@ -115,7 +113,6 @@ TEST(OmfFixups, SharedPairsBecomeThreadsInTheFirstRecord) {
 }
 
 TEST(OmfFixups, OnlyTheFourMostUsedPairsGetThreads) {
-  omf_init();
   omf_record_list list;
   omf_record *r = omf_create_and_append_record(list, OMFRT_FIXUPPR32);
   // Targets: segment 1 used 2 times, 2 used 5, 3 used 3, 4 used 3, 5 used 2.
@@ -134,7 +131,6 @@ TEST(OmfFixups, OnlyTheFourMostUsedPairsGetThreads) {
 }
 
 TEST(OmfFixups, LongRecordsAreSplitAtSubrecordBoundaries) {
-  omf_init();
   omf_record_list list;
   omf_record *r = omf_create_and_append_record(list, OMFRT_FIXUPPR32);
   // 300 distinct targets, one shared frame: a frame THREAD (2 bytes) and
