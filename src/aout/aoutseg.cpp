@@ -34,7 +34,7 @@ void set32(std::uint8_t *p, std::uint32_t v) {
 // What turns a relocated field from an image address (text, data and BSS
 // counted through) into an offset within its target segment; a
 // self-relative field to an external counts from its own end in OMF.
-std::uint32_t field_adjustment(const relocation_info &r, int seg_type) {
+[[gnu::always_inline]] inline std::uint32_t field_adjustment(const relocation_info &r, int seg_type) {
   const std::uint32_t text = static_cast<std::uint32_t>(aout.text_size);
   const std::uint32_t data = static_cast<std::uint32_t>(aout.data_size);
   if (r.r_extern) {
@@ -53,13 +53,15 @@ std::uint32_t field_adjustment(const relocation_info &r, int seg_type) {
   // A self-relative field into another segment holds the distance from
   // the field to the target in the image; made an offset in the target
   // segment, it is counted from the field's end as well.
-  const std::uint32_t from_field = r.r_pcrel ? r.r_address + field_size(r) : 0;
+  std::uint32_t base;
   switch (target) {
-    case 4: case 14: return from_field;
-    case 6: case 16: return from_field - text;
-    case 8: return from_field - (text + data);
+    case 4: case 14: base = 0; break;
+    case 6: case 16: base = text; break;
+    case 8: base = text + data; break;
     default: error("write_seg: Invalid relocation type (0x%.2x)", r.r_symbolnum);
   }
+  if (r.r_pcrel) [[unlikely]] return r.r_address + field_size(r) - base;
+  return 0 - base;
 }
 
 const char *segment_kind(int seg_type) {
@@ -170,11 +172,8 @@ void write_fixups(const std::vector<relocation_info> &rels, std::size_t first, s
     const std::uint32_t d = r.r_address - off;
     // Locations: 16:16 pointer, segment base (a debug record's segment
     // field), low byte, 16-bit offset, 32-bit offset.
-    std::uint32_t loc = tg.far16                         ? 0x8C
-                        : (sst_flag && r.r_length == 1) ? 0x88
-                        : r.r_length == 0               ? 0x80
-                        : r.r_length == 1               ? 0x84
-                                                        : 0xA4;
+    static constexpr std::uint8_t loc_by_length[4] = {0x80, 0x84, 0xA4, 0};
+    std::uint32_t loc = tg.far16 ? 0x8C : (sst_flag && r.r_length == 1) ? 0x88 : loc_by_length[r.r_length];
     if (!r.r_pcrel) loc |= 0x40;
     loc |= (d >> 8) & 3;
     put_8(loc);

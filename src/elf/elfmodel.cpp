@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "driver/diag.h"
 #include "driver/state.h"
@@ -201,27 +202,6 @@ std::uint32_t elf_sst_field_for_symbol(const symbol &s) {
   return elf_sst_folds_value(s) ? 0 : s.value;
 }
 
-unsigned relocation_field_size(std::uint32_t type) {
-  switch (type) {
-    case RELT_386_32:
-    case RELT_386_PC32:
-    case RELT_386_PLT32:  // in a static link the PLT entry is the function
-      return 4;
-    case RELT_386_16:
-    case RELT_386_PC16:
-      return 2;
-    case RELT_386_8:
-    case RELT_386_PC8:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-bool relocation_is_pcrel(std::uint32_t type) {
-  return type == RELT_386_PC32 || type == RELT_386_PLT32 || type == RELT_386_PC16 || type == RELT_386_PC8;
-}
-
 namespace {
 
 // Constructor and destructor lists: the startup code walks each as one
@@ -320,8 +300,9 @@ void symbol_step(const elf_enum_symbols_info &info) {
   // A definition in a COMDAT group (inline functions, templates, inline
   // variables) may be made by every module that uses it: it becomes weak,
   // so that the linker keeps one and every reference goes to it.
-  if (info.sec_ref && (s->bind == SYMB_GLOBAL || s->bind == SYMB_GNU_UNIQUE) && is_bss_candidate(*s) &&
-      info.sym.st_shndx < elfmod.in_comdat.size() && elfmod.in_comdat[info.sym.st_shndx])
+  if (!elfmod.in_comdat.empty() && info.sec_ref && info.sym.st_shndx < elfmod.in_comdat.size() &&
+      elfmod.in_comdat[info.sym.st_shndx] && (s->bind == SYMB_GLOBAL || s->bind == SYMB_GNU_UNIQUE) &&
+      is_bss_candidate(*s))
     s->bind = SYMB_WEAK;
   if (info.sec_ref) {
     s->seg = get_segment_for_sec(info.sym.st_shndx);
@@ -343,10 +324,7 @@ void symbol_step(const elf_enum_symbols_info &info) {
 // there are: the object is refused with one message that names it.
 struct Unconvertible {
   std::uint32_t count = 0;
-  std::uint32_t type = 0;
-  std::uint32_t offset = 0;
-  std::string section;
-  std::string target;
+  relocation first;
 };
 
 // What a relocation names, for messages: the symbol, or for a section
@@ -366,18 +344,15 @@ void relocation_step(const elf_enum_relocations_info &info, Unconvertible &bad) 
   r.seg = get_segment_for_sec(info.sec_ref_index);
   if (info.has_sym) r.sym = get_symbol_for_sym(info.symtab_index, info.sym_index);
   r.is_debugrel = info.sec == elfmod.stab_rsection;
-  r.length = static_cast<std::uint8_t>(relocation_field_size(type));
+  const std::uint8_t kind = relocation_kinds[type];
+  r.length = kind & 7;
+  r.pcrel = kind >> 3;
   // Only relocations of segments are written; those of sections that
   // become nothing (.stab, DWARF) never reach the output.
-  if (r.seg && type != RELT_386_NONE && r.length == 0) {
-    if (bad.count++ == 0) {
-      bad.type = type;
-      bad.offset = r.offset;
-      bad.section = r.seg->elfname;
-      bad.target = relocation_target_name(r);
-    }
-  }
   elfmod.relocations.push_back(r);
+  if (kind == 0 && type != RELT_386_NONE && r.seg) [[unlikely]] {
+    if (bad.count++ == 0) bad.first = elfmod.relocations.back();
+  }
 }
 
 bool is_tls_relocation(std::uint32_t type) { return (type >= 14 && type <= 19) || (type >= 24 && type <= 37) || (type >= 39 && type <= 41); }
@@ -386,18 +361,19 @@ bool is_tls_relocation(std::uint32_t type) { return (type >= 14 && type <= 19) |
   char buf[16];
   std::string more;
   if (bad.count > 1) more = format(" (and %u more that cannot be converted)", bad.count - 1);
-  const char *hint = is_tls_relocation(bad.type)
+  const relocation &r = bad.first;
+  const char *hint = is_tls_relocation(r.type)
                          ? "thread-local variables have no OMF form; compile with -fno-pic -fno-pie and "
                            "without __thread or thread_local"
                          : "compile with -fno-pic -fno-pie";
   error("%s: relocation %s at offset 0x%x of section `%s' against `%s' cannot be converted%s; %s",
-        conv.error_fname.c_str(), relocation_type_name(bad.type, buf), bad.offset, bad.section.c_str(),
-        bad.target.c_str(), more.c_str(), hint);
+        conv.error_fname.c_str(), relocation_type_name(r.type, buf), r.offset, r.seg->elfname.c_str(),
+        relocation_target_name(r).c_str(), more.c_str(), hint);
 }
 
-// Marks the sections that belong to COMDAT groups.
+// Marks the sections that belong to COMDAT groups; the marks stay empty in
+// a module without such groups.
 void find_comdat_sections(const ElfImage &img) {
-  elfmod.in_comdat.assign(img.num_sections(), 0);
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
     if (sh.sh_type != SHT_GROUP) continue;
@@ -405,6 +381,7 @@ void find_comdat_sections(const ElfImage &img) {
     if (g.size() < 4 || g.size() % 4 != 0)
       error("%s: malformed group section `%s'", conv.error_fname.c_str(), std::string(img.section_name(i)).c_str());
     if (!(g.u32(0) & GRP_COMDAT)) continue;
+    if (elfmod.in_comdat.empty()) elfmod.in_comdat.assign(img.num_sections(), 0);
     for (std::uint64_t o = 4; o < g.size(); o += 4) {
       std::uint32_t member = g.u32(o);
       if (member == 0 || member >= img.num_sections())
@@ -533,7 +510,7 @@ void parse_elf() {
   }
   elfmod.relocations.reserve(total_relocations);
   Unconvertible bad;
-  elf_enum_relocations(img, [&](const elf_enum_relocations_info &info) {
+  elf_enum_relocations(img, [&bad](const elf_enum_relocations_info &info) {
     relocation_step(info, bad);
     return 0;
   });

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,9 +83,10 @@ struct relocation {
   symbol *sym = nullptr;
   const hll_relocation_info *hr = nullptr;  // a field of $$SYMBOLS
   std::uint32_t offset = 0;
-  std::uint8_t length = 0;  // bytes of the field: 1, 2 or 4; 0 for R_386_NONE
+  std::uint8_t length = 0;  // bytes of the field: 1, 2 or 4 ($$SYMBOLS: 2 or 4); 0 for R_386_NONE
   std::uint8_t type = 0;
   std::uint8_t is_debugrel = 0;
+  std::uint8_t pcrel = 0;  // the field counts from its own position
 };
 
 struct stabsection {
@@ -147,11 +150,26 @@ segment *get_segment_for_sec(std::uint32_t section_index);
 symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry);
 std::int64_t find_nlist_for_sym(std::string_view name);
 
-// The size in bytes of the field that a relocation of this type patches,
-// when tarvok converts the type; 0 for every other type.
-unsigned relocation_field_size(std::uint32_t type);
+// By type, the bytes of the field that a converted relocation patches,
+// plus 8 for a field that counts from its own position: R_386_32 4,
+// R_386_PC32 and R_386_PLT32 (in a static link the PLT entry is the
+// function itself) 4 + 8, R_386_16 2, R_386_PC16 2 + 8, R_386_8 1, R_386_PC8
+// 1 + 8; 0 for every type that is not converted.
+inline constexpr std::array<std::uint8_t, 256> relocation_kinds = [] {
+  std::array<std::uint8_t, 256> k{};
+  k[RELT_386_32] = 4;
+  k[RELT_386_PC32] = k[RELT_386_PLT32] = 4 + 8;
+  k[RELT_386_16] = 2;
+  k[RELT_386_PC16] = 2 + 8;
+  k[RELT_386_8] = 1;
+  k[RELT_386_PC8] = 1 + 8;
+  return k;
+}();
+inline unsigned relocation_field_size(std::uint32_t type) { return type < 256 ? relocation_kinds[type] & 7 : 0; }
 // Whether the field counts from its own position (R_386_PC32 and the like).
-bool relocation_is_pcrel(std::uint32_t type);
+inline bool relocation_is_pcrel(std::uint32_t type) {
+  return type == RELT_386_PC32 || type == RELT_386_PLT32 || type == RELT_386_PC16 || type == RELT_386_PC8;
+}
 
 // Callbacks of the debug converter; stab entries are indexes into conv.stabs.
 std::int64_t find_symbol_elf(std::string_view name);

@@ -43,9 +43,16 @@ std::string_view fit_name(std::string_view name, std::string &store) {
   return store;
 }
 
-void put_name(omf_record *r, std::string_view name) {
+[[gnu::noinline]] void put_long_name(omf_record *r, std::string_view name) {
   std::string store;
-  if (omf_put_str(r, fit_name(name, store)) != 0) error("Name too long for OMF");
+  omf_put_str(r, fit_name(name, store));
+}
+
+void put_name(omf_record *r, std::string_view name) {
+  if (name.size() > 255) [[unlikely]]
+    put_long_name(r, name);
+  else
+    omf_put_str(r, name);
 }
 
 void put_index(omf_record *r, std::uint32_t idx) {
@@ -270,8 +277,8 @@ void write_comdef() {
 
 void add_library_public(std::string_view name) {
   std::string msg, store;
-  if (omflib_add_pub(*conv.out_lib, std::string(fit_name(name, store)), conv.mod_page, msg) != 0)
-    error("%s", msg.c_str());
+  if (name.size() > 255) [[unlikely]] name = fit_name(name, store);
+  if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", msg.c_str());
 }
 
 WeakKind weak_kind(const symbol &s) {

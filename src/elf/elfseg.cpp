@@ -13,9 +13,6 @@ namespace tarvok {
 
 namespace {
 
-// The bytes a relocation patches; debug fields keep their own length.
-std::uint32_t field_length(const relocation &r) { return r.hr ? r.length : relocation_field_size(r.type); }
-
 // The length the record cut keeps whole: a $$SYMBOLS field is cut as if it
 // were 4 bytes long, whatever its length.
 std::uint32_t cut_length(const relocation &r) { return r.hr ? 4 : r.length; }
@@ -119,12 +116,13 @@ bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_
 // A 16-bit or 8-bit field: its implicit addend, the symbol's offset and,
 // self-relative, its own length; the sum must fit in the field, as a
 // signed or an unsigned number, for the linker to complete it.
-void fold_short_field(const segment &seg, const relocation &r, std::uint8_t *field, std::uint32_t value, bool pcrel) {
-  const unsigned bits = r.length * 8u;
-  std::uint32_t raw = field[0] | (r.length == 2 ? static_cast<std::uint32_t>(field[1]) << 8 : 0u);
+void fold_short_field(const segment &seg, const relocation &r, std::uint32_t length, std::uint8_t *field,
+                      std::uint32_t value, bool pcrel) {
+  const unsigned bits = length * 8u;
+  std::uint32_t raw = field[0] | (length == 2 ? static_cast<std::uint32_t>(field[1]) << 8 : 0u);
   std::int64_t addend = pcrel ? static_cast<std::int64_t>(raw) - (raw >> (bits - 1) ? std::int64_t{1} << bits : 0)
                               : static_cast<std::int64_t>(raw);
-  std::int64_t sum = addend + value + (pcrel ? r.length : 0);
+  std::int64_t sum = addend + value + (pcrel ? length : 0);
   if (sum < -(std::int64_t{1} << (bits - 1)) || sum >= std::int64_t{1} << bits) {
     char buf[16];
     error("%s: relocation %s at offset 0x%x of section `%s' against `%s': offset %lld does not fit in the %u-bit field",
@@ -132,7 +130,7 @@ void fold_short_field(const segment &seg, const relocation &r, std::uint8_t *fie
           std::string(r.sym->name).c_str(), static_cast<long long>(sum), bits);
   }
   field[0] = static_cast<std::uint8_t>(sum);
-  if (r.length == 2) field[1] = static_cast<std::uint8_t>(sum >> 8);
+  if (length == 2) field[1] = static_cast<std::uint8_t>(sum >> 8);
 }
 
 // Builds the fixup of one relocation and folds the symbol's offset into the
@@ -151,21 +149,22 @@ bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_of
   if (r.type == RELT_386_NONE) return false;
   const symbol &s = *r.sym;
   const std::uint32_t at = r.offset - chunk_off;
-  const bool pcrel = relocation_is_pcrel(r.type);
-  if (r.length == 4) {
+  const bool pcrel = r.pcrel;
+  const std::uint32_t length = r.length;
+  if (length == 4) {
     std::uint32_t field = load32(chunk, at);
     if (!s.is_bss && !is_weak_definition(s)) field += s.value;
     // OMF counts a self-relative field from its end.
     if (pcrel) field += 4;
     store32(chunk, at, field);
   } else {
-    fold_short_field(seg, r, chunk + at, !s.is_bss && !is_weak_definition(s) ? s.value : 0, pcrel);
+    fold_short_field(seg, r, length, chunk + at, !s.is_bss && !is_weak_definition(s) ? s.value : 0, pcrel);
   }
 
   f = omf_fixupp{};
-  if (r.length == 1)
+  if (length == 1)
     f.loc = FIX_LOC_LOBYTE;
-  else if (r.length == 2)
+  else if (length == 2)
     f.loc = FIX_LOC_OFFSET16;
   else
     f.loc = s.far16 ? FIX_LOC_OFFSET16 : FIX_LOC_OFFSET32;
@@ -198,12 +197,14 @@ void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
   // Every 4-byte field must lie inside the segment: the chunk cut below
   // relies on it, and the folding writes into the data.
   bool overlapping = false;
+  std::uint64_t prev_end = 0;
   for (std::size_t i = 0; i < count; i++) {
     const relocation &r = rel(i);
-    const std::uint32_t len = field_length(r);
+    const std::uint32_t len = r.length;
     if (len != 0 && (r.offset > seg.size || seg.size - r.offset < len))
       error("Relocation at offset 0x%x reaches past the end of section `%s'", r.offset, seg.elfname.c_str());
-    if (i > 0 && r.offset < std::uint64_t{rel(i - 1).offset} + cut_length(rel(i - 1))) overlapping = true;
+    if (i > 0 && r.offset < prev_end) overlapping = true;
+    prev_end = std::uint64_t{r.offset} + cut_length(r);
   }
   // Fields are folded in the data record's copy of their bytes: the cut
   // keeps each field within its record.  Fields that overlap (no assembler

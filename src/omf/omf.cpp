@@ -228,8 +228,10 @@ int threads_of(omf_record *rec, omf_fixupp_opt *table, int min, int isframe, Thr
 
 int optimize_record(omf_record *rec) {
   if (!is_raw_fixup_type(rec->type)) return 0;
-  FixupThreads own;
-  FixupThreads &t = rec->threads ? *rec->threads : own;
+  // A record outside a list counts as a module of its own.
+  std::unique_ptr<FixupThreads> own;
+  if (!rec->threads) own = std::make_unique<FixupThreads>();
+  FixupThreads &t = rec->threads ? *rec->threads : *own;
   std::vector<omf_fixupp> raw = std::move(rec->fixupps);
   rec->fixupps.clear();
   // Counting needs the fixups in the record.
