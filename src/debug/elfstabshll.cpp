@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "debug/stabdefs.h"
 #include "debug/stabs.h"
@@ -206,7 +207,19 @@ std::uint32_t hll_begin(std::uint32_t addr, segment *seg) {
   return pos;
 }
 
+// A block of a function with scopes of its own build: inside the
+// function, not before the end of the block before it at its level.
+void scoped_block_begin(std::uint32_t addr, segment *seg) {
+  std::uint64_t s = std::uint64_t{sh.proc_start_addr} + addr;
+  if (!sh.block_stack.empty()) s = std::max<std::uint64_t>(s, sh.block_stack.back().floor);
+  s = std::clamp<std::uint64_t>(s, sh.body_start, sh.proc_end);
+  auto start = static_cast<std::uint32_t>(s);
+  std::uint32_t pos = hll_begin(start, seg);
+  sh.block_stack.push_back({addr, pos, start, sh.body_start});
+}
+
 void block_begin(std::uint32_t addr, segment *seg) {
+  if (sh.scoped) return scoped_block_begin(addr, seg);
   std::uint32_t pos = hll_begin(sh.proc_start_addr + addr, seg);
   sh.block_stack.push_back({addr, pos});
 }
@@ -220,21 +233,28 @@ void hll_end(std::uint32_t patch_ptr, std::uint32_t add_start, std::uint32_t len
   sst_end();
 }
 
-void next_lbrac(std::int64_t i, segment *seg) {
-  sh.lbrac_index = -1;
+// The first N_LBRAC from i on before any N_RBRAC or function, or -1.
+std::int64_t find_lbrac(std::int64_t i) {
   const std::uint8_t *all = st().all_entries();
   for (; i < count(); i++) {
     std::uint8_t t = StabTable::type_in(all, static_cast<std::uint32_t>(i));
     if (t == N_RBRAC || conv.stabs.fun_flags[static_cast<std::size_t>(i)]) break;
-    if (t == N_LBRAC) {
-      sh.lbrac_index = i;
-      block_begin(bracket_value(i), seg);
-      break;
-    }
+    if (t == N_LBRAC) return i;
   }
+  return -1;
 }
 
-void fun_end(std::int64_t i) {
+void next_lbrac(std::int64_t i, segment *seg) {
+  sh.lbrac_index = -1;
+  // Outside a procedure a block would belong to no function.
+  if (sh.proc_patch_base == 0) return;
+  sh.lbrac_index = find_lbrac(i);
+  if (sh.lbrac_index >= 0) block_begin(bracket_value(sh.lbrac_index), seg);
+}
+
+// The end of the function whose procedure closes at entry i; the code
+// searched for its prologue becomes that of its segment.
+std::uint32_t procedure_end(std::int64_t i) {
   const segment *fseg = nullptr;
   if (hll.tarvok) {
     std::size_t at = ix.nfun_search.find(ix.nfun_list, static_cast<std::uint32_t>(std::min<std::int64_t>(i, count())));
@@ -264,6 +284,10 @@ void fun_end(std::int64_t i) {
     std::size_t at = ix.fun_search.find(ix.fun_list, first);
     if (at != ix.fun_list.size()) end = value_of(ix.fun_list[at]);
   }
+  return end;
+}
+
+void close_procedure(std::uint32_t end) {
   std::int32_t prologue;
   if (hll.tarvok ? sh.prologue_length != -1 && sh.prologue_length != 0 : sh.prologue_length != -1)
     prologue = sh.prologue_length;
@@ -275,6 +299,33 @@ void fun_end(std::int64_t i) {
   sh.proc_patch_base = 0;
   sst_start(0x02);
   sst_end();
+}
+
+void fun_end(std::int64_t i) { close_procedure(procedure_end(i)); }
+
+// An N_RBRAC in a function with scopes of its own build: one that closes
+// no block of the brackets is passed over.
+void scoped_block_end(std::int64_t i) {
+  if (sh.block_stack.size() <= 2) return;
+  block b = sh.block_stack.back();
+  sh.block_stack.pop_back();
+  std::uint64_t e = std::uint64_t{sh.proc_start_addr} + bracket_value(i);
+  e = std::clamp<std::uint64_t>(e, b.start, sh.proc_end);
+  hll_end(b.patch_ptr, 0, static_cast<std::uint32_t>(e) - b.start);
+  sh.block_stack.back().floor = static_cast<std::uint32_t>(e);
+}
+
+// After the function's last bracket: the blocks still open, the two
+// function-wide ones and the procedure end with the function.
+void close_scoped_function() {
+  while (!sh.block_stack.empty()) {
+    block b = sh.block_stack.back();
+    sh.block_stack.pop_back();
+    hll_end(b.patch_ptr, 0, sh.proc_end - b.start);
+  }
+  if (sh.proc_patch_base != 0) close_procedure(sh.proc_end);
+  sh.scoped = false;
+  sh.lbrac_index = -1;
 }
 
 // Closes the innermost scope and, when exactly one is left then, the
@@ -441,6 +492,80 @@ void define_fun(std::int64_t k, std::string_view name) {
 
 void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
 
+struct BracketScan {
+  int top_level = 0;       // bracket pairs not inside another
+  bool unbalanced = false;
+  std::int64_t last = -1;  // the last bracket entry
+};
+
+// The brackets of the function whose entries start at `from` and run up
+// to the next function.
+BracketScan scan_brackets(std::int64_t from) {
+  BracketScan b;
+  const std::uint8_t *all = st().all_entries();
+  std::int64_t depth = 0;
+  for (std::int64_t i = from; i < count() && !conv.stabs.fun_flags[static_cast<std::size_t>(i)]; i++) {
+    std::uint8_t t = StabTable::type_in(all, static_cast<std::uint32_t>(i));
+    if (t == N_LBRAC) {
+      if (depth++ == 0) b.top_level++;
+      b.last = i;
+    } else if (t == N_RBRAC) {
+      if (depth == 0)
+        b.unbalanced = true;
+      else
+        depth--;
+      b.last = i;
+    }
+  }
+  if (depth != 0) b.unbalanced = true;
+  return b;
+}
+
+std::string_view name_of(std::int64_t i) {
+  std::string_view s = string_of(i);
+  const char *c = nextcolon(s.data());
+  return c ? s.substr(0, static_cast<std::size_t>(c - s.data())) : std::string_view();
+}
+
+// The scopes of a function whose brackets are not one balanced pair: the
+// parameters in a block from the end of the prologue to the end of the
+// function, a second such block inside it, and in that the brackets'
+// blocks as they nest.  The symbols before an N_LBRAC belong to its block
+// (the block is opened ahead), except the registers that gcc -O2 gives
+// the parameters ("name:r" with a parameter's name), which hold for the
+// whole function.
+void convert_scoped_function(std::int64_t &index, std::int64_t k, std::int64_t j, std::int64_t last_bracket,
+                             segment *seg) {
+  sh.scoped = true;
+  sh.last_bracket = last_bracket;
+  sh.proc_end = std::max(procedure_end(k + 1), sh.proc_start_addr);
+  if (sh.prologue_length == -1) {
+    std::int64_t l = find_lbrac(j);
+    sh.prologue_length = l >= 0 ? static_cast<std::int32_t>(bracket_value(l)) : 0;
+  }
+  std::uint64_t body = std::uint64_t{sh.proc_start_addr} + static_cast<std::uint32_t>(sh.prologue_length);
+  sh.body_start = static_cast<std::uint32_t>(std::min<std::uint64_t>(body, sh.proc_end));
+  sh.lbrac_index = -1;
+  block_begin(0, seg);
+  std::unordered_set<std::string_view> params;
+  for (std::int64_t q; (q = next_param(index + 1)) >= 0;) {
+    index = q;
+    params.insert(name_of(q));
+    parse_symbol(index, -1, type_of(q) == N_PSYM ? "PSYM" : "RSYM", 1, seg);
+  }
+  block_begin(0, seg);
+  for (std::int64_t q = index + 1; q < count(); q++) {
+    std::uint8_t t = type_of(q);
+    if (t == N_SLINE || is_type_definition(q)) continue;
+    if (t != N_RSYM || !params.count(name_of(q))) break;
+    const char *c = nextcolon(string_of(q).data());
+    if (!c || c[1] != 'r') break;
+    index = q;
+    parse_symbol(index, -1, "RSYM", 1, seg);
+  }
+  next_lbrac(index + 1, seg);
+}
+
 void convert_function(std::int64_t &index, std::string_view name, segment *seg) {
   const std::int64_t k = index;
   const char *&p = hll.parse_ptr;
@@ -461,7 +586,10 @@ void convert_function(std::int64_t &index, std::string_view name, segment *seg) 
     parse_symbol(local, -1, type_of(q) == N_PSYM ? "PSYM" : "RSYM", 0, seg);
     j = local + 1;
   }
+  BracketScan brackets = scan_brackets(k + 1);
+  if (brackets.unbalanced) warning("Unbalanced N_LBRAC/N_RBRAC in function %s", std::string(name).c_str());
   define_fun(k, name);
+  if (brackets.unbalanced || brackets.top_level > 1) return convert_scoped_function(index, k, j, brackets.last, seg);
   next_lbrac(j, seg);
   if (sh.lbrac_index >= 0) {
     if (sh.prologue_length == -1) {
@@ -757,17 +885,21 @@ void convert_debug() {
       case N_STSYM: parse_symbol(i, N_DATA, "STSYM", 1, seg); break;
       case N_RSYM: parse_symbol(i, -1, "RSYM", 1, seg); break;
       case N_LBRAC:
-        if (sh.lbrac_index == -1)
+        if (sh.lbrac_index == -1 && sh.proc_patch_base != 0)
           block_begin(bracket_value(i), seg);
         else if (i != sh.lbrac_index)
           warning("Invalid N_LBRAC");
         next_lbrac(i + 1, seg);
         break;
       case N_RBRAC:
-        block_end(i);
+        if (sh.scoped)
+          scoped_block_end(i);
+        else
+          block_end(i);
         next_lbrac(i + 1, seg);
         break;
       case N_FUN:
+        if (sh.scoped && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) close_scoped_function();
         if (hll.tarvok && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
           seg = s ? s->seg : nullptr;
@@ -777,7 +909,9 @@ void convert_debug() {
         break;
       default: break;
     }
+    if (sh.scoped && i >= sh.last_bracket) close_scoped_function();
   }
+  if (sh.scoped) close_scoped_function();
 
   write_tags();
 
