@@ -301,7 +301,27 @@ void close_procedure(std::uint32_t end) {
   sst_end();
 }
 
-void fun_end(std::int64_t i) { close_procedure(procedure_end(i)); }
+
+void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
+
+// The function's own variables that gcc lists after its lines (at -O2
+// the registers it keeps them in): locals and registers up to the end of
+// the function, passing over line entries, type definitions and symbols.
+void take_trailing_locals(std::int64_t &index, segment *seg) {
+  for (std::int64_t q = index + 1; q < count(); q++) {
+    std::uint8_t t = type_of(q);
+    // a.out symbol tables hold the module's own symbols among the stabs.
+    if (t == N_SLINE || (t & 0xE0) == 0 || is_type_definition(q)) continue;
+    if (t != N_LSYM && t != N_RSYM) break;
+    const char *c = nextcolon(string_of(q).data());
+    if (!c) break;
+    char d = c[1];
+    if (!((d >= '0' && d <= '9') || d == '(' || d == 'r' || d == 'P')) break;
+    index = q;
+    parse_symbol(index, -1, t == N_LSYM ? "LSYM" : "RSYM", 1, seg);
+    q = index;
+  }
+}
 
 // An N_RBRAC in a function with scopes of its own build: one that closes
 // no block of the brackets is passed over.
@@ -317,7 +337,13 @@ void scoped_block_end(std::int64_t i) {
 
 // After the function's last bracket: the blocks still open, the two
 // function-wide ones and the procedure end with the function.
-void close_scoped_function() {
+void close_scoped_function(std::int64_t &index, segment *seg) {
+  while (sh.block_stack.size() > 2) {
+    block b = sh.block_stack.back();
+    sh.block_stack.pop_back();
+    hll_end(b.patch_ptr, 0, sh.proc_end - b.start);
+  }
+  take_trailing_locals(index, seg);
   while (!sh.block_stack.empty()) {
     block b = sh.block_stack.back();
     sh.block_stack.pop_back();
@@ -332,13 +358,27 @@ void close_scoped_function() {
 // outer block of the function with it; then the procedure if no scope is
 // left.  The length is `v` itself with `fixed`, else `v` minus the start.
 void close_scopes(bool fixed, std::uint32_t v, std::int64_t i) {
+  // The function's outer blocks end with it at the latest, so that they
+  // stay inside their procedure whatever the entry that closes them holds.
+  const bool last = sh.block_stack.size() <= 2 && sh.proc_patch_base != 0;
+  const std::uint32_t end = last ? procedure_end(i) : 0;
   for (int n = 0; n < 2; n++) {
     block b = sh.block_stack.back();
     sh.block_stack.pop_back();
-    hll_end(b.patch_ptr, 0, fixed ? v : v - b.addr);
+    std::uint32_t length = fixed ? v : v - b.addr, add = 0;
+    std::uint32_t start = sh.proc_start_addr + b.addr;
+    if (last && end >= sh.proc_start_addr) {
+      if (start < sh.proc_start_addr || start > end) {
+        add = end - start;
+        length = 0;
+      } else {
+        length = std::min(length, end - start);
+      }
+    }
+    hll_end(b.patch_ptr, add, length);
     if (sh.block_stack.size() != 1) break;
   }
-  if (sh.block_stack.empty() && sh.proc_patch_base != 0) fun_end(i);
+  if (last && sh.block_stack.empty()) close_procedure(end);
 }
 
 void block_end(std::int64_t i) {
@@ -490,7 +530,6 @@ void define_fun(std::int64_t k, std::string_view name) {
   }
 }
 
-void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
 
 struct BracketScan {
   int top_level = 0;       // bracket pairs not inside another
@@ -614,6 +653,7 @@ void convert_function(std::int64_t &index, std::string_view name, segment *seg) 
   }
   // Without blocks of its own the function's scopes end here.
   if (sh.lbrac_index == -1) {
+    take_trailing_locals(index, seg);
     while (!sh.block_stack.empty()) {
       if (hll.tarvok)
         block_end_nobrac(index + 1);
@@ -899,7 +939,10 @@ void convert_debug() {
         next_lbrac(i + 1, seg);
         break;
       case N_FUN:
-        if (sh.scoped && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) close_scoped_function();
+        if (sh.scoped && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
+          std::int64_t before = i - 1;
+          close_scoped_function(before, seg);
+        }
         if (hll.tarvok && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
           seg = s ? s->seg : nullptr;
@@ -909,9 +952,12 @@ void convert_debug() {
         break;
       default: break;
     }
-    if (sh.scoped && i >= sh.last_bracket) close_scoped_function();
+    if (sh.scoped && i >= sh.last_bracket) close_scoped_function(i, seg);
   }
-  if (sh.scoped) close_scoped_function();
+  if (sh.scoped) {
+    std::int64_t end = count();
+    close_scoped_function(end, seg);
+  }
 
   write_tags();
 

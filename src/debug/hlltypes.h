@@ -135,6 +135,10 @@ struct type_node {
     } baseclass;
   } d{};
   std::vector<type_node *> list;  // ty_args, ty_types
+  // ty_args: the argument list of a method type.  Its record is written
+  // before its arguments are made: an argument can lead to the method's
+  // class and so back to the list.
+  bool of_method = false;
   std::vector<field> fields;      // ty_fields
   std::vector<value> values;      // ty_values
 

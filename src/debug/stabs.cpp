@@ -402,10 +402,11 @@ type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_
   return type_add(t);
 }
 
-[[gnu::noinline]] type_node *function_type(type_node *ret, type_node *domain, std::int32_t arg_count) {
+[[gnu::noinline]] type_node *function_type(type_node *ret, type_node *domain, std::int32_t arg_count,
+                                           type_node *args = nullptr) {
   type_node t;
   t.tag = ty_func;
-  t.d.func = {ret, nullptr, domain, arg_count};
+  t.d.func = {ret, args, domain, arg_count};
   return type_add(t);
 }
 
@@ -431,8 +432,7 @@ type_node *parse_array() {
 
 type_node *parse_method() {
   const char *&p = cur();
-  // The argument types of a method type are read and not kept; a list of
-  // its own keeps the caller's parameter list intact.
+  // A list of its own keeps the caller's parameter list intact.
   std::vector<type_node *> args;
   if (*p == '#') {
     p++;
@@ -449,7 +449,22 @@ type_node *parse_method() {
     args.push_back(parse_type({}));
   }
   p++;
-  return function_type(ret, domain, static_cast<std::int32_t>(args.size()));
+  // The arguments as declared, after the this pointer of an ordinary
+  // method; gcc ends the list with void unless the method takes '...'.
+  if (!args.empty()) {
+    type_node *last = follow_refs(args.back());
+    if (last->tag == ty_prim && last->index == HLL_VOID) args.pop_back();
+  }
+  type_node *list = nullptr;
+  if (!args.empty()) {
+    type_node a;
+    a.tag = ty_args;
+    a.of_method = true;
+    a.list = std::move(args);
+    list = type_add(a);
+    return function_type(ret, domain, static_cast<std::int32_t>(list->list.size()), list);
+  }
+  return function_type(ret, domain, 0);
 }
 
 [[gnu::noinline]] type_node *parse_xref() {

@@ -209,8 +209,8 @@ TEST(DebugFixtures, FunctionsOfTheCxxSample) {
        {{"auto", "s", "class Shape &", 1}, {"auto", "k", "enum Kind", 1}, {"auto", "a", "int", 2},
         {"auto", "twice", "int", 3}}},
       {"_Z3runi", "int (int)", {{"auto", "n", "int", 1}, {"auto", "sq", "class Square", 2}}},
-      {"_ZN6Square4growEi", "void (3 arguments)", {{"auto", "this", "class Square *", 1}, {"auto", "by", "int", 1}}},
-      {"_ZNK6Square4areaEv", "int (2 arguments)", {{"auto", "this", "class Square *", 1}}},
+      {"_ZN6Square4growEi", "void (class Square *, int)", {{"auto", "this", "class Square *", 1}, {"auto", "by", "int", 1}}},
+      {"_ZNK6Square4areaEv", "int (class Square *)", {{"auto", "this", "class Square *", 1}}},
   };
   Converted c = convert(data_path("debug/classes-stabsplus.o"));
   ASSERT_EQ(c.status, 0);
