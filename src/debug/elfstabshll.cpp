@@ -796,6 +796,38 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
   parse_end();
 }
 
+// gcc types a static method as a plain function ('f', without
+// arguments); its arguments are those of its definition, when the module
+// holds it.  Read before any record is made, so that the class has them.
+void complete_static_methods() {
+  if (tg.memfunc_by_mangled.empty()) return;
+  for (std::uint32_t k : ix.fun_list) {
+    pstr pooled = tg.str_pool.find(name_of(k));
+    auto m = pooled ? tg.memfunc_by_mangled.find(pooled) : tg.memfunc_by_mangled.end();
+    if (m == tg.memfunc_by_mangled.end() || !(m->second->d.memfunc.flags & MEMBER_STATIC)) continue;
+    type_node *mf = m->second;
+    type_node *ft = follow_refs(mf->d.memfunc.type);
+    if (ft->tag != ty_func || ft->d.func.args || ft->d.func.domain || ft->d.func.arg_count) continue;
+    type_node a;
+    a.tag = ty_args;
+    a.of_method = true;
+    for (std::int64_t j = k + 1, q; (q = next_param(j)) >= 0; j = q + 1) {
+      const char *str = string_of(q).data();
+      const char *c = nextcolon(str);
+      if (!c || (c[1] != 'p' && c[1] != 'P')) continue;
+      parse_begin(str, &q);
+      hll.parse_ptr = c + 2;
+      a.list.push_back(parse_complete_type({}));
+      parse_end();
+    }
+    if (a.list.empty()) continue;
+    type_node f;
+    f.tag = ty_func;
+    f.d.func = {ft->d.func.ret, type_add(a), nullptr, static_cast<std::int32_t>(a.list.size())};
+    mf->d.memfunc.type = type_add(f);
+  }
+}
+
 void write_tags() {
   for (type_node *t = tg.type_head; t; t = t->next) {
     if (t->index == -1) continue;
@@ -906,6 +938,8 @@ void convert_debug() {
       default: break;
     }
   }
+
+  complete_static_methods();
 
   write_cuinfo();
   if (hll.tarvok)

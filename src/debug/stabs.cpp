@@ -258,7 +258,12 @@ type_node *parse_struct(std::string_view type_name) {
           if (!parse_number(width)) return syntax_error();
         }
         if (!parse_char(';')) return syntax_error();
-        if ((bitoff & 7) != 0 || std::int64_t{width} != 8 * std::int64_t{type_size(mt)})
+        // A structure read out of turn can use numbers that the table
+        // defines only after it: a member of such a type has no size to
+        // compare yet, and on whole bytes it is taken as no bit field.
+        const bool undefined = !ps.resolving.empty() && follow_refs(mt)->tag == ty_stabs_ref;
+        if ((bitoff & 7) != 0 || (undefined ? width <= 0 || (width & 7) != 0
+                                            : std::int64_t{width} != 8 * std::int64_t{type_size(mt)}))
           mt = bits_type(mt, bitoff, width);
         f.offset = static_cast<std::uint32_t>(bitoff >> 3);
       }
@@ -890,7 +895,9 @@ bool is_plain_reference(const char *p) {
 void parse_typedef(std::int64_t &index) {
   std::string buf;
   std::string_view str;
+  const auto first = static_cast<std::size_t>(index);
   concat_symbols(index, buf, str);
+  if (first < ps.read_early.size() && ps.read_early[first]) return;
   const char *s = str.data();
   parse_begin(s, &index);
   const char *colon = nextcolon(s);
@@ -940,6 +947,8 @@ bool complete_placeholder(type_node *tp) {
   for (std::uint32_t i : it->second) {
     std::int64_t idx = i;
     parse_typedef(idx);
+    if (ps.read_early.size() <= i) ps.read_early.resize(std::size_t{conv.stabs.sym_count}, false);
+    if (i < ps.read_early.size()) ps.read_early[i] = true;
     if (tp->tag != ty_struc || !(tp->d.struc.flags & STRUC_INCOMPLETE)) break;
   }
   ps.resolving.pop_back();
