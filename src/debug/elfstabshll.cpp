@@ -43,8 +43,21 @@ struct SegmentFunctions {
 
 // Lookups over the module's stab table, made once per module so that the
 // scans of the scope handling stay linear.
+// The brackets and variables of a function's entries, up to the next
+// function.
+struct BracketScan {
+  int top_level = 0;       // bracket pairs not inside another
+  bool unbalanced = false;
+  std::int64_t last = -1;  // the last bracket entry
+  std::int64_t last_var = -1;  // the last N_LSYM or N_RSYM entry
+  std::int64_t depth = 0;
+  bool known = false;  // false: a function the index does not list
+};
+
 struct EntryIndex {
   std::vector<std::uint32_t> fun_list;            // the function entries, ascending
+  std::vector<BracketScan> fun_brackets;          // of each function in fun_list
+  ForwardSearch brackets_search;
   std::vector<std::uint32_t> nfun_list;           // every N_FUN entry, ascending
   std::unordered_map<const segment *, SegmentFunctions> fun_by_seg;  // ELF
   ForwardSearch fun_search, nfun_search;
@@ -93,10 +106,36 @@ void build_entry_index() {
   conv.stabs.line_count = 0;
   ix.relocations = 1;
   const std::uint8_t *all = st().all_entries();
+  BracketScan *b = nullptr;  // of the function whose entries these are
   for (std::uint32_t i = 0; i < count(); i++) {
+    // Line entries, the most of a table, first.
     const std::uint8_t type = StabTable::type_in(all, i);
-    if (type == N_SLINE) conv.stabs.line_count++;
-    if (type == N_LBRAC) ix.relocations += 1;
+    if (type == N_SLINE) {
+      conv.stabs.line_count++;
+      continue;
+    }
+    if (type == N_LBRAC) {
+      ix.relocations += 1;
+      if (b) {
+        if (b->depth++ == 0) b->top_level++;
+        b->last = i;
+      }
+      continue;
+    }
+    if (type == N_RBRAC) {
+      if (b) {
+        if (b->depth == 0)
+          b->unbalanced = true;
+        else
+          b->depth--;
+        b->last = i;
+      }
+      continue;
+    }
+    if (type == N_LSYM || type == N_RSYM) {
+      if (b) b->last_var = i;
+      continue;
+    }
     if (type == N_GSYM || type == N_STSYM || type == N_LCSYM) ix.relocations += 2;
     if (type != N_FUN) continue;
     ix.nfun_list.push_back(i);
@@ -109,14 +148,25 @@ void build_entry_index() {
     ix.relocations += 4;
     conv.stabs.fun_flags[i] = 1;
     ix.fun_list.push_back(i);
+    if (b && b->depth != 0) b->unbalanced = true;
+    b = &ix.fun_brackets.emplace_back();
+    b->known = true;
     if (hll.tarvok) {
       symbol *s = cb_sym_for_nlist(i);
       if (s) ix.fun_by_seg[s->seg].entries.push_back(i);
     }
   }
+  if (b && b->depth != 0) b->unbalanced = true;
   if (hll.tarvok)
     for (std::size_t i = 0; i < elfmod.segments.size(); i++)
       ix.seg_number.emplace(elfmod.segments[i].get(), static_cast<std::uint32_t>(i));
+}
+
+// What build_entry_index found of the function at entry k (nothing for
+// a function whose descriptor only a continued string gives).
+BracketScan brackets_of(std::int64_t k) {
+  std::size_t at = ix.brackets_search.find(ix.fun_list, static_cast<std::uint32_t>(k));
+  return at < ix.fun_list.size() && ix.fun_list[at] == k ? ix.fun_brackets[at] : BracketScan{};
 }
 
 // An N_LSYM entry that defines a type ("name:t..." or "name:T...").
@@ -225,9 +275,11 @@ void block_begin(std::uint32_t addr, segment *seg) {
 }
 
 void hll_end(std::uint32_t patch_ptr, std::uint32_t add_start, std::uint32_t length) {
-  std::uint32_t old = static_cast<std::uint32_t>(conv.sst[patch_ptr]) | conv.sst[patch_ptr + 1] << 8 |
-                      conv.sst[patch_ptr + 2] << 16 | static_cast<std::uint32_t>(conv.sst[patch_ptr + 3]) << 24;
-  buffer_patch_dword(conv.sst, patch_ptr, old + add_start);
+  if (add_start != 0) {
+    std::uint32_t old = static_cast<std::uint32_t>(conv.sst[patch_ptr]) | conv.sst[patch_ptr + 1] << 8 |
+                        conv.sst[patch_ptr + 2] << 16 | static_cast<std::uint32_t>(conv.sst[patch_ptr + 3]) << 24;
+    buffer_patch_dword(conv.sst, patch_ptr, old + add_start);
+  }
   buffer_patch_dword(conv.sst, patch_ptr + 4, length);
   sst_start(0x02);
   sst_end();
@@ -307,8 +359,8 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
 // The function's own variables that gcc lists after its lines (at -O2
 // the registers it keeps them in): locals and registers up to the end of
 // the function, passing over line entries, type definitions and symbols.
-void take_trailing_locals(std::int64_t &index, segment *seg) {
-  for (std::int64_t q = index + 1; q < count(); q++) {
+void take_trailing_locals(std::int64_t &index, std::int64_t last_var, segment *seg) {
+  for (std::int64_t q = index + 1; q <= last_var && q < count(); q++) {
     std::uint8_t t = type_of(q);
     // a.out symbol tables hold the module's own symbols among the stabs.
     if (t == N_SLINE || (t & 0xE0) == 0 || is_type_definition(q)) continue;
@@ -343,7 +395,7 @@ void close_scoped_function(std::int64_t &index, segment *seg) {
     sh.block_stack.pop_back();
     hll_end(b.patch_ptr, 0, sh.proc_end - b.start);
   }
-  take_trailing_locals(index, seg);
+  take_trailing_locals(index, sh.last_var, seg);
   while (!sh.block_stack.empty()) {
     block b = sh.block_stack.back();
     sh.block_stack.pop_back();
@@ -531,35 +583,6 @@ void define_fun(std::int64_t k, std::string_view name) {
 }
 
 
-struct BracketScan {
-  int top_level = 0;       // bracket pairs not inside another
-  bool unbalanced = false;
-  std::int64_t last = -1;  // the last bracket entry
-};
-
-// The brackets of the function whose entries start at `from` and run up
-// to the next function.
-BracketScan scan_brackets(std::int64_t from) {
-  BracketScan b;
-  const std::uint8_t *all = st().all_entries();
-  std::int64_t depth = 0;
-  for (std::int64_t i = from; i < count() && !conv.stabs.fun_flags[static_cast<std::size_t>(i)]; i++) {
-    std::uint8_t t = StabTable::type_in(all, static_cast<std::uint32_t>(i));
-    if (t == N_LBRAC) {
-      if (depth++ == 0) b.top_level++;
-      b.last = i;
-    } else if (t == N_RBRAC) {
-      if (depth == 0)
-        b.unbalanced = true;
-      else
-        depth--;
-      b.last = i;
-    }
-  }
-  if (depth != 0) b.unbalanced = true;
-  return b;
-}
-
 std::string_view name_of(std::int64_t i) {
   std::string_view s = string_of(i);
   const char *c = nextcolon(s.data());
@@ -573,10 +596,11 @@ std::string_view name_of(std::int64_t i) {
 // (the block is opened ahead), except the registers that gcc -O2 gives
 // the parameters ("name:r" with a parameter's name), which hold for the
 // whole function.
-void convert_scoped_function(std::int64_t &index, std::int64_t k, std::int64_t j, std::int64_t last_bracket,
+void convert_scoped_function(std::int64_t &index, std::int64_t k, std::int64_t j, const BracketScan &brackets,
                              segment *seg) {
   sh.scoped = true;
-  sh.last_bracket = last_bracket;
+  sh.last_bracket = brackets.last;
+  sh.last_var = brackets.last_var;
   sh.proc_end = std::max(procedure_end(k + 1), sh.proc_start_addr);
   if (sh.prologue_length == -1) {
     std::int64_t l = find_lbrac(j);
@@ -625,11 +649,15 @@ void convert_function(std::int64_t &index, std::string_view name, segment *seg) 
     parse_symbol(local, -1, type_of(q) == N_PSYM ? "PSYM" : "RSYM", 0, seg);
     j = local + 1;
   }
-  BracketScan brackets = scan_brackets(k + 1);
+  const BracketScan brackets = brackets_of(k);
   if (brackets.unbalanced) warning("Unbalanced N_LBRAC/N_RBRAC in function %s", std::string(name).c_str());
   define_fun(k, name);
-  if (brackets.unbalanced || brackets.top_level > 1) return convert_scoped_function(index, k, j, brackets.last, seg);
-  next_lbrac(j, seg);
+  if (brackets.unbalanced || brackets.top_level > 1) return convert_scoped_function(index, k, j, brackets, seg);
+  // Without a bracket up to the next function there is none to find.
+  if (brackets.known && brackets.last < 0)
+    sh.lbrac_index = -1;
+  else
+    next_lbrac(j, seg);
   if (sh.lbrac_index >= 0) {
     if (sh.prologue_length == -1) {
       sh.prologue_length = static_cast<std::int32_t>(bracket_value(sh.lbrac_index));
@@ -653,7 +681,7 @@ void convert_function(std::int64_t &index, std::string_view name, segment *seg) 
   }
   // Without blocks of its own the function's scopes end here.
   if (sh.lbrac_index == -1) {
-    take_trailing_locals(index, seg);
+    if (brackets.last_var > index) take_trailing_locals(index, brackets.last_var, seg);
     while (!sh.block_stack.empty()) {
       if (hll.tarvok)
         block_end_nobrac(index + 1);
@@ -810,7 +838,7 @@ void complete_static_methods() {
     if (ft->tag != ty_func || ft->d.func.args || ft->d.func.domain || ft->d.func.arg_count) continue;
     type_node a;
     a.tag = ty_args;
-    a.of_method = true;
+    a.d.args.of_method = true;
     for (std::int64_t j = k + 1, q; (q = next_param(j)) >= 0; j = q + 1) {
       const char *str = string_of(q).data();
       const char *c = nextcolon(str);
@@ -963,13 +991,21 @@ void convert_debug() {
           block_begin(bracket_value(i), seg);
         else if (i != sh.lbrac_index)
           warning("Invalid N_LBRAC");
-        next_lbrac(i + 1, seg);
+        if (sh.scoped && i == sh.last_bracket)
+          close_scoped_function(i, seg);
+        else
+          next_lbrac(i + 1, seg);
         break;
       case N_RBRAC:
-        if (sh.scoped)
+        if (sh.scoped) {
           scoped_block_end(i);
-        else
+          if (i == sh.last_bracket) {
+            close_scoped_function(i, seg);
+            break;
+          }
+        } else {
           block_end(i);
+        }
         next_lbrac(i + 1, seg);
         break;
       case N_FUN:
@@ -986,7 +1022,6 @@ void convert_debug() {
         break;
       default: break;
     }
-    if (sh.scoped && i >= sh.last_bracket) close_scoped_function(i, seg);
   }
   if (sh.scoped) {
     std::int64_t end = count();

@@ -40,6 +40,7 @@ struct StabsHllState {
   // function and clear of each other, all closed after its last bracket.
   bool scoped = false;
   std::int64_t last_bracket = -1;  // the function's last N_LBRAC or N_RBRAC entry
+  std::int64_t last_var = -1;      // and its last N_LSYM or N_RSYM entry
   std::uint32_t proc_end = 0;      // where the function ends
   std::uint32_t body_start = 0;    // where its function-wide blocks start
   // The code searched for prologues: a.out text, or the current

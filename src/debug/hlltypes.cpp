@@ -45,7 +45,7 @@ std::uint64_t type_key(const type_node &t) {
       break;
     case ty_args:
     case ty_types:
-      h = t.list.size() + (t.of_method ? 1u << 31 : 0);
+      h = t.list.size() + (t.tag == ty_args && t.d.args.of_method ? 1u << 31 : 0);
       for (const type_node *e : t.list) h = mix(h, addr(e));
       break;
     case ty_fields:
@@ -95,7 +95,7 @@ bool type_equal(const type_node &a, const type_node &b) {
     case ty_func:
       return x.func.ret == y.func.ret && x.func.args == y.func.args && x.func.domain == y.func.domain &&
              x.func.arg_count == y.func.arg_count;
-    case ty_args: return a.list == b.list && a.of_method == b.of_method;
+    case ty_args: return a.list == b.list && a.d.args.of_method == b.d.args.of_method;
     case ty_types: return a.list == b.list;
     case ty_fields:
       if (a.fields.size() != b.fields.size()) return false;
@@ -634,7 +634,7 @@ void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) 
           return finish(tp->index);
       }
     case ty_args:
-      if (tp->of_method && !tp->list.empty()) {
+      if (tp->d.args.of_method && !tp->list.empty()) {
         if (f.state == 1) {
           tp->index = new_record_index();
           tt_start(0x7F, 4);

@@ -464,7 +464,7 @@ type_node *parse_method() {
   if (!args.empty()) {
     type_node a;
     a.tag = ty_args;
-    a.of_method = true;
+    a.d.args.of_method = true;
     a.list = std::move(args);
     list = type_add(a);
     return function_type(ret, domain, static_cast<std::int32_t>(list->list.size()), list);
@@ -895,9 +895,11 @@ bool is_plain_reference(const char *p) {
 void parse_typedef(std::int64_t &index) {
   std::string buf;
   std::string_view str;
-  const auto first = static_cast<std::size_t>(index);
+  const std::int64_t first = index;
   concat_symbols(index, buf, str);
-  if (first < ps.read_early.size() && ps.read_early[first]) return;
+  if (!ps.read_early.empty() && static_cast<std::size_t>(first) < ps.read_early.size() &&
+      ps.read_early[static_cast<std::size_t>(first)])
+    return;
   const char *s = str.data();
   parse_begin(s, &index);
   const char *colon = nextcolon(s);
