@@ -41,19 +41,19 @@ struct SegmentFunctions {
   ForwardSearch search;
 };
 
-// Lookups over the module's stab table, made once per module so that the
-// scans of the scope handling stay linear.
 // The brackets and variables of a function's entries, up to the next
 // function.
 struct BracketScan {
   int top_level = 0;       // bracket pairs not inside another
   bool unbalanced = false;
-  std::int64_t last = -1;  // the last bracket entry
+  std::int64_t last = -1;      // the last bracket entry
   std::int64_t last_var = -1;  // the last N_LSYM or N_RSYM entry
   std::int64_t depth = 0;
   bool known = false;  // false: a function the index does not list
 };
 
+// Lookups over the module's stab table, made once per module so that the
+// scans of the scope handling stay linear.
 struct EntryIndex {
   std::vector<std::uint32_t> fun_list;            // the function entries, ascending
   std::vector<BracketScan> fun_brackets;          // of each function in fun_list
@@ -353,7 +353,6 @@ void close_procedure(std::uint32_t end) {
   sst_end();
 }
 
-
 void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
 
 // The function's own variables that gcc lists after its lines (at -O2
@@ -581,7 +580,6 @@ void define_fun(std::int64_t k, std::string_view name) {
     sh.prologue_length = get_prologue_length(sh.proc_start_addr, size, s->seg->data.data(), size);
   }
 }
-
 
 std::string_view name_of(std::int64_t i) {
   std::string_view s = string_of(i);
