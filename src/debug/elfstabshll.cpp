@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "debug/stabdefs.h"
 #include "debug/stabs.h"
@@ -40,10 +41,23 @@ struct SegmentFunctions {
   ForwardSearch search;
 };
 
+// The brackets and variables of a function's entries, up to the next
+// function.
+struct BracketScan {
+  int top_level = 0;       // bracket pairs not inside another
+  bool unbalanced = false;
+  std::int64_t last = -1;      // the last bracket entry
+  std::int64_t last_var = -1;  // the last N_LSYM or N_RSYM entry
+  std::int64_t depth = 0;
+  bool known = false;  // false: a function the index does not list
+};
+
 // Lookups over the module's stab table, made once per module so that the
 // scans of the scope handling stay linear.
 struct EntryIndex {
   std::vector<std::uint32_t> fun_list;            // the function entries, ascending
+  std::vector<BracketScan> fun_brackets;          // of each function in fun_list
+  ForwardSearch brackets_search;
   std::vector<std::uint32_t> nfun_list;           // every N_FUN entry, ascending
   std::unordered_map<const segment *, SegmentFunctions> fun_by_seg;  // ELF
   ForwardSearch fun_search, nfun_search;
@@ -92,10 +106,36 @@ void build_entry_index() {
   conv.stabs.line_count = 0;
   ix.relocations = 1;
   const std::uint8_t *all = st().all_entries();
+  BracketScan *b = nullptr;  // of the function whose entries these are
   for (std::uint32_t i = 0; i < count(); i++) {
+    // Line entries, the most of a table, first.
     const std::uint8_t type = StabTable::type_in(all, i);
-    if (type == N_SLINE) conv.stabs.line_count++;
-    if (type == N_LBRAC) ix.relocations += 1;
+    if (type == N_SLINE) {
+      conv.stabs.line_count++;
+      continue;
+    }
+    if (type == N_LBRAC) {
+      ix.relocations += 1;
+      if (b) {
+        if (b->depth++ == 0) b->top_level++;
+        b->last = i;
+      }
+      continue;
+    }
+    if (type == N_RBRAC) {
+      if (b) {
+        if (b->depth == 0)
+          b->unbalanced = true;
+        else
+          b->depth--;
+        b->last = i;
+      }
+      continue;
+    }
+    if (type == N_LSYM || type == N_RSYM) {
+      if (b) b->last_var = i;
+      continue;
+    }
     if (type == N_GSYM || type == N_STSYM || type == N_LCSYM) ix.relocations += 2;
     if (type != N_FUN) continue;
     ix.nfun_list.push_back(i);
@@ -108,14 +148,25 @@ void build_entry_index() {
     ix.relocations += 4;
     conv.stabs.fun_flags[i] = 1;
     ix.fun_list.push_back(i);
+    if (b && b->depth != 0) b->unbalanced = true;
+    b = &ix.fun_brackets.emplace_back();
+    b->known = true;
     if (hll.tarvok) {
       symbol *s = cb_sym_for_nlist(i);
       if (s) ix.fun_by_seg[s->seg].entries.push_back(i);
     }
   }
+  if (b && b->depth != 0) b->unbalanced = true;
   if (hll.tarvok)
     for (std::size_t i = 0; i < elfmod.segments.size(); i++)
       ix.seg_number.emplace(elfmod.segments[i].get(), static_cast<std::uint32_t>(i));
+}
+
+// What build_entry_index found of the function at entry k (nothing for
+// a function whose descriptor only a continued string gives).
+BracketScan brackets_of(std::int64_t k) {
+  std::size_t at = ix.brackets_search.find(ix.fun_list, static_cast<std::uint32_t>(k));
+  return at < ix.fun_list.size() && ix.fun_list[at] == k ? ix.fun_brackets[at] : BracketScan{};
 }
 
 // An N_LSYM entry that defines a type ("name:t..." or "name:T...").
@@ -206,35 +257,56 @@ std::uint32_t hll_begin(std::uint32_t addr, segment *seg) {
   return pos;
 }
 
+// A block of a function with scopes of its own build: inside the
+// function, not before the end of the block before it at its level.
+void scoped_block_begin(std::uint32_t addr, segment *seg) {
+  std::uint64_t s = std::uint64_t{sh.proc_start_addr} + addr;
+  if (!sh.block_stack.empty()) s = std::max<std::uint64_t>(s, sh.block_stack.back().floor);
+  s = std::clamp<std::uint64_t>(s, sh.body_start, sh.proc_end);
+  auto start = static_cast<std::uint32_t>(s);
+  std::uint32_t pos = hll_begin(start, seg);
+  sh.block_stack.push_back({addr, pos, start, sh.body_start});
+}
+
 void block_begin(std::uint32_t addr, segment *seg) {
+  if (sh.scoped) return scoped_block_begin(addr, seg);
   std::uint32_t pos = hll_begin(sh.proc_start_addr + addr, seg);
   sh.block_stack.push_back({addr, pos});
 }
 
 void hll_end(std::uint32_t patch_ptr, std::uint32_t add_start, std::uint32_t length) {
-  std::uint32_t old = static_cast<std::uint32_t>(conv.sst[patch_ptr]) | conv.sst[patch_ptr + 1] << 8 |
-                      conv.sst[patch_ptr + 2] << 16 | static_cast<std::uint32_t>(conv.sst[patch_ptr + 3]) << 24;
-  buffer_patch_dword(conv.sst, patch_ptr, old + add_start);
+  if (add_start != 0) {
+    std::uint32_t old = static_cast<std::uint32_t>(conv.sst[patch_ptr]) | conv.sst[patch_ptr + 1] << 8 |
+                        conv.sst[patch_ptr + 2] << 16 | static_cast<std::uint32_t>(conv.sst[patch_ptr + 3]) << 24;
+    buffer_patch_dword(conv.sst, patch_ptr, old + add_start);
+  }
   buffer_patch_dword(conv.sst, patch_ptr + 4, length);
   sst_start(0x02);
   sst_end();
 }
 
-void next_lbrac(std::int64_t i, segment *seg) {
-  sh.lbrac_index = -1;
+// The first N_LBRAC from i on before any N_RBRAC or function, or -1.
+std::int64_t find_lbrac(std::int64_t i) {
   const std::uint8_t *all = st().all_entries();
   for (; i < count(); i++) {
     std::uint8_t t = StabTable::type_in(all, static_cast<std::uint32_t>(i));
     if (t == N_RBRAC || conv.stabs.fun_flags[static_cast<std::size_t>(i)]) break;
-    if (t == N_LBRAC) {
-      sh.lbrac_index = i;
-      block_begin(bracket_value(i), seg);
-      break;
-    }
+    if (t == N_LBRAC) return i;
   }
+  return -1;
 }
 
-void fun_end(std::int64_t i) {
+void next_lbrac(std::int64_t i, segment *seg) {
+  sh.lbrac_index = -1;
+  // Outside a procedure a block would belong to no function.
+  if (sh.proc_patch_base == 0) return;
+  sh.lbrac_index = find_lbrac(i);
+  if (sh.lbrac_index >= 0) block_begin(bracket_value(sh.lbrac_index), seg);
+}
+
+// The end of the function whose procedure closes at entry i; the code
+// searched for its prologue becomes that of its segment.
+std::uint32_t procedure_end(std::int64_t i) {
   const segment *fseg = nullptr;
   if (hll.tarvok) {
     std::size_t at = ix.nfun_search.find(ix.nfun_list, static_cast<std::uint32_t>(std::min<std::int64_t>(i, count())));
@@ -264,6 +336,10 @@ void fun_end(std::int64_t i) {
     std::size_t at = ix.fun_search.find(ix.fun_list, first);
     if (at != ix.fun_list.size()) end = value_of(ix.fun_list[at]);
   }
+  return end;
+}
+
+void close_procedure(std::uint32_t end) {
   std::int32_t prologue;
   if (hll.tarvok ? sh.prologue_length != -1 && sh.prologue_length != 0 : sh.prologue_length != -1)
     prologue = sh.prologue_length;
@@ -277,17 +353,83 @@ void fun_end(std::int64_t i) {
   sst_end();
 }
 
+void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
+
+// The function's own variables that gcc lists after its lines (at -O2
+// the registers it keeps them in): locals and registers up to the end of
+// the function, passing over line entries, type definitions and symbols.
+void take_trailing_locals(std::int64_t &index, std::int64_t last_var, segment *seg) {
+  for (std::int64_t q = index + 1; q <= last_var && q < count(); q++) {
+    std::uint8_t t = type_of(q);
+    // a.out symbol tables hold the module's own symbols among the stabs.
+    if (t == N_SLINE || (t & 0xE0) == 0 || is_type_definition(q)) continue;
+    if (t != N_LSYM && t != N_RSYM) break;
+    const char *c = nextcolon(string_of(q).data());
+    if (!c) break;
+    char d = c[1];
+    if (!((d >= '0' && d <= '9') || d == '(' || d == 'r' || d == 'P')) break;
+    index = q;
+    parse_symbol(index, -1, t == N_LSYM ? "LSYM" : "RSYM", 1, seg);
+    q = index;
+  }
+}
+
+// An N_RBRAC in a function with scopes of its own build: one that closes
+// no block of the brackets is passed over.
+void scoped_block_end(std::int64_t i) {
+  if (sh.block_stack.size() <= 2) return;
+  block b = sh.block_stack.back();
+  sh.block_stack.pop_back();
+  std::uint64_t e = std::uint64_t{sh.proc_start_addr} + bracket_value(i);
+  e = std::clamp<std::uint64_t>(e, b.start, sh.proc_end);
+  hll_end(b.patch_ptr, 0, static_cast<std::uint32_t>(e) - b.start);
+  sh.block_stack.back().floor = static_cast<std::uint32_t>(e);
+}
+
+// After the function's last bracket: the blocks still open, the two
+// function-wide ones and the procedure end with the function.
+void close_scoped_function(std::int64_t &index, segment *seg) {
+  while (sh.block_stack.size() > 2) {
+    block b = sh.block_stack.back();
+    sh.block_stack.pop_back();
+    hll_end(b.patch_ptr, 0, sh.proc_end - b.start);
+  }
+  take_trailing_locals(index, sh.last_var, seg);
+  while (!sh.block_stack.empty()) {
+    block b = sh.block_stack.back();
+    sh.block_stack.pop_back();
+    hll_end(b.patch_ptr, 0, sh.proc_end - b.start);
+  }
+  if (sh.proc_patch_base != 0) close_procedure(sh.proc_end);
+  sh.scoped = false;
+  sh.lbrac_index = -1;
+}
+
 // Closes the innermost scope and, when exactly one is left then, the
 // outer block of the function with it; then the procedure if no scope is
 // left.  The length is `v` itself with `fixed`, else `v` minus the start.
 void close_scopes(bool fixed, std::uint32_t v, std::int64_t i) {
+  // The function's outer blocks end with it at the latest, so that they
+  // stay inside their procedure whatever the entry that closes them holds.
+  const bool last = sh.block_stack.size() <= 2 && sh.proc_patch_base != 0;
+  const std::uint32_t end = last ? procedure_end(i) : 0;
   for (int n = 0; n < 2; n++) {
     block b = sh.block_stack.back();
     sh.block_stack.pop_back();
-    hll_end(b.patch_ptr, 0, fixed ? v : v - b.addr);
+    std::uint32_t length = fixed ? v : v - b.addr, add = 0;
+    std::uint32_t start = sh.proc_start_addr + b.addr;
+    if (last && end >= sh.proc_start_addr) {
+      if (start < sh.proc_start_addr || start > end) {
+        add = end - start;
+        length = 0;
+      } else {
+        length = std::min(length, end - start);
+      }
+    }
+    hll_end(b.patch_ptr, add, length);
     if (sh.block_stack.size() != 1) break;
   }
-  if (sh.block_stack.empty() && sh.proc_patch_base != 0) fun_end(i);
+  if (last && sh.block_stack.empty()) close_procedure(end);
 }
 
 void block_end(std::int64_t i) {
@@ -439,7 +581,51 @@ void define_fun(std::int64_t k, std::string_view name) {
   }
 }
 
-void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
+std::string_view name_of(std::int64_t i) {
+  std::string_view s = string_of(i);
+  const char *c = nextcolon(s.data());
+  return c ? s.substr(0, static_cast<std::size_t>(c - s.data())) : std::string_view();
+}
+
+// The scopes of a function whose brackets are not one balanced pair: the
+// parameters in a block from the end of the prologue to the end of the
+// function, a second such block inside it, and in that the brackets'
+// blocks as they nest.  The symbols before an N_LBRAC belong to its block
+// (the block is opened ahead), except the registers that gcc -O2 gives
+// the parameters ("name:r" with a parameter's name), which hold for the
+// whole function.
+void convert_scoped_function(std::int64_t &index, std::int64_t k, std::int64_t j, const BracketScan &brackets,
+                             segment *seg) {
+  sh.scoped = true;
+  sh.last_bracket = brackets.last;
+  sh.last_var = brackets.last_var;
+  sh.proc_end = std::max(procedure_end(k + 1), sh.proc_start_addr);
+  if (sh.prologue_length == -1) {
+    std::int64_t l = find_lbrac(j);
+    sh.prologue_length = l >= 0 ? static_cast<std::int32_t>(bracket_value(l)) : 0;
+  }
+  std::uint64_t body = std::uint64_t{sh.proc_start_addr} + static_cast<std::uint32_t>(sh.prologue_length);
+  sh.body_start = static_cast<std::uint32_t>(std::min<std::uint64_t>(body, sh.proc_end));
+  sh.lbrac_index = -1;
+  block_begin(0, seg);
+  std::unordered_set<std::string_view> params;
+  for (std::int64_t q; (q = next_param(index + 1)) >= 0;) {
+    index = q;
+    params.insert(name_of(q));
+    parse_symbol(index, -1, type_of(q) == N_PSYM ? "PSYM" : "RSYM", 1, seg);
+  }
+  block_begin(0, seg);
+  for (std::int64_t q = index + 1; q < count(); q++) {
+    std::uint8_t t = type_of(q);
+    if (t == N_SLINE || is_type_definition(q)) continue;
+    if (t != N_RSYM || !params.count(name_of(q))) break;
+    const char *c = nextcolon(string_of(q).data());
+    if (!c || c[1] != 'r') break;
+    index = q;
+    parse_symbol(index, -1, "RSYM", 1, seg);
+  }
+  next_lbrac(index + 1, seg);
+}
 
 void convert_function(std::int64_t &index, std::string_view name, segment *seg) {
   const std::int64_t k = index;
@@ -461,8 +647,15 @@ void convert_function(std::int64_t &index, std::string_view name, segment *seg) 
     parse_symbol(local, -1, type_of(q) == N_PSYM ? "PSYM" : "RSYM", 0, seg);
     j = local + 1;
   }
+  const BracketScan brackets = brackets_of(k);
+  if (brackets.unbalanced) warning("Unbalanced N_LBRAC/N_RBRAC in function %s", std::string(name).c_str());
   define_fun(k, name);
-  next_lbrac(j, seg);
+  if (brackets.unbalanced || brackets.top_level > 1) return convert_scoped_function(index, k, j, brackets, seg);
+  // Without a bracket up to the next function there is none to find.
+  if (brackets.known && brackets.last < 0)
+    sh.lbrac_index = -1;
+  else
+    next_lbrac(j, seg);
   if (sh.lbrac_index >= 0) {
     if (sh.prologue_length == -1) {
       sh.prologue_length = static_cast<std::int32_t>(bracket_value(sh.lbrac_index));
@@ -486,6 +679,7 @@ void convert_function(std::int64_t &index, std::string_view name, segment *seg) 
   }
   // Without blocks of its own the function's scopes end here.
   if (sh.lbrac_index == -1) {
+    if (brackets.last_var > index) take_trailing_locals(index, brackets.last_var, seg);
     while (!sh.block_stack.empty()) {
       if (hll.tarvok)
         block_end_nobrac(index + 1);
@@ -628,6 +822,38 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
   parse_end();
 }
 
+// gcc types a static method as a plain function ('f', without
+// arguments); its arguments are those of its definition, when the module
+// holds it.  Read before any record is made, so that the class has them.
+void complete_static_methods() {
+  if (tg.memfunc_by_mangled.empty()) return;
+  for (std::uint32_t k : ix.fun_list) {
+    pstr pooled = tg.str_pool.find(name_of(k));
+    auto m = pooled ? tg.memfunc_by_mangled.find(pooled) : tg.memfunc_by_mangled.end();
+    if (m == tg.memfunc_by_mangled.end() || !(m->second->d.memfunc.flags & MEMBER_STATIC)) continue;
+    type_node *mf = m->second;
+    type_node *ft = follow_refs(mf->d.memfunc.type);
+    if (ft->tag != ty_func || ft->d.func.args || ft->d.func.domain || ft->d.func.arg_count) continue;
+    type_node a;
+    a.tag = ty_args;
+    a.d.args.of_method = true;
+    for (std::int64_t j = k + 1, q; (q = next_param(j)) >= 0; j = q + 1) {
+      const char *str = string_of(q).data();
+      const char *c = nextcolon(str);
+      if (!c || (c[1] != 'p' && c[1] != 'P')) continue;
+      parse_begin(str, &q);
+      hll.parse_ptr = c + 2;
+      a.list.push_back(parse_complete_type({}));
+      parse_end();
+    }
+    if (a.list.empty()) continue;
+    type_node f;
+    f.tag = ty_func;
+    f.d.func = {ft->d.func.ret, type_add(a), nullptr, static_cast<std::int32_t>(a.list.size())};
+    mf->d.memfunc.type = type_add(f);
+  }
+}
+
 void write_tags() {
   for (type_node *t = tg.type_head; t; t = t->next) {
     if (t->index == -1) continue;
@@ -739,6 +965,8 @@ void convert_debug() {
     }
   }
 
+  complete_static_methods();
+
   write_cuinfo();
   if (hll.tarvok)
     write_changseg(seg);
@@ -757,17 +985,32 @@ void convert_debug() {
       case N_STSYM: parse_symbol(i, N_DATA, "STSYM", 1, seg); break;
       case N_RSYM: parse_symbol(i, -1, "RSYM", 1, seg); break;
       case N_LBRAC:
-        if (sh.lbrac_index == -1)
+        if (sh.lbrac_index == -1 && sh.proc_patch_base != 0)
           block_begin(bracket_value(i), seg);
         else if (i != sh.lbrac_index)
           warning("Invalid N_LBRAC");
-        next_lbrac(i + 1, seg);
+        if (sh.scoped && i == sh.last_bracket)
+          close_scoped_function(i, seg);
+        else
+          next_lbrac(i + 1, seg);
         break;
       case N_RBRAC:
-        block_end(i);
+        if (sh.scoped) {
+          scoped_block_end(i);
+          if (i == sh.last_bracket) {
+            close_scoped_function(i, seg);
+            break;
+          }
+        } else {
+          block_end(i);
+        }
         next_lbrac(i + 1, seg);
         break;
       case N_FUN:
+        if (sh.scoped && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
+          std::int64_t before = i - 1;
+          close_scoped_function(before, seg);
+        }
         if (hll.tarvok && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
           seg = s ? s->seg : nullptr;
@@ -777,6 +1020,10 @@ void convert_debug() {
         break;
       default: break;
     }
+  }
+  if (sh.scoped) {
+    std::int64_t end = count();
+    close_scoped_function(end, seg);
   }
 
   write_tags();

@@ -20,6 +20,9 @@ struct segment;
 struct block {
   std::uint32_t addr = 0;       // the block's start as its stab gives it (function-relative)
   std::uint32_t patch_ptr = 0;  // offset in sst of the begin record's offset field
+  // Functions with scopes of their own build (below): the block's start
+  // as written, and where its next inner block may start.
+  std::uint32_t start = 0, floor = 0;
 };
 
 struct StabsHllState {
@@ -31,6 +34,15 @@ struct StabsHllState {
   type_node last_fun_type;
   std::uint32_t last_fun_addr = 0;
   std::int64_t lbrac_index = -1;
+  // A function whose brackets are not one balanced pair round its body
+  // (gcc -O2 writes blocks side by side) is given its scopes here: two
+  // function-wide blocks, then the brackets' blocks, kept inside the
+  // function and clear of each other, all closed after its last bracket.
+  bool scoped = false;
+  std::int64_t last_bracket = -1;  // the function's last N_LBRAC or N_RBRAC entry
+  std::int64_t last_var = -1;      // and its last N_LSYM or N_RSYM entry
+  std::uint32_t proc_end = 0;      // where the function ends
+  std::uint32_t body_start = 0;    // where its function-wide blocks start
   // The code searched for prologues: a.out text, or the current
   // function's segment with ELF input.
   const std::uint8_t *text_ptr = nullptr;

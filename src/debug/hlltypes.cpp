@@ -45,7 +45,7 @@ std::uint64_t type_key(const type_node &t) {
       break;
     case ty_args:
     case ty_types:
-      h = t.list.size();
+      h = t.list.size() + (t.tag == ty_args && t.d.args.of_method ? 1u << 31 : 0);
       for (const type_node *e : t.list) h = mix(h, addr(e));
       break;
     case ty_fields:
@@ -95,7 +95,7 @@ bool type_equal(const type_node &a, const type_node &b) {
     case ty_func:
       return x.func.ret == y.func.ret && x.func.args == y.func.args && x.func.domain == y.func.domain &&
              x.func.arg_count == y.func.arg_count;
-    case ty_args:
+    case ty_args: return a.list == b.list && a.d.args.of_method == b.d.args.of_method;
     case ty_types: return a.list == b.list;
     case ty_fields:
       if (a.fields.size() != b.fields.size()) return false;
@@ -634,6 +634,26 @@ void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) 
           return finish(tp->index);
       }
     case ty_args:
+      if (tp->d.args.of_method && !tp->list.empty()) {
+        if (f.state == 1) {
+          tp->index = new_record_index();
+          tt_start(0x7F, 4);
+          for (std::size_t i = 0; i < tp->list.size(); i++) {
+            tt_byte(1);
+            f.patches.push_back(index_leaf_placeholder());
+          }
+          tt_end();
+          f.state = 2;
+        } else {
+          patch(f.patches[f.i], ret);
+          f.i++;
+        }
+        if (f.i < tp->list.size()) {
+          call = tp->list[f.i];
+          return;
+        }
+        return finish(tp->index);
+      }
       if (f.state == 1) {
         if (tp->list.empty()) {
           tp->index = 0;
@@ -711,7 +731,13 @@ int make_type(type_node *root) {
     int result = 0;
     type_node *call = nullptr;
     if (f.state == 0) {
-      if (tp->index <= -2 && !(tp->tag == ty_alias && tp->index == -2)) {
+      type_node *target = tp->tag == ty_stabs_ref && tp->index <= -2 ? follow_refs(tp) : nullptr;
+      if (target && target->index >= 0) {
+        // A reference met again while it is being made, as a class's own
+        // number in the types of its methods: its class has its index.
+        done = true;
+        result = target->index;
+      } else if (tp->index <= -2 && !(tp->tag == ty_alias && tp->index == -2)) {
         warning_parse("Cycle detected by make_type.");
         done = true;
       } else if (tp->index >= 0) {

@@ -133,6 +133,12 @@ struct type_node {
       type_node *type;
       std::uint32_t offset, flags;
     } baseclass;
+    // ty_args (its types are in `list`): the argument list of a method
+    // type.  Its record is written before its arguments are made: an
+    // argument can lead to the method's class and so back to the list.
+    struct {
+      bool of_method;
+    } args;
   } d{};
   std::vector<type_node *> list;  // ty_args, ty_types
   std::vector<field> fields;      // ty_fields

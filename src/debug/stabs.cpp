@@ -258,7 +258,12 @@ type_node *parse_struct(std::string_view type_name) {
           if (!parse_number(width)) return syntax_error();
         }
         if (!parse_char(';')) return syntax_error();
-        if ((bitoff & 7) != 0 || std::int64_t{width} != 8 * std::int64_t{type_size(mt)})
+        // A structure read out of turn can use numbers that the table
+        // defines only after it: a member of such a type has no size to
+        // compare yet, and on whole bytes it is taken as no bit field.
+        const bool undefined = !ps.resolving.empty() && follow_refs(mt)->tag == ty_stabs_ref;
+        if ((bitoff & 7) != 0 || (undefined ? width <= 0 || (width & 7) != 0
+                                            : std::int64_t{width} != 8 * std::int64_t{type_size(mt)}))
           mt = bits_type(mt, bitoff, width);
         f.offset = static_cast<std::uint32_t>(bitoff >> 3);
       }
@@ -402,10 +407,11 @@ type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_
   return type_add(t);
 }
 
-[[gnu::noinline]] type_node *function_type(type_node *ret, type_node *domain, std::int32_t arg_count) {
+[[gnu::noinline]] type_node *function_type(type_node *ret, type_node *domain, std::int32_t arg_count,
+                                           type_node *args = nullptr) {
   type_node t;
   t.tag = ty_func;
-  t.d.func = {ret, nullptr, domain, arg_count};
+  t.d.func = {ret, args, domain, arg_count};
   return type_add(t);
 }
 
@@ -431,8 +437,7 @@ type_node *parse_array() {
 
 type_node *parse_method() {
   const char *&p = cur();
-  // The argument types of a method type are read and not kept; a list of
-  // its own keeps the caller's parameter list intact.
+  // A list of its own keeps the caller's parameter list intact.
   std::vector<type_node *> args;
   if (*p == '#') {
     p++;
@@ -449,7 +454,22 @@ type_node *parse_method() {
     args.push_back(parse_type({}));
   }
   p++;
-  return function_type(ret, domain, static_cast<std::int32_t>(args.size()));
+  // The arguments as declared, after the this pointer of an ordinary
+  // method; gcc ends the list with void unless the method takes '...'.
+  if (!args.empty()) {
+    type_node *last = follow_refs(args.back());
+    if (last->tag == ty_prim && last->index == HLL_VOID) args.pop_back();
+  }
+  type_node *list = nullptr;
+  if (!args.empty()) {
+    type_node a;
+    a.tag = ty_args;
+    a.d.args.of_method = true;
+    a.list = std::move(args);
+    list = type_add(a);
+    return function_type(ret, domain, static_cast<std::int32_t>(list->list.size()), list);
+  }
+  return function_type(ret, domain, 0);
 }
 
 [[gnu::noinline]] type_node *parse_xref() {
@@ -875,7 +895,11 @@ bool is_plain_reference(const char *p) {
 void parse_typedef(std::int64_t &index) {
   std::string buf;
   std::string_view str;
+  const std::int64_t first = index;
   concat_symbols(index, buf, str);
+  if (!ps.read_early.empty() && static_cast<std::size_t>(first) < ps.read_early.size() &&
+      ps.read_early[static_cast<std::size_t>(first)])
+    return;
   const char *s = str.data();
   parse_begin(s, &index);
   const char *colon = nextcolon(s);
@@ -925,6 +949,8 @@ bool complete_placeholder(type_node *tp) {
   for (std::uint32_t i : it->second) {
     std::int64_t idx = i;
     parse_typedef(idx);
+    if (ps.read_early.size() <= i) ps.read_early.resize(std::size_t{conv.stabs.sym_count}, false);
+    if (i < ps.read_early.size()) ps.read_early[i] = true;
     if (tp->tag != ty_struc || !(tp->d.struc.flags & STRUC_INCOMPLETE)) break;
   }
   ps.resolving.pop_back();

@@ -24,6 +24,10 @@ struct ParseState {
   bool give_up = false;   // the nesting limit was hit: the rest of the string is skipped quietly
   // Names whose incomplete structure is being looked up right now.
   std::vector<pstr> resolving;
+  // Entries whose definitions were read out of turn for that: read again
+  // in their turn they would define their structure a second time, with
+  // the numbers defined meanwhile, as a structure of its own.
+  std::vector<bool> read_early;
 };
 extern ParseState ps;
 

@@ -106,6 +106,8 @@ const Fixture fixtures[] = {
     {"debug/types-stabs.o", "debug/types-stabs.listing", {}},
     {"debug/classes-stabsplus.o", "debug/classes-stabsplus.listing", {}},
     {"debug/quirks-stabsplus.o", "debug/quirks-stabsplus.listing", {}},
+    {"debug/siblings-O2-stabsplus.o", "debug/siblings-O2-stabsplus.listing", {}},
+    {"debug/methods-stabsplus.o", "debug/methods-stabsplus.listing", {}},
     {"debug/types-stabsplus.o", "debug/types-stabsplus-hll3.listing", {"-h", "3"}},
     {"elf/hello-stabsplus.o", "debug/hello-stabsplus.listing", {}},
     {"elf/hello-stabs.o", "debug/hello-stabs.listing", {}},
@@ -209,8 +211,8 @@ TEST(DebugFixtures, FunctionsOfTheCxxSample) {
        {{"auto", "s", "class Shape &", 1}, {"auto", "k", "enum Kind", 1}, {"auto", "a", "int", 2},
         {"auto", "twice", "int", 3}}},
       {"_Z3runi", "int (int)", {{"auto", "n", "int", 1}, {"auto", "sq", "class Square", 2}}},
-      {"_ZN6Square4growEi", "void (3 arguments)", {{"auto", "this", "class Square *", 1}, {"auto", "by", "int", 1}}},
-      {"_ZNK6Square4areaEv", "int (2 arguments)", {{"auto", "this", "class Square *", 1}}},
+      {"_ZN6Square4growEi", "void (class Square *, int)", {{"auto", "this", "class Square *", 1}, {"auto", "by", "int", 1}}},
+      {"_ZNK6Square4areaEv", "int (class Square *)", {{"auto", "this", "class Square *", 1}}},
   };
   Converted c = convert(data_path("debug/classes-stabsplus.o"));
   ASSERT_EQ(c.status, 0);
@@ -267,12 +269,100 @@ std::uint32_t offset_of(const std::string &address) {
   return static_cast<std::uint32_t>(std::stoul(address.substr(address.find("+0x") + 3), nullptr, 16));
 }
 
+// gcc -O2 writes the blocks of siblings side by side (no bracket pair
+// round the body) and in pieces: the procedure holds them all, the pieces
+// nest as the brackets do, and the registers of the parameters hold for
+// the whole function.  The decoder checks that every block lies inside
+// its procedure and clear of the blocks beside it.
+TEST(DebugFixtures, BlocksSideBySideStayInTheirFunction) {
+  Converted c = convert(data_path("debug/siblings-O2-stabsplus.o"));
+  ASSERT_EQ(c.status, 0);
+  EXPECT_EQ(c.warnings, "");
+  EXPECT_EQ(c.hll.problems, std::vector<std::string>{});
+  const std::vector<Procedure> want = {
+      {"siblings",
+       "int (int, int)",
+       {{"auto", "n", "int", 1},       {"auto", "m", "int", 1},       {"register", "n", "int", 2},
+        {"register", "m", "int", 2},   {"auto", "b", "int[2]", 3},    {"auto", "c", "int[2]", 4},
+        {"auto", "c", "int[2]", 4},    {"auto", "c", "int[2]", 4},    {"register", "i", "int", 3},
+        {"auto", "d", "int", 4},       {"auto", "d", "int", 4},       {"auto", "d", "int", 4},
+        {"auto", "b", "int[2]", 3},    {"register", "i", "int", 3},   {"register", "i", "int", 3},
+        {"auto", "a", "int[2]", 3},    {"auto", "a", "int[2]", 3}}},
+      {"after",
+       "int (int)",
+       {{"auto", "k", "int", 1},
+        {"static", "calls", "int", 2},
+        {"register", "k", "int", 2},
+        {"auto", "r", "int", 3},
+        {"auto", "y", "int[3]", 4},
+        {"auto", "r", "int", 3}}},
+  };
+  expect_procedures(c.hll, want, "siblings");
+  const HllProcedure *f = c.hll.procedure("siblings");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->blocks, 15);  // the two of the function and the brackets' thirteen
+  // The procedure ends where after begins.
+  EXPECT_EQ(f->length, offset_of(c.hll.procedure("after")->address));
+  std::vector<std::string> statics;
+  for (const HllVariable &v : c.hll.file_scope) statics.push_back(v.kind + " " + v.name);
+  EXPECT_EQ(statics, (std::vector<std::string>{"static calls", "static g"}));
+}
+
+// Every member function type lists its arguments: the this pointer first
+// for ordinary methods, constructors and destructors, none for static
+// ones, then arguments of class, pointer and reference type.
+TEST(DebugFixtures, MethodsCarryTheirArguments) {
+  Converted c = convert(data_path("debug/methods-stabsplus.o"));
+  ASSERT_EQ(c.status, 0);
+  EXPECT_EQ(c.warnings, "");
+  EXPECT_EQ(c.hll.problems, std::vector<std::string>{});
+  struct Method {
+    const char *name, *type, *class_type;
+  };
+  const Method want[] = {
+      {"_ZN7SegmentC2ERK5PointS2_", "void (class Segment *, class Point &, class Point &)", "class Segment"},
+      {"_ZN7SegmentD2Ev", "void (class Segment *)", "class Segment"},
+      {"_ZN4Path3addERK7Segment", "void (class Path *, class Segment &)", "class Path"},
+      {"_ZNK7Segment6lengthEv", "int (class Segment *)", "class Segment"},
+      {"_ZNK7Segment7shiftedE5Pointi", "class Segment (class Segment *, class Point, int)", "class Segment"},
+      {"_ZN7Segment4joinEPS_R4Path", "void (class Segment *, class Segment *, class Path &)", "class Segment"},
+      // gcc writes the bool parameter as an int.
+      {"_ZN7Segment5countEb", "int (int)", "class Segment"},
+      {"_ZN7Segment4makeEP5PointRKS_", "class Segment * (class Point *, class Segment &)", "class Segment"},
+  };
+  for (const Method &m : want) {
+    const HllProcedure *p = c.hll.procedure(m.name);
+    ASSERT_NE(p, nullptr) << m.name;
+    EXPECT_TRUE(p->method) << m.name;
+    EXPECT_EQ(p->type, m.type) << m.name;
+    EXPECT_EQ(p->class_type, m.class_type) << m.name;
+  }
+  EXPECT_EQ(c.hll.procedure("_Z3useR4Path")->type, "int (class Path &)");
+  // The class records list the same types, with the methods' kinds; each
+  // class once.
+  std::string types;
+  int points = 0;
+  for (const std::string &l : c.hll.types_listing) {
+    types += l + "\n";
+    points += l.find(" class Point, 8 bytes") != std::string::npos;
+  }
+  EXPECT_EQ(points, 1);
+  for (const char *part : {"public constructor method __ct_base : void (class Segment *, class Point &, class Point &)",
+                           "public destructor method __dt_base : void (class Segment *)",
+                           "public const method length: int (class Segment *)",
+                           "public static method count: int (int)",
+                           "public static method make: class Segment * (class Point *, class Segment &)",
+                           "public method operator=: class Point & (class Point *, class Point &)"})
+    EXPECT_NE(types.find(part), std::string::npos) << part;
+}
+
 // Each statement's address maps to its line as objdump shows it; of
 // several lines at one address the last one stays.  Procedures sit at
 // their functions' offsets (static ones too).
 TEST(DebugFixtures, LineTablesAndAddressesFollowBinutils) {
   for (const char *base :
-       {"debug/types-stabsplus", "debug/types-stabs", "debug/classes-stabsplus", "debug/quirks-stabsplus"}) {
+       {"debug/types-stabsplus", "debug/types-stabs", "debug/classes-stabsplus", "debug/quirks-stabsplus",
+        "debug/siblings-O2-stabsplus", "debug/methods-stabsplus"}) {
     Converted c = convert(data_path(std::string(base) + ".o"));
     ASSERT_EQ(c.status, 0);
     std::map<std::string, std::uint32_t> nm = nm_offsets(data_path(std::string(base) + ".nm"));

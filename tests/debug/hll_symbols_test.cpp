@@ -255,7 +255,7 @@ TEST(HllSymbols, MethodsFindTheirClass) {
   // The class of m by its method type's domain; that of n, whose type
   // names none, by the class definition that lists it.
   t.add(INT, N_LSYM)
-      .add("K:Tt2=s4m::3=#2,1,2,1;:_m;2A.;n::4=##1;:_n;2A.;;", N_LSYM)
+      .add("K:Tt2=s4m::3=#2,1,5=*2,1;:_m;2A.;n::4=##1;:_n;2A.;;", N_LSYM)
       .add("_m:F1", N_FUN)
       .add("_n:F1", N_FUN, 4)
       .add("Q:Tt5=s4o::6=##1;:_o;2A.;;", N_GSYM)
@@ -272,6 +272,9 @@ TEST(HllSymbols, MethodsFindTheirClass) {
             std::string::npos)
       << w.text;
   EXPECT_EQ(d.problems, std::vector<std::string>{});
+  // The class's own number in the type of m is the class being made.
+  EXPECT_EQ(d.procedures[0].type, "int (class K *, int)");
+  EXPECT_EQ(w.text.find("Cycle"), std::string::npos) << w.text;
   // Only the class that got a record is named.
   EXPECT_EQ(d.tags, (std::vector<std::string>{"0x200 K"}));
 }

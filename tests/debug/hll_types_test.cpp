@@ -123,12 +123,18 @@ TEST_F(HllTypes, RecordsOfEveryKind) {
        {"0x200 struct __1, 4 bytes, 1 members: bits 3:5 a @0", "0x201 type list: 0x202",
         "0x202 member bits 3:5 a @0", "0x203 bit field at bit 3, 5 bits"}},
       {"s0;", {"0x200 struct __1, 0 bytes, 0 members"}},
-      // Base classes and methods make their inner types before their own record.
+      // Base classes and methods make their inner types before their own
+      // record; a method's argument list comes before its arguments.
       {"s4!1,020,2=s4x:1,0,32;;;f::3=#2,1,2,1;:_m;2A.;;",
-       {"0x200 class __2, 4 bytes, 2 members: base public class __1 @0; public method f: int (2 arguments)",
-        "0x201 type list: 0x205 0x207", "0x202 class __1, 4 bytes, 1 members: int x @0", "0x203 type list: 0x204",
-        "0x204 member int x @0", "0x205 base class base public class __1 @0", "0x206 function int (2 arguments)",
-        "0x207 method public method f: int (2 arguments)"}},
+       {"0x200 class __2, 4 bytes, 2 members: base public class __1 @0; public method f: int (class __1, int)",
+        "0x201 type list: 0x205 0x208", "0x202 class __1, 4 bytes, 1 members: int x @0", "0x203 type list: 0x204",
+        "0x204 member int x @0", "0x205 base class base public class __1 @0", "0x206 function int (class __1, int)",
+        "0x207 argument list: 0x202 0x82", "0x208 method public method f: int (class __1, int)"}},
+      // gcc's void at the end of a method's arguments is no argument.
+      {"#(0,9)=s4x:1,0,32;;,1,(0,10)=*(0,9),(0,11)=&(0,9),(0,12)=(0,12);",
+       {"0x200 function int (struct __1 *, struct __1 &)", "0x201 struct __1, 4 bytes, 1 members: int x @0",
+        "0x202 type list: 0x203", "0x203 member int x @0", "0x204 argument list: 0x205 0x206",
+        "0x205 pointer to struct __1", "0x206 reference to struct __1"}},
   };
   for (const Case &c : cases) {
     SetUp();

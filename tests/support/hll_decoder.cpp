@@ -1,5 +1,6 @@
 #include "support/hll_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -126,6 +127,29 @@ std::string protection(unsigned p) {
   }
 }
 
+// Where an address field points: the fixup's target (or "unfixed") and
+// the offset.
+struct Place {
+  std::string seg;
+  std::uint64_t off = 0;
+  bool ok = false;
+};
+
+Place place_of(const std::string &a) {
+  std::size_t p = a.rfind("+0x");
+  if (p != std::string::npos) return {a.substr(0, p), std::stoull(a.substr(p + 3), nullptr, 16), true};
+  if (a.rfind("unfixed 0x", 0) == 0) return {"unfixed", std::stoull(a.substr(10), nullptr, 16), true};
+  return {};
+}
+
+// An open procedure or block, with the ranges of the blocks closed in it.
+struct Scope {
+  char kind = 'b';  // 'p' procedure, 'b' block
+  Place at;
+  std::uint64_t end = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> inner;
+};
+
 class Decoder {
  public:
   HllDecoded out;
@@ -154,6 +178,17 @@ class Decoder {
   std::string name_leaf(Cursor &c, const std::string &where);
   void parse_type_body(TRec &r, Cursor &c);
   void check_type_record(const TRec &r);
+  bool has_arguments(int f) const {
+    const TRec *fn = rec(f);
+    return fn && fn->type == 0x54 && (fn->argc != 0 || fn->target2 != 0);
+  }
+  // The class that the first argument of function type `f` points to, or -1.
+  int this_class(int f) const {
+    const TRec *fn = rec(f);
+    const TRec *args = fn && fn->type == 0x54 ? rec(fn->target2) : nullptr;
+    const TRec *first = args && args->type == 0x7F && !args->items.empty() ? rec(args->items[0]) : nullptr;
+    return first && first->type == 0x7A ? first->target : -1;
+  }
   std::uint32_t type_size(int index, int depth = 0) const;
   std::string describe_type(const TRec &r) const;
   std::string member_text(int index) const;
@@ -302,6 +337,11 @@ void Decoder::check_type_record(const TRec &r) {
         const TRec *t = rec(m);
         bool ok = t && (t->type == 0x46 || (r.qual == 0 && (t->type == 0x45 || t->type == 0x41)));
         if (!ok) problem(where + ": list item " + hex(static_cast<unsigned>(m)) + " is no member");
+        // An ordinary method's first argument is the this pointer (a
+        // method type of the old form "##" has no arguments at all).
+        if (ok && t->type == 0x45 && !(t->qual & 0x01) && has_arguments(t->target) &&
+            this_class(t->target) != static_cast<int>(r.index))
+          problem(where + ": method " + t->name + " without the this pointer of its class");
       }
       break;
     case 0x45:
@@ -325,6 +365,7 @@ void Decoder::check_type_record(const TRec &r) {
       check_type(r.target, where);
       if (r.argc != r.argc2) problem(where + ": argument counts differ");
       if (r.target2 != 0 && !is(r.target2, 0x7F, 4)) problem(where + ": argument list is no argument list");
+      if (r.target2 == 0 && r.argc != 0) problem(where + ": " + std::to_string(r.argc) + " arguments without a list");
       if (r.target2 != 0 && rec(r.target2) && rec(r.target2)->items.size() != r.argc)
         problem(where + ": " + std::to_string(r.argc) + " arguments, list holds " +
                 std::to_string(rec(r.target2)->items.size()));
@@ -506,7 +547,13 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
     return size == 4 ? f.target + "+" + hex(v) : f.target;
   };
 
-  std::vector<char> scopes;  // 'p' procedure, 'b' block
+  std::vector<Scope> scopes;
+  struct ProcRange {
+    Place at;
+    std::uint64_t end;
+    std::string name;
+  };
+  std::vector<ProcRange> proc_ranges;
   HllProcedure *proc = nullptr;
   int blocks = 0;
   std::size_t pos = 0;
@@ -577,6 +624,11 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
         if (p.method) {
           if (ci != 0) check_type(ci, where);
           p.class_type = ci ? type_name(ci) : "none";
+          const TRec *m = rec(ti);
+          if (!m || m->type != 0x45)
+            problem(where + ": method " + p.name + " whose type is no method");
+          else if (ci != 0 && !(m->qual & 0x01) && has_arguments(m->target) && this_class(m->target) != ci)
+            problem(where + ": method " + p.name + " whose this pointer is not of its class");
         } else if (ci != 0) {
           problem(where + ": procedure with class index " + hex(static_cast<unsigned>(ci)));
         }
@@ -589,7 +641,12 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
         proc = &out.procedures.back();
         blocks = 0;
         out.symbols_listing.push_back(indent() + line);
-        scopes.push_back('p');
+        Scope sc;
+        sc.kind = 'p';
+        sc.at = place_of(p.address);
+        sc.end = sc.at.off + p.length;
+        if (sc.at.ok) proc_ranges.push_back({sc.at, sc.end, p.name});
+        scopes.push_back(sc);
         line.clear();
         break;
       }
@@ -601,7 +658,21 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
         line = "block at " + a + " length " + hex(length) + (name.empty() ? "" : " " + quoted(name));
         if (!proc) problem(where + ": block outside a procedure");
         out.symbols_listing.push_back(indent() + line);
-        scopes.push_back('b');
+        Scope sc;
+        sc.at = place_of(a);
+        sc.end = sc.at.off + length;
+        // A block lies inside its procedure and clear of the blocks
+        // before it in the same scope.
+        for (const Scope &o : scopes)
+          if (o.kind == 'p' && sc.at.ok && o.at.ok &&
+              (sc.at.seg != o.at.seg || sc.at.off < o.at.off || sc.end > o.end))
+            problem(where + ": block at " + a + " length " + hex(length) + " lies outside its procedure");
+        if (!scopes.empty() && sc.at.ok)
+          for (const auto &[b, e] : scopes.back().inner)
+            if (sc.at.off < e && b < sc.end)
+              problem(where + ": block at " + a + " length " + hex(length) + " overlaps the block before it at " +
+                      hex(b));
+        scopes.push_back(sc);
         blocks++;
         if (proc) proc->blocks++;
         line.clear();
@@ -611,9 +682,11 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
         if (scopes.empty()) {
           problem(where + ": end without an open scope");
         } else {
-          if (scopes.back() == 'p') proc = nullptr;
-          if (scopes.back() == 'b') blocks--;
+          Scope sc = scopes.back();
+          if (sc.kind == 'p') proc = nullptr;
+          if (sc.kind == 'b') blocks--;
           scopes.pop_back();
+          if (sc.kind == 'b' && !scopes.empty() && sc.at.ok) scopes.back().inner.emplace_back(sc.at.off, sc.end);
         }
         out.symbols_listing.push_back(indent() + "end");
         break;
@@ -622,6 +695,7 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
         int ti = static_cast<int>(c.u16());
         std::string name = c.nstr();
         check_type(ti, where);
+        if (!proc) problem(where + ": frame-relative variable " + name + " outside a procedure");
         var({"auto", name, type_name(ti),
              "[frame" + std::string(off < 0 ? "-" : "+") + std::to_string(off < 0 ? -static_cast<std::int64_t>(off) : off) + "]", 0});
         break;
@@ -645,6 +719,7 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
         std::uint32_t reg = c.u8();
         std::string name = c.nstr();
         check_type(ti, where);
+        if (!proc) problem(where + ": register variable " + name + " outside a procedure");
         var({"register", name, type_name(ti), register_name(reg), 0});
         break;
       }
@@ -669,6 +744,15 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
     pos += hdr + len;
   }
   if (!scopes.empty()) problem("$$SYMBOLS: " + std::to_string(scopes.size()) + " scopes not closed");
+  // Procedures of one segment do not overlap.
+  std::sort(proc_ranges.begin(), proc_ranges.end(), [](const ProcRange &a, const ProcRange &b) {
+    return a.at.seg != b.at.seg ? a.at.seg < b.at.seg : a.at.off < b.at.off;
+  });
+  for (std::size_t i = 1; i < proc_ranges.size(); i++) {
+    const ProcRange &a = proc_ranges[i - 1], &b = proc_ranges[i];
+    if (a.at.seg == b.at.seg && b.at.off < a.end && b.end > b.at.off)
+      problem("$$SYMBOLS: procedure " + b.name + " overlaps procedure " + a.name);
+  }
   for (const HllFixup &f : fixups)
     if (!used.count(f.location)) problem("$$SYMBOLS: fixup at " + hex(f.location) + " lands on no address field");
 }

@@ -87,6 +87,7 @@ TEST_F(Dump, ReadsEverythingTheConverterMakesOfTheFixtures) {
   const std::vector<Run> runs = {
       {"elf", {}, inputs_in("elf")},
       {"aout", {}, inputs_in("aout")},
+      {"debug", {}, inputs_in("debug")},
       {"elf-x", {"-x"}, {data_dir + "/elf/libutil.a"}},
       {"aout-x", {"-x"}, {data_dir + "/aout/libutil.a"}},
       {"elf-hll3", {"-h", "3"}, inputs_in("elf")},
@@ -104,16 +105,17 @@ TEST_F(Dump, ReadsEverythingTheConverterMakesOfTheFixtures) {
   for (const std::string &f : all) EXPECT_NE(r.out.find(f + ": OMF "), std::string::npos) << f;
   EXPECT_EQ(r.out.find("NOT FOUND"), std::string::npos);
 
-  // The HLL information of the ELF fixtures decodes without a problem.
-  std::vector<std::string> elf;
-  for (const std::string &f : all)
-    if (f.find("/elf") != std::string::npos) elf.push_back(f);
+  // The HLL information of every fixture decodes without a problem: C
+  // structures, unions, enumerations, typedefs, nested blocks and blocks
+  // side by side, register variables and parameters, statics, C++ classes
+  // with their methods, from ELF and a.out input alike.
   RunResult h = run_dump([&] {
     std::vector<std::string> a{"--hll"};
-    a.insert(a.end(), elf.begin(), elf.end());
+    a.insert(a.end(), all.begin(), all.end());
     return a;
   }());
   EXPECT_TRUE(h.status_is(0)) << h;
+  EXPECT_EQ(h.err, "");
   EXPECT_NE(h.out.find("$$SYMBOLS:\n      compile-unit"), std::string::npos);
 }
 

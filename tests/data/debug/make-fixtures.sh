@@ -25,7 +25,11 @@ gcc $OBJ -gstabs+ src/types.c -o types-stabsplus.o
 gcc $OBJ -gstabs src/types.c -o types-stabs.o
 g++ $OBJ -gstabs+ src/classes.cc -o classes-stabsplus.o
 gcc $OBJ -gstabs+ src/quirks.c -o quirks-stabsplus.o
-for o in types-stabsplus.o types-stabs.o classes-stabsplus.o quirks-stabsplus.o; do record "$o"; done
+# Blocks side by side and in pieces, as only the optimiser writes them.
+gcc $OBJ -O2 -gstabs+ src/siblings.c -o siblings-O2-stabsplus.o
+g++ $OBJ -gstabs+ src/methods.cc -o methods-stabsplus.o
+for o in types-stabsplus.o types-stabs.o classes-stabsplus.o quirks-stabsplus.o siblings-O2-stabsplus.o \
+         methods-stabsplus.o; do record "$o"; done
 
 # The calls program of ../elf, optimised and with stabs: converted with its
 # debug segments it must still link and run as natively.
