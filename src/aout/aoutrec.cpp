@@ -112,8 +112,8 @@ void put_nstr(std::string_view name) {
   put_8(255);
   put_mem(name.data(), 255 - h.size());
   put_mem(h.data(), h.size());
-  std::string s(name);
-  warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n), s.c_str());
+  warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n),
+          shown_text(name).c_str());
 }
 
 void put_str(std::string_view s) { put_nstr(s); }
