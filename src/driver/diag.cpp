@@ -18,7 +18,6 @@ WarningSink *warning_sink = nullptr;
 
 // The first warning of a kind in this module, and how many like it followed.
 struct Repeats {
-  const char *fmt;
   std::int64_t entry;
   std::string first_line;
   std::size_t more = 0;
@@ -128,49 +127,20 @@ void pad(std::string &out, const std::string &text, int width, bool left) {
   }
 }
 
-// One conversion other than %s and %c, through the C library.
+// One conversion other than %s and %c, through the C library; `spec` has
+// its width and precision written out.
 template <typename T>
-void append_printf(std::string &out, const std::string &spec, bool star_w, int w, bool star_p, int p, T value) {
+void append_printf(std::string &out, const std::string &spec, T value) {
   char small[128];
-  int n;
-  if (star_w && star_p)
-    n = std::snprintf(small, sizeof small, spec.c_str(), w, p, value);
-  else if (star_w || star_p)
-    n = std::snprintf(small, sizeof small, spec.c_str(), star_w ? w : p, value);
-  else
-    n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
     return;
   }
   std::vector<char> big(static_cast<std::size_t>(n) + 1);
-  if (star_w && star_p)
-    std::snprintf(big.data(), big.size(), spec.c_str(), w, p, value);
-  else if (star_w || star_p)
-    std::snprintf(big.data(), big.size(), spec.c_str(), star_w ? w : p, value);
-  else
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), spec.c_str(), value);
   out.append(big.data(), static_cast<std::size_t>(n));
-}
-
-// Formats and shows a warning unless it is a repeat.
-bool report(const char *fmt, va_list ap) {
-  std::int64_t entry = stab_entry();
-  std::size_t kind = SIZE_MAX;
-  if (entry >= 0) {
-    auto [it, added] = module_warnings.index.try_emplace(RepeatKey{fmt, entry}, module_warnings.kinds.size());
-    if (!added) {
-      module_warnings.kinds[it->second].more++;
-      return false;
-    }
-    kind = it->second;
-    module_warnings.kinds.push_back(Repeats{fmt, entry, {}, 0});
-  }
-  std::string s = vformat(fmt, ap);
-  if (kind != SIZE_MAX) module_warnings.kinds[kind].first_line = s.substr(0, s.find('\n'));
-  emit_warning_line("tarvok warning: " + s + "\n");
-  return true;
 }
 
 }  // namespace
@@ -203,15 +173,14 @@ std::string vformat(const char *fmt, va_list ap_in) {
       f++;
       continue;
     }
-    bool left = false;
-    while (*f && std::strchr("-+ #0", *f)) left |= *f++ == '-';
-    bool star_w = false, star_p = false, has_p = false;
+    std::string flags;
+    while (*f && std::strchr("-+ #0", *f)) flags += *f++;
+    bool has_p = false;
     int w = 0, p = 0;
     if (*f == '*') {
-      star_w = true;
       w = va_arg(ap, int);
       if (w < 0) {
-        left = true;
+        flags += '-';
         w = -w;
       }
       f++;
@@ -222,7 +191,6 @@ std::string vformat(const char *fmt, va_list ap_in) {
       has_p = true;
       f++;
       if (*f == '*') {
-        star_p = true;
         p = va_arg(ap, int);
         if (p < 0) has_p = false;
         f++;
@@ -233,7 +201,8 @@ std::string vformat(const char *fmt, va_list ap_in) {
     std::string len;
     while (*f && std::strchr("hljztL", *f)) len += *f++;
     char conv = *f ? *f++ : '\0';
-    std::string spec(start, static_cast<std::size_t>(f - start));
+    const bool left = flags.find('-') != std::string::npos;
+    std::string spec = "%" + flags + (w ? std::to_string(w) : "") + (has_p ? "." + std::to_string(p) : "") + len + conv;
     switch (conv) {
       case 's': {
         const char *s = va_arg(ap, const char *);
@@ -249,30 +218,30 @@ std::string vformat(const char *fmt, va_list ap_in) {
       case 'd':
       case 'i':
         if (len == "l")
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, long));
+          append_printf(out, spec, va_arg(ap, long));
         else if (len == "ll")
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, long long));
+          append_printf(out, spec, va_arg(ap, long long));
         else if (len == "z" || len == "t")
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, std::ptrdiff_t));
+          append_printf(out, spec, va_arg(ap, std::ptrdiff_t));
         else if (len == "j")
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, std::intmax_t));
+          append_printf(out, spec, va_arg(ap, std::intmax_t));
         else
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, int));
+          append_printf(out, spec, va_arg(ap, int));
         break;
       case 'u':
       case 'o':
       case 'x':
       case 'X':
         if (len == "l")
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, unsigned long));
+          append_printf(out, spec, va_arg(ap, unsigned long));
         else if (len == "ll")
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, unsigned long long));
+          append_printf(out, spec, va_arg(ap, unsigned long long));
         else if (len == "z" || len == "t")
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, std::size_t));
+          append_printf(out, spec, va_arg(ap, std::size_t));
         else if (len == "j")
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, std::uintmax_t));
+          append_printf(out, spec, va_arg(ap, std::uintmax_t));
         else
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, unsigned));
+          append_printf(out, spec, va_arg(ap, unsigned));
         break;
       case 'e':
       case 'E':
@@ -283,14 +252,14 @@ std::string vformat(const char *fmt, va_list ap_in) {
       case 'a':
       case 'A':
         if (len == "L")
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, long double));
+          append_printf(out, spec, va_arg(ap, long double));
         else
-          append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, double));
+          append_printf(out, spec, va_arg(ap, double));
         break;
-      case 'p': append_printf(out, spec, star_w, w, star_p, p, va_arg(ap, void *)); break;
+      case 'p': append_printf(out, spec, va_arg(ap, void *)); break;
       default:
         // Not a conversion messages use: shown as written.
-        for (char c : spec) append_shown(out, static_cast<unsigned char>(c));
+        for (const char *c = start; c < f; c++) append_shown(out, static_cast<unsigned char>(*c));
         break;
     }
   }
@@ -324,12 +293,31 @@ void emit_warning_line(const std::string &line) {
   }
 }
 
-bool vwarning(const char *fmt, va_list ap) { return report(fmt, ap); }
+// A warning of a format already shown for the stab entry being read is
+// only counted: neither formatted nor shown.
+bool vwarning(const char *fmt, va_list ap) {
+  std::int64_t entry = stab_entry();
+  std::size_t kind = SIZE_MAX;
+  if (entry >= 0) {
+    auto [it, added] = module_warnings.index.try_emplace(RepeatKey{fmt, entry}, module_warnings.kinds.size());
+    if (!added) {
+      module_warnings.kinds[it->second].more++;
+      return false;
+    }
+    kind = it->second;
+    module_warnings.kinds.push_back(Repeats{entry, {}, 0});
+  }
+  std::string s = vformat(fmt, ap);
+  if (kind != SIZE_MAX) module_warnings.kinds[kind].first_line = s.substr(0, s.find('\n'));
+  emit_warning_line("tarvok warning: " + s + "\n");
+  return true;
+}
+
 
 void warning(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  report(fmt, ap);
+  vwarning(fmt, ap);
   va_end(ap);
 }
 
@@ -337,7 +325,7 @@ void warning_qc(const char *fmt, ...) {
   if (opt.quiet) return;
   va_list ap;
   va_start(ap, fmt);
-  report(fmt, ap);
+  vwarning(fmt, ap);
   va_end(ap);
 }
 
