@@ -127,19 +127,19 @@ void pad(std::string &out, const std::string &text, int width, bool left) {
   }
 }
 
-// One conversion other than %s and %c, through the C library; `spec` has
+// One conversion other than %s and %c, through the C library; `directive` has
 // its width and precision written out.
 template <typename T>
-void append_printf(std::string &out, const std::string &spec, T value) {
+void append_printf(std::string &out, const std::string &directive, T value) {
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, directive.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
     return;
   }
   std::vector<char> big(static_cast<std::size_t>(n) + 1);
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), directive.c_str(), value);
   out.append(big.data(), static_cast<std::size_t>(n));
 }
 
@@ -202,7 +202,8 @@ std::string vformat(const char *fmt, va_list ap_in) {
     while (*f && std::strchr("hljztL", *f)) len += *f++;
     char conv = *f ? *f++ : '\0';
     const bool left = flags.find('-') != std::string::npos;
-    std::string spec = "%" + flags + (w ? std::to_string(w) : "") + (has_p ? "." + std::to_string(p) : "") + len + conv;
+    std::string directive =
+        "%" + flags + (w ? std::to_string(w) : "") + (has_p ? "." + std::to_string(p) : "") + len + conv;
     switch (conv) {
       case 's': {
         const char *s = va_arg(ap, const char *);
@@ -218,30 +219,30 @@ std::string vformat(const char *fmt, va_list ap_in) {
       case 'd':
       case 'i':
         if (len == "l")
-          append_printf(out, spec, va_arg(ap, long));
+          append_printf(out, directive, va_arg(ap, long));
         else if (len == "ll")
-          append_printf(out, spec, va_arg(ap, long long));
+          append_printf(out, directive, va_arg(ap, long long));
         else if (len == "z" || len == "t")
-          append_printf(out, spec, va_arg(ap, std::ptrdiff_t));
+          append_printf(out, directive, va_arg(ap, std::ptrdiff_t));
         else if (len == "j")
-          append_printf(out, spec, va_arg(ap, std::intmax_t));
+          append_printf(out, directive, va_arg(ap, std::intmax_t));
         else
-          append_printf(out, spec, va_arg(ap, int));
+          append_printf(out, directive, va_arg(ap, int));
         break;
       case 'u':
       case 'o':
       case 'x':
       case 'X':
         if (len == "l")
-          append_printf(out, spec, va_arg(ap, unsigned long));
+          append_printf(out, directive, va_arg(ap, unsigned long));
         else if (len == "ll")
-          append_printf(out, spec, va_arg(ap, unsigned long long));
+          append_printf(out, directive, va_arg(ap, unsigned long long));
         else if (len == "z" || len == "t")
-          append_printf(out, spec, va_arg(ap, std::size_t));
+          append_printf(out, directive, va_arg(ap, std::size_t));
         else if (len == "j")
-          append_printf(out, spec, va_arg(ap, std::uintmax_t));
+          append_printf(out, directive, va_arg(ap, std::uintmax_t));
         else
-          append_printf(out, spec, va_arg(ap, unsigned));
+          append_printf(out, directive, va_arg(ap, unsigned));
         break;
       case 'e':
       case 'E':
@@ -252,11 +253,11 @@ std::string vformat(const char *fmt, va_list ap_in) {
       case 'a':
       case 'A':
         if (len == "L")
-          append_printf(out, spec, va_arg(ap, long double));
+          append_printf(out, directive, va_arg(ap, long double));
         else
-          append_printf(out, spec, va_arg(ap, double));
+          append_printf(out, directive, va_arg(ap, double));
         break;
-      case 'p': append_printf(out, spec, va_arg(ap, void *)); break;
+      case 'p': append_printf(out, directive, va_arg(ap, void *)); break;
       default:
         // Not a conversion messages use: shown as written.
         for (const char *c = start; c < f; c++) append_shown(out, static_cast<unsigned char>(*c));
