@@ -237,7 +237,8 @@ TEST_F(HostileText, StandardErrorStaysPrintableAndSmall) {
        [] { return elf_with_stabs({{"s:T2=s4a:1,0,32;;\nb", N_LSYM}}); },
        {},
        0,
-       {"tarvok warning: unexpected character at end of stabs type: \\x0a (off 17)\n stabs: s:T2=s4a:1,0,32;;\\x0ab\n"}},
+       {"tarvok warning: unexpected character at end of stabs type: \\x0a (off 17)\n"
+        " stabs: s:T2=s4a:1,0,32;;\\x0ab\n"}},
       {"a stab string that ends where a character is expected",
        [] { return elf_with_stabs({{"s:T2=s4a:1,0,", N_LSYM}}); },
        {},
@@ -249,7 +250,9 @@ TEST_F(HostileText, StandardErrorStaysPrintableAndSmall) {
        0,
        {"tarvok warning:  Can't figure out which class method '_m\\x01\\x1b' is a member of!\n"}},
       {"a method name of 100000 characters",
-       [&] { return elf_with_stabs({{"s:Tt2=s4f::3=##1;:_" + long_name + ";2A.;;", N_GSYM}, {"_" + long_name + ":F1", N_FUN}}); },
+       [&] {
+         return elf_with_stabs({{"s:Tt2=s4f::3=##1;:_" + long_name + ";2A.;;", N_GSYM}, {"_" + long_name + ":F1", N_FUN}});
+       },
        {},
        0,
        {"tarvok warning:  Can't figure out which class method '_" + std::string(76, 'n') + "...' is a member of!\n"}},
@@ -281,7 +284,8 @@ TEST_F(HostileText, StandardErrorStaysPrintableAndSmall) {
     args.insert(args.end(), {"-o", "out.obj", "in.o"});
     RunResult r = run_tarvok(args, {}, {}, dir.path().string());
     ASSERT_TRUE(r.status_is(c.status)) << r;
-    for (const std::string &s : c.shown) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err.substr(0, 2000);
+    for (const std::string &s : c.shown)
+      EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err.substr(0, 2000);
     // A small multiple of the input.  The worst is many entries of 12 bytes
     // sharing one faulty string: each entry shows each of its (three)
     // warnings once, a few hundred bytes in all.
