@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "debug/hll.h"
 #include "driver/diag.h"
 #include "driver/input.h"
 #include "driver/options.h"
@@ -385,6 +386,8 @@ void reset_program_state() {
   if (conv.response_file) std::fclose(conv.response_file);
   opt = Options{};
   conv = ConvState{};
+  // A run that ended inside the stabs parser left its cursor behind.
+  hll = HllState{};
   elf_free_module();
   omf_init();
   weak_reset_run();

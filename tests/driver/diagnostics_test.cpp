@@ -343,5 +343,24 @@ TEST_F(HostileText, ArchiveNamesArePrintable) {
   }
 }
 
+// A run that a fatal error ended inside the stabs parser leaves nothing
+// behind for the next one: its warnings are neither cut nor counted.
+TEST_F(HostileText, AFatalErrorInsideTheParserLeavesNoCursorBehind) {
+  // A name longer than a window.
+  const std::string obj = (dir / "zero.o").string(), lib = (dir / (std::string(100, 'l') + ".a")).string();
+  write_file(obj, elf_with_stabs({{"v:0", N_LSYM}}));
+  ArBuilder ar;
+  const std::string member = "m.o";
+  ar.add_gnu_member(member, to_bytes("no object"));
+  write_file(lib, ar.build());
+  CapturedWarnings w;
+  EXPECT_EQ(run_tarvok_inprocess({"-o", (dir / "zero.obj").string(), obj}), 2);
+  for (int i = 0; i < 2; i++) {
+    w.text.clear();
+    EXPECT_EQ(run_tarvok_inprocess({lib}), 0);
+    EXPECT_EQ(w.text, "tarvok warning: `" + lib + "(" + member + ")' is not an object file, skipped\n");
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::test
