@@ -113,9 +113,9 @@ void put_nstr(std::string_view name) {
   put_mem(name.data(), 255 - h.size());
   put_mem(h.data(), h.size());
   // Once per name: a long name is written in every record that names it.
-  std::string s(name);
-  if (aout.long_names_warned.insert(s).second)
-    warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n), s.c_str());
+  if (aout.long_names_warned.emplace(name).second)
+    warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n),
+            shown_text(name).c_str());
 }
 
 void put_str(std::string_view s) { put_nstr(s); }

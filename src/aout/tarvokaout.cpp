@@ -41,6 +41,7 @@ namespace {
 // error, so that nothing points into an image the driver has freed.
 struct ModuleScope {
   ~ModuleScope() {
+    end_module_warnings();
     free_lnames();
     sets_free();
     debug_buffers_free();

@@ -20,13 +20,12 @@ constexpr std::uint32_t SST_MAX_LENGTH = 0x7FFF;
 void warning_parse(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string msg = vformat(fmt, ap);
+  vwarning_parse(fmt, ap);
   va_end(ap);
-  warning_parse_message(msg);
 }
 
-void warning_parse_message(const std::string &msg) {
-  emit_warning_line("tarvok warning: " + msg + "\n");
+void vwarning_parse(const char *fmt, va_list ap) {
+  if (!vwarning(fmt, ap)) return;
   if (!hll.parse_ptr || !hll.parse_start || hll.parse_ptr < hll.parse_start) return;
   int pos = static_cast<int>(hll.parse_ptr - hll.parse_start);
   char c = *hll.parse_ptr;

@@ -3,6 +3,7 @@
 // relocations, and the parse warning that every stabs diagnostic uses.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,8 +48,7 @@ struct HllState {
 extern HllState hll;
 
 void warning_parse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The same with the message formatted already (it may hold a NUL character).
-void warning_parse_message(const std::string &msg);
+void vwarning_parse(const char *fmt, va_list ap);
 
 // $$TYPES.
 void tt_start(std::uint32_t type, std::uint32_t qual);

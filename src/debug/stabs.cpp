@@ -32,18 +32,16 @@ __attribute__((format(printf, 1, 2))) void pwarn(const char *fmt, ...) {
   if (ps.give_up) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
+  vwarning(fmt, ap);
   va_end(ap);
-  emit_warning_line("tarvok warning: " + s + "\n");
 }
 
 __attribute__((format(printf, 1, 2))) void pwarn_parse(const char *fmt, ...) {
   if (ps.give_up) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
+  vwarning_parse(fmt, ap);
   va_end(ap);
-  warning_parse_message(s);
 }
 
 pstr pool(const char *s, const char *end) { return tg.str_pool.addn(std::string_view(s, static_cast<std::size_t>(end - s))); }
@@ -657,6 +655,8 @@ void build_definition_index() {
 }  // namespace
 
 void parser_reset() {
+  // Repeats are counted per module.
+  end_module_warnings();
   ps = ParseState{};
   defs = DefinitionIndex{};
   for (const char *n : {"__comp_ctor", "__base_ctor", "__ct_comp", "__ct_base", "__ct_comp ", "__ct_base "})

@@ -127,6 +127,7 @@ void free_lnames() {
 }
 
 void cleanup_for_next_file() {
+  end_module_warnings();
   elf_free_module();
   conv.stabs = StabTable{};
   free_lnames();

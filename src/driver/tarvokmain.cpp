@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "debug/hll.h"
 #include "driver/diag.h"
 #include "driver/input.h"
 #include "driver/options.h"
@@ -29,9 +30,9 @@ constexpr const char *optstring = "bdD:h:i:jI:m:l::o:P:p:qO:r:R:tsuxwzZ:G:";
 
 const char *const usage_lines[] = {
     "tarvok",
-    "tarvok 0.1 -- Copyright (c) 2026 the tarvok developers",
+    "tarvok " TARVOK_VERSION " -- Copyright (c) 2026 the tarvok developers",
     " a.out specific code is",
-    "tarvok a.out front end 0.1 -- Copyright (c) 2026 the tarvok developers",
+    "tarvok a.out front end " TARVOK_VERSION " -- Copyright (c) 2026 the tarvok developers",
     "",
     "Usage:",
     "  tarvok [-dgqs] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]",
@@ -211,6 +212,16 @@ ParsedOptions parse_options(const std::vector<Arg> &args) {
       only_operands = true;
       continue;
     }
+    // The two long options every program has; they end the run at once.
+    if (a == "--help") {
+      print_usage_screen();
+      throw Exit{0, ""};
+    }
+    if (a == "--version") {
+      std::puts("tarvok " TARVOK_VERSION);
+      std::fflush(stdout);
+      throw Exit{0, ""};
+    }
     for (std::size_t k = 1; k < a.size(); k++) {
       char c = a[k];
       const char *letter = std::strchr(optstring, c);
@@ -299,9 +310,13 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-void usage() {
+void print_usage_screen() {
   for (const char *line : usage_lines) std::puts(line);
   std::fflush(stdout);
+}
+
+void usage() {
+  print_usage_screen();
   throw Exit{1, ""};
 }
 
@@ -371,6 +386,8 @@ void reset_program_state() {
   if (conv.response_file) std::fclose(conv.response_file);
   opt = Options{};
   conv = ConvState{};
+  // A run that ended inside the stabs parser left its cursor behind.
+  hll = HllState{};
   elf_free_module();
   weak_reset_run();
 }
@@ -383,6 +400,7 @@ int run_main(int argc, char **argv) {
     status = e.status;
     if (e.status == 2) {
       std::fflush(stdout);
+      end_module_warnings();  // what the failed module held back
       std::fprintf(stderr, "tarvok: %s\n", e.message.c_str());
       discard_output();
     } else if (e.status == 255) {

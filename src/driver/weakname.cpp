@@ -91,8 +91,8 @@ std::string weak_process_name(std::string_view org_name) {
   r.resize(MAX_NAME - m - h.size());
   r += h;
   r += ts.substr(0, m);
-  std::string org(org_name);
-  warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n), org.c_str());
+  warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n),
+          shown_text(org_name).c_str());
   return r;
 }
 

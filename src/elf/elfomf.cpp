@@ -35,11 +35,9 @@ std::string_view fit_name(std::string_view name, std::string &store) {
   const std::string h = name_hash_text(name);
   store.assign(name.substr(0, 255 - h.size()));
   store += h;
-  if (elfmod.long_names_warned.emplace(name).second) {
-    std::string org(name);
+  if (elfmod.long_names_warned.emplace(name).second)
     warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(name.size()),
-            org.c_str());
-  }
+            shown_text(name).c_str());
   return store;
 }
 

@@ -110,12 +110,15 @@ TEST_F(AoutRecords, LongNamesAreShortenedWithTheirHash) {
   ASSERT_EQ(out_idx(), 256);
   EXPECT_EQ(out_data()[0], 255);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(out_data()) + 1, 255), std::string(255 - h.size(), 'y') + h);
-  EXPECT_EQ(w.text, "tarvok warning: Symbol length truncated to 255 characters (from 256) for `" + n256 + "'\n");
+  // The name is shown in 80 characters.
+  const std::string warned =
+      "tarvok warning: Symbol length truncated to 255 characters (from 256) for `" + std::string(77, 'y') + "...'\n";
+  EXPECT_EQ(w.text, warned);
   // The same name again, in another record: written the same, no second warning.
   init_rec(0x8C);
   put_str(n256);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(out_data()) + 1, 255), std::string(255 - h.size(), 'y') + h);
-  EXPECT_EQ(w.text, "tarvok warning: Symbol length truncated to 255 characters (from 256) for `" + n256 + "'\n");
+  EXPECT_EQ(w.text, warned);
 }
 
 TEST_F(AoutRecords, SymbolsLoseOneUnderscoreUnderZ) {

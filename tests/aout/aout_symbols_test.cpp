@@ -299,7 +299,8 @@ TEST_F(AoutSymbols, OverlongWeakNameKeepsItsHashAndStamp) {
   const std::string ts = "$w$51u7i0d36#mod_c";  // 18 characters, all kept
   const std::string h = name_hash_text(name);
   EXPECT_EQ(got, name.substr(0, 255 - ts.size() - h.size()) + h + ts);
-  EXPECT_EQ(w.text, "tarvok warning: Symbol length truncated to 255 characters (from 244) for `" + name + "'\n");
+  EXPECT_EQ(w.text,
+            "tarvok warning: Symbol length truncated to 255 characters (from 244) for `" + std::string(77, 'q') + "...'\n");
 }
 
 TEST_F(AoutSymbols, DictionaryOfALibraryModule) {

@@ -223,6 +223,7 @@ TEST(HllEncoders, ParseWarningShowsWhereParsingStood) {
     hll.parse_pindex = c.pindex;
     warning_parse("oops %d", 1);
     EXPECT_EQ(w.text, c.text) << c.name;
+    end_module_warnings();  // each case as a module of its own
   }
   // An index outside the table gives the form without entry.
   index = 5;

@@ -446,7 +446,7 @@ TEST_F(StabsParser, EveryDiagnosticInItsWords) {
       {"s4f::20:m;2X.;;", "Unknown member function qualifier: X"},
       {"s4f::20:m;2A!;;", "Unknown member function qualifier: !"},
       {"Q", "Unknown type: Q"},
-      {"s4a:1,0,32;b:1,0,", "syntax error in stabs: \0 (off 17)\n stabs: s4a:1,0,32;b:1,0,"s},
+      {"s4a:1,0,32;b:1,0,", "syntax error in stabs: \\x00 (off 17)\n stabs: s4a:1,0,32;b:1,0,"},
       {"s4f::20:m", "Missing semicolon after mangled arguments"},
       {"@s8;-5;", "Unknown GNU extension type code: -5, 8 bits"},
       {"@q", "Unknown GNU extension type: @q"},

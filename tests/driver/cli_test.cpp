@@ -104,6 +104,42 @@ TEST_F(Cli, OptionMisuseShowsUsage) {
   EXPECT_EQ(files(), (std::vector<std::string>{"a.o", "b.o"}));
 }
 
+// --help and --version end the run at once with status 0, wherever they
+// stand among the options; an option error before them still wins.
+TEST_F(Cli, HelpAndVersion) {
+  object("a.o");
+  const std::string version = "tarvok " TARVOK_VERSION "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--help"}, {}, 0, usage_text(), ""},
+      {{"--version"}, {}, 0, version, ""},
+      {{"-q", "--help", "a.o"}, {}, 0, usage_text(), ""},
+      {{"a.o", "--version"}, {}, 0, version, ""},
+      {{"a.o"}, {{"VORZAKOPT", "--version"}}, 0, version, ""},
+      {{"-w", "--help"}, {}, 1, usage_text(), ""},
+      {{"--helpme"}, {}, 1, usage_text(), ""},
+      {{"--verbose", "a.o"}, {}, 1, usage_text(), ""},
+      {{"--", "--help"}, {}, 2, "", "tarvok: Cannont open input file `--help'\n"},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const auto &a : c.args) shown += "[" + a + "]";
+    RunResult r = run(c.args, c.env);
+    EXPECT_TRUE(r.status_is(c.status)) << shown << " " << r;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+  }
+  // Nothing was converted.
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.o"}));
+  // The banner names the same version.
+  EXPECT_NE(usage_text().find("\ntarvok " TARVOK_VERSION " -- "), std::string::npos);
+}
+
 TEST_F(Cli, RepeatedOptionAcrossVorzakoptIsAUsageError) {
   object("a.o");
   RunResult r = run({"-o", "y.obj", "a.o"}, {{"VORZAKOPT", "-o x.obj"}});

@@ -211,7 +211,7 @@ class ElfBuilder {
 // the member headers, NUL-terminated names); add_gnu_member() writes "name/" for names
 // of up to 15 characters, otherwise "/NNN" referring to the "//" long-name table
 // (entries "name/\n"), which sits right behind the symbol table (or first).
-// BSD/emx form: add_bsd_symdef() adds a "__.SYMDEF" member; add_bsd_member() writes
+// BSD form: add_bsd_symdef() adds a "__.SYMDEF" member; add_bsd_member() writes
 // names of up to 15 characters as they are, longer ones as " NNN" (a blank and the
 // decimal offset) into the "ARFILENAMES/" table (entries ended by "\n"), which sits
 // right behind a leading "__.SYMDEF" (or first).

@@ -303,7 +303,7 @@ TEST_F(Dump, CommandLine) {
       {{}, 1, "", "Usage: tarvok-dump [--hll] FILE...\n"},
       {{"--frobnicate", obj.string()}, 1, "", "tarvok-dump: unknown option `--frobnicate'\nUsage:"},
       {{"--help"}, 0, "Usage: tarvok-dump [--hll] FILE...\n", ""},
-      {{"--version"}, 0, "tarvok-dump ", ""},
+      {{"--version"}, 0, "tarvok-dump " TARVOK_VERSION "\n", ""},
       {{(dir / "missing.obj").string()}, 2, "", "tarvok-dump: cannot open `"},
       {{obj.string(), (dir / "missing.obj").string()}, 2, obj.string().c_str(), "tarvok-dump: cannot open `"},
       {{"--hll", "--", obj.string()}, 0, obj.string().c_str(), ""},

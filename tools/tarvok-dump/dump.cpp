@@ -21,7 +21,7 @@ using test::OmfLibrary;
 using test::OmfModule;
 using test::OmfRecord;
 
-constexpr const char *kVersion = "tarvok-dump 0.1";
+constexpr const char *kVersion = "tarvok-dump " TARVOK_VERSION;
 
 std::string hex(std::uint64_t v, int digits = 0) {
   char buf[32];
