@@ -3,7 +3,7 @@
 // input is a 32-bit entry count, the 12-byte entries (as many as fit) and
 // the string table; the string table doubles as the code searched for
 // function prologues.
-#include "debug/elfstabshll.h"
+#include "debug/stabshll.h"
 #include "driver/state.h"
 #include "fuzz_support.h"
 

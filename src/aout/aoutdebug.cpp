@@ -5,7 +5,7 @@
 #include "aout/aoutdefs.h"
 #include "aout/aoutmodule.h"
 #include "aout/tarvokaout.h"
-#include "debug/elfstabshll.h"
+#include "debug/stabshll.h"
 #include "driver/state.h"
 
 namespace tarvok::aout {

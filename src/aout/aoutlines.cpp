@@ -7,10 +7,10 @@
 #include "aout/aoutdefs.h"
 #include "aout/aoutmodule.h"
 #include "aout/aoutrec.h"
+#include "debug/sourcefiles.h"
 #include "driver/diag.h"
 #include "driver/options.h"
 #include "driver/state.h"
-#include "elf/elflines.h"
 #include "omf/omfdefs.h"
 
 namespace tarvok::aout {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "aout/tarvokaout.h"
-#include "debug/elfstabshll.h"
+#include "debug/stabshll.h"
 #include "driver/diag.h"
 #include "driver/options.h"
 #include "driver/state.h"

@@ -1,5 +1,5 @@
-// Source line numbers as HLL line-number tables in LINNUM32 records, and
-// the module's source file list, which the a.out front end shares.
+// Source line numbers of an ELF module as HLL line-number tables in
+// LINNUM32 records.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "debug/sourcefiles.h"
 #include "omf/omf.h"
 
 namespace tarvok {
@@ -20,21 +21,6 @@ struct line_entry {
   std::int32_t file_index = 0;  // into the source file list, from 0
   segment *seg = nullptr;
 };
-
-// The source file list of the module whose lines are converted.
-struct SourceFiles {
-  std::vector<std::string> file_list;
-  std::unordered_map<std::string, std::int32_t> index;
-};
-extern SourceFiles source_files;
-
-void file_list_init();
-void file_list_free();
-// Index of the name in the list, adding it when new: relative names are
-// taken to be in base_dir, and slashes become backslashes.
-std::int32_t file_find(std::string_view name);
-// 12 + the length + 1 of every name, each counted at most 255 long.
-std::uint32_t file_table_size();
 
 // Sorted by segment (SEGDEF index), address, file and line; of several
 // entries for one address of a segment only the last stays live.  Entries

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "debug/elfstabshll.h"
+#include "debug/stabshll.h"
 #include "driver/diag.h"
 #include "driver/options.h"
 #include "driver/state.h"

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "common/inproc.h"
-#include "debug/elfstabshll.h"
+#include "debug/stabshll.h"
 #include "debug/stab_table.h"
 
 namespace tarvok::test {

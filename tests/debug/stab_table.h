@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "debug/elfstabshll.h"
+#include "debug/stabshll.h"
 #include "debug/stabdefs.h"
 #include "driver/state.h"
 #include "support/clock.h"

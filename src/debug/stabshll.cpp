@@ -1,4 +1,4 @@
-#include "debug/elfstabshll.h"
+#include "debug/stabshll.h"
 
 #include <algorithm>
 #include <cstring>
