@@ -737,12 +737,21 @@ int parse_number(std::int32_t &number) {
     return 1;
   }
   std::uint64_t result = 0;
-  for (;;) {
+  for (int component = 0;; component++) {
     if (*p == 0) return 0;
     p++;  // the '(' or the separator
     std::int64_t c;
     if (!parse_long_long(c)) return 0;
-    if (c > 1023) error("Error parsing number");
+    if (c > 1023) {
+      // g++ numbers the types of one file past 1023 in large modules (the
+      // standard containers take that many).  Such a (file,type) pair gets
+      // a number of its own above every file x 1024 + type, so that no
+      // two pairs meet.
+      if (component != 1 || c > 0xFFFF || *p != ')') error("Error parsing number");
+      result = 0x40000000 | result << 16 | static_cast<std::uint64_t>(c);
+      p++;
+      break;
+    }
     result = result * 1024 + static_cast<std::uint64_t>(c);
     if (*p == ')') {
       p++;

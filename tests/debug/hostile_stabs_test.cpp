@@ -49,7 +49,7 @@ std::vector<Hostile> cases() {
       {"endless arrays", {{"a:t2=" + repeat("ar1;0;1;", 5000) + "1", N_LSYM}}, "stabs type nested too deeply"},
       {"endless definitions", {{"d:t" + numbered_chain(5000) + "1", N_LSYM}}, "stabs type nested too deeply"},
       {"a number beyond 64 bits", {{"n:t99999999999999999999999=1", N_LSYM}}, "stype_add: Invalid type index", true},
-      {"a component above 1023", {{"n:t(0,1024)=1", N_LSYM}}, "Error parsing number", true},
+      {"a component above 65535", {{"n:t(0,65536)=1", N_LSYM}}, "Error parsing number", true},
       {"many components", {{"n:t(1,2,3,4,5,6,7,8,9)=" + INT.substr(6), N_LSYM}}, "stype_add: Invalid type index", true},
       {"a far type number", {{"n:t2000000000=r1;0;255;", N_LSYM}, {"v:2000000000", N_LSYM}}, ""},
       {"a negative type number", {{"n:t-5=1", N_LSYM}}, "Unknown type: -"},

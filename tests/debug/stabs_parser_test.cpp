@@ -65,7 +65,12 @@ TEST_F(StabsParser, TypeNumbers) {
     std::int32_t number;
     std::size_t length;
   };
-  const Case cases[] = {{"(1,5)", 1029, 5}, {"(0,1)", 1, 5}, {"23", 23, 2}, {"(2,0)", 2048, 5}, {"-7", -7, 2}};
+  // Types past 1023 in one file (g++ with the standard containers) get
+  // numbers of their own, apart from file x 1024 + type.
+  const Case cases[] = {{"(1,5)", 1029, 5},           {"(0,1)", 1, 5},
+                        {"23", 23, 2},                {"(2,0)", 2048, 5},
+                        {"-7", -7, 2},                {"(0,1024)", 0x40000400, 8},
+                        {"(3,65535)", 0x4003FFFF, 9}, {"(1023,1024)", 0x43FF0400, 11}};
   for (const Case &c : cases) {
     strings.push_back(c.text);
     parse_begin(strings.back().c_str(), nullptr);
@@ -75,15 +80,18 @@ TEST_F(StabsParser, TypeNumbers) {
     EXPECT_EQ(static_cast<std::size_t>(hll.parse_ptr - strings.back().c_str()), c.length) << c.text;
     parse_end();
   }
-  strings.push_back("(0,1024)");
-  parse_begin(strings.back().c_str(), nullptr);
   std::int32_t n;
-  try {
-    parse_number(n);
-    FAIL() << "no error";
-  } catch (const Exit &e) {
-    EXPECT_EQ(e.status, 2);
-    EXPECT_EQ(e.message, "Error parsing number");
+  for (const char *text : {"(0,65536)", "(1024,1024)", "(1024,0)", "(0,1024,1)", "(1,2,1024)"}) {
+    strings.push_back(text);
+    parse_begin(strings.back().c_str(), nullptr);
+    try {
+      parse_number(n);
+      FAIL() << text << ": no error";
+    } catch (const Exit &e) {
+      EXPECT_EQ(e.status, 2) << text;
+      EXPECT_EQ(e.message, "Error parsing number") << text;
+    }
+    parse_end();
   }
   // An unterminated component list reads no further than the string.
   strings.push_back("(1,");
