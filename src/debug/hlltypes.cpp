@@ -249,6 +249,7 @@ type_node *follow_refs(type_node *t) {
   std::size_t steps = tg.nodes.size() + 1;
   while (t && t->tag == ty_stabs_ref && steps-- > 0) {
     type_node *n = stype_find(t->d.stabs_ref);
+    if (n == t) n = xref_namesake(t->d.stabs_ref);
     if (!n || n == t) break;
     t = n;
   }
@@ -390,6 +391,8 @@ void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) 
     case ty_stabs_ref:
       if (f.state == 1) {
         type_node *t = stype_find(d.stabs_ref);
+        if (t == tp)
+          if (type_node *ns = xref_namesake(d.stabs_ref)) t = ns;
         if (!t) {
           // Later uses of the same reference take the same index quietly.
           warning_parse("Undefined stabs type %d referenced", d.stabs_ref);

@@ -91,6 +91,20 @@ type_node *newest_complete(pstr name) {
   return nullptr;
 }
 
+bool size_not_known_yet(type_node *t) {
+  for (std::size_t steps = tg.nodes.size() + 1; steps-- > 0;) {
+    t = follow_refs(t);
+    if (t->tag == ty_array) {
+      t = t->d.array.etype;
+    } else if (t->tag == ty_alias) {
+      t = t->d.alias;
+    } else {
+      return t->tag == ty_stabs_ref;
+    }
+  }
+  return false;
+}
+
 bool is_ctor_dtor(const std::vector<pstr> &names, pstr name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -106,10 +120,12 @@ bool is_ctor_dtor(const std::vector<pstr> &names, pstr name) {
 }
 
 [[gnu::noinline]] type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_class,
-                                           const std::vector<tmp_field> &fl);
+                                           const std::vector<tmp_field> &fl, type_node *number_placeholder);
 
 type_node *parse_struct(std::string_view type_name) {
   const char *&p = cur();
+  type_node *number_placeholder = ps.number_placeholder;
+  ps.number_placeholder = nullptr;
   std::int32_t size;
   if (!parse_number(size)) return syntax_error();
   bool is_class = false;
@@ -139,10 +155,15 @@ type_node *parse_struct(std::string_view type_name) {
       if (!parse_number(bitoff)) return syntax_error();
       if (!parse_char(',')) return syntax_error();
       f.offset = static_cast<std::uint32_t>(bitoff >> 3);
+      // A base class named through a type number stays a reference to
+      // that number: its definition may come later (see define_xref).
       type_node *bt = parse_type({});
-      if (bt->tag == ty_struc) {
-        if (!(bt->d.struc.flags & STRUC_INCOMPLETE)) struct_to_class(bt);
-      } else if (bt->tag != ty_class) {
+      type_node *base = follow_refs(bt);
+      if (base->tag == ty_struc) {
+        if (!(base->d.struc.flags & STRUC_INCOMPLETE)) struct_to_class(base);
+      } else if (base->tag != ty_class && !(base->tag == ty_stabs_ref && !ps.resolving.empty())) {
+        // (a structure read out of turn can name a base that the table
+        // defines only after it)
         pwarn("Invalid base class type");
       }
       f.type = bt;
@@ -257,9 +278,10 @@ type_node *parse_struct(std::string_view type_name) {
         }
         if (!parse_char(';')) return syntax_error();
         // A structure read out of turn can use numbers that the table
-        // defines only after it: a member of such a type has no size to
-        // compare yet, and on whole bytes it is taken as no bit field.
-        const bool undefined = !ps.resolving.empty() && follow_refs(mt)->tag == ty_stabs_ref;
+        // defines only after it: a member of such a type (or an array of
+        // them) has no size to compare yet, and on whole bytes it is
+        // taken as no bit field.
+        const bool undefined = !ps.resolving.empty() && size_not_known_yet(mt);
         if ((bitoff & 7) != 0 || (undefined ? width <= 0 || (width & 7) != 0
                                             : std::int64_t{width} != 8 * std::int64_t{type_size(mt)}))
           mt = bits_type(mt, bitoff, width);
@@ -276,11 +298,11 @@ type_node *parse_struct(std::string_view type_name) {
     parse_type({});  // the class that holds the virtual table pointer
     if (!parse_char(';')) return syntax_error();
   }
-  return finish_struct(type_name, size, is_class, fl);
+  return finish_struct(type_name, size, is_class, fl, number_placeholder);
 }
 
 type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_class,
-                         const std::vector<tmp_field> &fl) {
+                         const std::vector<tmp_field> &fl, type_node *number_placeholder) {
   pstr name = add_struct_name(type_name);
   type_node t;
   if (is_class) {
@@ -319,7 +341,11 @@ type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_
   }
   // A forward reference to this name made a placeholder: it becomes this
   // type in place, so that earlier pointers to it see the definition.
-  if (type_node *ph = newest_placeholder(name)) {
+  // The placeholder of the type number comes first.
+  if (number_placeholder && (number_placeholder->tag != ty_struc ||
+                             !(number_placeholder->d.struc.flags & STRUC_INCOMPLETE)))
+    number_placeholder = nullptr;
+  if (type_node *ph = number_placeholder ? number_placeholder : newest_placeholder(name)) {
     if (ph->index != -1) pwarn("This cannot happen, case 1");
     ph->tag = t.tag;
     ph->d = t.d;
@@ -577,6 +603,55 @@ type_node *parse_extension(std::string_view type_name) {
   return syntax_error();
 }
 
+bool is_complete(const type_node *t) {
+  return t->tag == ty_class || (t->tag == ty_struc && !(t->d.struc.flags & STRUC_INCOMPLETE));
+}
+
+// A cross reference "n=xs name:".  g++ writes one where the class of
+// number n has not been defined yet; the definition of n follows later.
+// Until then, n stands for what the name finds: a placeholder, which
+// that definition completes whatever its name (see define_struct), or a
+// complete structure of the same name, as a template instance is named
+// like all the others.  Such a structure need not be the class of n:
+// the table then holds a reference to n itself, so that the types made
+// through n mean the definition of n once there is one, and that
+// structure (xref_namesake) otherwise.
+type_node *define_xref(std::int32_t n, std::string_view type_name) {
+  type_node *prev = stype_find(n);
+  type_node *t = parse_type(type_name);
+  // Read again (the second pass): the number keeps what it stands for.
+  if (prev) return prev;
+  if (is_complete(t)) {
+    ps.xref_numbers[n] = t;
+    return stype_add(n, stabs_ref_type(n));
+  }
+  ps.xref_numbers[n] = nullptr;
+  return stype_add(n, t);
+}
+
+// The structure or class that number n is defined as, after a cross
+// reference made n stand for something else: a placeholder becomes the
+// definition in place (g++ names a nested class "Outer::Inner" where it
+// defines it and "Inner" where it refers to it, so the names need not
+// match); inside the definition, n is the class being defined.
+type_node *define_struct(std::int32_t n, std::string_view type_name) {
+  if (ps.xref_numbers.empty() || !ps.xref_numbers.erase(n)) return parse_type(type_name);
+  type_node *prev = stype_find(n);
+  if (prev && prev->tag == ty_struc && (prev->d.struc.flags & STRUC_INCOMPLETE))
+    ps.number_placeholder = prev;
+  else
+    stype_add(n, nullptr);
+  type_node *t = parse_type(type_name);
+  ps.number_placeholder = nullptr;
+  return t;
+}
+
+// Number n defined as a structure or a cross reference.
+[[gnu::noinline]] type_node *define_aggregate(std::int32_t n, std::string_view type_name) {
+  if (*cur() == 'x') return define_xref(n, type_name);
+  return stype_add(n, define_struct(n, type_name));
+}
+
 type_node *parse_numbered(std::string_view type_name) {
   const char *&p = cur();
   std::int32_t n;
@@ -591,6 +666,7 @@ type_node *parse_numbered(std::string_view type_name) {
   }
   if (*p == '=') {
     p++;
+    if (*p == 's' || *p == 'u' || *p == 'x') return define_aggregate(n, type_name);
     return stype_add(n, parse_type(type_name));
   }
   if (type_node *t = stype_find(n)) return t;
@@ -649,6 +725,18 @@ void build_definition_index() {
     const char *colon = std::strchr(s.data(), ':');
     if (!colon) continue;
     defs.by_name[std::string_view(s.data(), static_cast<std::size_t>(colon - s.data()))].push_back(i);
+    // g++ names a nested class "Outer::Inner" and refers to it as "Inner".
+    if (colon[1] == ':') {
+      const char *end = nextcolon(s.data());
+      const char *inner = nullptr;
+      int depth = 0;
+      for (const char *q = s.data(); end && q + 1 < end; q++) {
+        if (*q == '<') depth++;
+        if (*q == '>') depth--;
+        if (depth == 0 && q[0] == ':' && q[1] == ':') inner = q + 2;
+      }
+      if (inner && inner < end) defs.by_name[std::string_view(inner, static_cast<std::size_t>(end - inner))].push_back(i);
+    }
   }
 }
 
@@ -937,6 +1025,11 @@ void parse_typedef(std::int64_t &index) {
     }
   }
   parse_end();
+}
+
+type_node *xref_namesake(std::int32_t number) {
+  auto it = ps.xref_numbers.find(number);
+  return it == ps.xref_numbers.end() ? nullptr : it->second;
 }
 
 bool complete_placeholder(type_node *tp) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "debug/hlltypes.h"
@@ -28,6 +29,17 @@ struct ParseState {
   // in their turn they would define their structure a second time, with
   // the numbers defined meanwhile, as a structure of its own.
   std::vector<bool> read_early;
+  // Type numbers that a cross reference defined and no definition has
+  // replaced yet, with the complete structure of that name that the
+  // reference found (none if it made a placeholder).  g++ gives a class's
+  // number to a cross reference before the class itself: to a nested
+  // class named by its own name only, or to a template instance named
+  // like the others; the definition that follows is the class of that
+  // number.
+  std::unordered_map<std::int32_t, type_node *> xref_numbers;
+  // The placeholder that the number being defined stood for: the
+  // structure defined next completes it.
+  type_node *number_placeholder = nullptr;
 };
 extern ParseState ps;
 
@@ -61,5 +73,10 @@ inline const char *nextcolon(const char *s) { return nextcolon2(s, 0); }
 // The size of an incomplete structure, looked up in the module's
 // definitions of its name (type_size asks for it).
 bool complete_placeholder(type_node *tp);
+
+// The structure that number `number` stands for while the table holds a
+// reference to the number itself: the namesake that a cross reference
+// found before the number's definition (none if there is none).
+type_node *xref_namesake(std::int32_t number);
 
 }  // namespace tarvok
