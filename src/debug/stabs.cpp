@@ -91,15 +91,23 @@ type_node *newest_complete(pstr name) {
   return nullptr;
 }
 
-bool size_not_known_yet(type_node *t) {
+// Whether the size of t waits for a definition: t is (an array of) a
+// number defined only through a cross reference that found a namesake
+// (whose size need not be that of the number's class), or, with
+// `undefined_too`, a number not defined yet.
+bool size_not_known_yet(type_node *t, bool undefined_too) {
   for (std::size_t steps = tg.nodes.size() + 1; steps-- > 0;) {
-    t = follow_refs(t);
-    if (t->tag == ty_array) {
+    if (t->tag == ty_stabs_ref) {
+      type_node *n = stype_find(t->d.stabs_ref);
+      if (!n) return undefined_too;
+      if (n == t) return undefined_too || xref_namesake(t->d.stabs_ref) != nullptr;
+      t = n;
+    } else if (t->tag == ty_array) {
       t = t->d.array.etype;
     } else if (t->tag == ty_alias) {
       t = t->d.alias;
     } else {
-      return t->tag == ty_stabs_ref;
+      return false;
     }
   }
   return false;
@@ -278,10 +286,12 @@ type_node *parse_struct(std::string_view type_name) {
         }
         if (!parse_char(';')) return syntax_error();
         // A structure read out of turn can use numbers that the table
-        // defines only after it: a member of such a type (or an array of
-        // them) has no size to compare yet, and on whole bytes it is
-        // taken as no bit field.
-        const bool undefined = !ps.resolving.empty() && size_not_known_yet(mt);
+        // defines only after it, and a cross reference can give a number
+        // that the table defines later: a member of such a type (or an
+        // array of them) has no size to compare yet, and on whole bytes
+        // it is taken as no bit field.
+        const bool undefined =
+            (!ps.resolving.empty() || !ps.xref_numbers.empty()) && size_not_known_yet(mt, !ps.resolving.empty());
         if ((bitoff & 7) != 0 || (undefined ? width <= 0 || (width & 7) != 0
                                             : std::int64_t{width} != 8 * std::int64_t{type_size(mt)}))
           mt = bits_type(mt, bitoff, width);
