@@ -745,7 +745,8 @@ void build_definition_index() {
         if (*q == '>') depth--;
         if (depth == 0 && q[0] == ':' && q[1] == ':') inner = q + 2;
       }
-      if (inner && inner < end) defs.by_name[std::string_view(inner, static_cast<std::size_t>(end - inner))].push_back(i);
+      if (inner && inner < end)
+        defs.by_name[std::string_view(inner, static_cast<std::size_t>(end - inner))].push_back(i);
     }
   }
 }

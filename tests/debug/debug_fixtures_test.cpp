@@ -108,6 +108,7 @@ const Fixture fixtures[] = {
     {"debug/quirks-stabsplus.o", "debug/quirks-stabsplus.listing", {}},
     {"debug/siblings-O2-stabsplus.o", "debug/siblings-O2-stabsplus.listing", {}},
     {"debug/methods-stabsplus.o", "debug/methods-stabsplus.listing", {}},
+    {"debug/xrefs-stabsplus.o", "debug/xrefs-stabsplus.listing", {}},
     {"debug/types-stabsplus.o", "debug/types-stabsplus-hll3.listing", {"-h", "3"}},
     {"elf/hello-stabsplus.o", "debug/hello-stabsplus.listing", {}},
     {"elf/hello-stabs.o", "debug/hello-stabs.listing", {}},
@@ -356,13 +357,67 @@ TEST(DebugFixtures, MethodsCarryTheirArguments) {
     EXPECT_NE(types.find(part), std::string::npos) << part;
 }
 
+// Classes that the stabs name through a cross reference before their
+// definition: instances of one template, which g++ names alike, and a
+// nested class, which it defines as "List::Impl" and refers to as "Impl".
+// Each method's this pointer is of its own class (the decoder checks the
+// indices), each member has the size of its own instance, and no
+// placeholder is left.
+TEST(DebugFixtures, ClassesNamedBeforeTheirDefinition) {
+  Converted c = convert(data_path("debug/xrefs-stabsplus.o"));
+  ASSERT_EQ(c.status, 0);
+  EXPECT_EQ(c.warnings, "");
+  EXPECT_EQ(c.hll.problems, std::vector<std::string>{});
+  struct Method {
+    const char *name, *type, *class_type;
+  };
+  const Method want[] = {
+      {"_ZN4PairIiEC2Ev", "void (class Pair *)", "class Pair"},
+      {"_ZNK4PairIcE3sumEv", "unsigned char (class Pair *)", "class Pair"},
+      {"_ZNK4PairIiE3sumEv", "int (class Pair *)", "class Pair"},
+      {"_ZN4NodeIcE3getEv", "class Pair * (class Node *)", "class Node"},
+      {"_ZN4ListIcEC2Ev", "void (class List *)", "class List"},
+      {"_ZN4ListIiED2Ev", "void (class List *)", "class List"},
+      {"_ZN4ListIiE3addEP4NodeIiE", "void (class List *, class Node *)", "class List"},
+      {"_ZN4ListIcE4ImplC2Ev", "void (class List::Impl *)", "class List::Impl"},
+      {"_ZN4ListIiE4ImplD2Ev", "void (class List::Impl *)", "class List::Impl"},
+      {"_ZN4ListIcE4Impl4pushEP4NodeIcE", "void (class List::Impl *, class Node *)", "class List::Impl"},
+  };
+  for (const Method &m : want) {
+    const HllProcedure *p = c.hll.procedure(m.name);
+    ASSERT_NE(p, nullptr) << m.name;
+    EXPECT_TRUE(p->method) << m.name;
+    EXPECT_EQ(p->type, m.type) << m.name;
+    EXPECT_EQ(p->class_type, m.class_type) << m.name;
+  }
+  // One record per instance, with its own size and members.
+  const std::map<std::string, int> want_records = {
+      {" class Pair, 8 bytes, 9 members: int a @0;", 1},
+      {" class Pair, 2 bytes, 9 members: unsigned char a @0;", 1},
+      {" class Node, 8 bytes, 3 members: class Pair value @0; class Node * next @4;", 1},
+      {" class Node, 12 bytes, 3 members: class Pair value @0; class Node * next @8;", 1},
+      {" class List, 4 bytes, 10 members: class List::Impl impl @0;", 2},
+      {" class List::Impl, 4 bytes, 8 members: class Node * head @0;", 2},
+  };
+  std::map<std::string, int> records;
+  std::string types;
+  for (const std::string &l : c.hll.types_listing) {
+    types += l + "\n";
+    for (const auto &[head, n] : want_records) records[head] += l.find(head) != std::string::npos;
+  }
+  EXPECT_EQ(records, want_records);
+  EXPECT_NE(types.find("public const method sum: unsigned char (class Pair *)"), std::string::npos);
+  EXPECT_EQ(types.find("This_Is_an_Incomplete_Structure_SORRY"), std::string::npos);
+  EXPECT_EQ(types.find("bits "), std::string::npos);
+}
+
 // Each statement's address maps to its line as objdump shows it; of
 // several lines at one address the last one stays.  Procedures sit at
 // their functions' offsets (static ones too).
 TEST(DebugFixtures, LineTablesAndAddressesFollowBinutils) {
   for (const char *base :
        {"debug/types-stabsplus", "debug/types-stabs", "debug/classes-stabsplus", "debug/quirks-stabsplus",
-        "debug/siblings-O2-stabsplus", "debug/methods-stabsplus"}) {
+        "debug/siblings-O2-stabsplus", "debug/methods-stabsplus", "debug/xrefs-stabsplus"}) {
     Converted c = convert(data_path(std::string(base) + ".o"));
     ASSERT_EQ(c.status, 0);
     std::map<std::string, std::uint32_t> nm = nm_offsets(data_path(std::string(base) + ".nm"));

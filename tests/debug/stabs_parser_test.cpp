@@ -436,6 +436,60 @@ TEST_F(StabsParser, IncompleteStructuresTakeTheirLaterDefinition) {
       << w.text;
 }
 
+// g++ gives a class's number to a cross reference before the class:
+// a nested class is defined as "Outer::Impl" but referred to as "Impl",
+// and a template instance is named like the instance defined before it.
+// The definition of the number is what the number stood for all along.
+TEST_F(StabsParser, CrossReferencesStandForTheClassOfTheirNumber) {
+  parse("1=r1;-2147483648;2147483647;");
+  // The nested class completes the placeholder of its number.
+  type_node *p = parse("2=*3=xsImpl:");
+  type_node *impl = parse("3=s4a:1,0,32;f::4=#3,1,2;:m;2A.;;", "Outer::Impl");
+  ASSERT_EQ(impl->tag, ty_class);
+  EXPECT_EQ(*impl->d.class_.name, "Outer::Impl");
+  EXPECT_EQ(p->d.pointer, impl);
+  EXPECT_EQ(stype_find(3), impl);
+  EXPECT_EQ(impl->d.class_.members->list[1]->d.memfunc.type->d.func.args->list[0], p);  // the this pointer
+
+  // An instance named like one defined before: the number, not the name.
+  type_node *a = parse("5=s4a:1,0,32;;", "A");
+  type_node *q = parse("8=*9=xsA:");
+  EXPECT_EQ(follow_refs(q->d.pointer), a);  // until the number is defined
+  // A member of that number takes the size of its own definition later.
+  type_node *b = parse("10=s8x:9,0,64;;", "B");
+  EXPECT_NE(b->d.struc.types->list[0]->tag, ty_bits);
+  type_node *a2 = parse("9=s8a:1,0,32;b:1,32,32;g::11=#9,1,8;:mg;2A.;;", "A");
+  ASSERT_EQ(a2->tag, ty_class);
+  EXPECT_NE(a2, a);
+  EXPECT_EQ(follow_refs(q->d.pointer), a2);
+  EXPECT_EQ(follow_refs(b->d.struc.types->list[0]), a2);
+  EXPECT_EQ(follow_refs(a2->d.class_.members->list[2]->d.memfunc.type->d.func.args->list[0]->d.pointer), a2);
+  // Read again, as the second pass does, the cross reference keeps it.
+  EXPECT_EQ(follow_refs(parse("9=xsA:")), a2);
+  EXPECT_EQ(type_size(q->d.pointer), 8u);
+  EXPECT_EQ(w.text, "");
+}
+
+// Read out of turn for its size, a nested class is found by its own name,
+// and there an array of a type defined only later is no bit field.
+TEST_F(StabsParser, NestedClassesReadOutOfTurn) {
+  Table t;
+  t.add("Outer:T1=s20in:2=xsInner:,0,128;n:3=r3;-2147483648;2147483647;,128,32;;", 0x80);
+  t.add("Outer::Inner:T2=s16buf:4=ar3;0;15;5,0,128;;", 0x80);
+  t.add("char:t5=r5;0;127;", 0x80);
+  t.install();
+  for (std::int64_t i = 0; i < 3; i++) parse_typedef(i);
+  type_node *outer = stype_find(1);
+  ASSERT_EQ(outer->tag, ty_struc);
+  type_node *inner = outer->d.struc.types->list[0];
+  EXPECT_EQ(inner, stype_find(2));
+  ASSERT_EQ(inner->tag, ty_struc);
+  EXPECT_EQ(inner->d.struc.size, 16u);
+  EXPECT_EQ(inner->d.struc.types->list[0]->tag, ty_array);
+  EXPECT_EQ(type_size(inner->d.struc.types->list[0]), 16u);
+  EXPECT_EQ(w.text, "");
+}
+
 struct WarningCase {
   const char *text;
   std::string warning;  // the first line of the diagnostic
