@@ -576,9 +576,15 @@ TEST_F(StabsParser, NestingToTheLimitFitsAFourMegabyteStack) {
     for (int i = 0; i < n; i++) r += s;
     return r;
   };
+  // Structures defined through numbers, some of them numbers that a
+  // cross reference gave before.
+  std::string numbered;
+  for (int i = 2; i < 5002; i++) numbered += std::to_string(i) + "=s4a:";
+  std::string xrefs;
+  for (int i = 2; i < 5002; i += 2) xrefs += "x" + std::to_string(i) + ":" + std::to_string(i) + "=xsK:,0,8;";
   const std::vector<std::string> inputs = {std::string(5000, '*') + "1", repeat("s4a:", 5000) + "1",
                                            repeat("ar1;0;1;", 5000) + "1", repeat("f", 5000) + "1",
-                                           repeat("k", 5000) + "1"};
+                                           repeat("k", 5000) + "1", "s4" + xrefs + ";", numbered + "1"};
   bool done = false;
   std::function<void()> work = [&] {
     for (const std::string &s : inputs) parse(s);
