@@ -355,6 +355,10 @@ void close_procedure(std::uint32_t end) {
 
 void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
 
+// A line entry, or the change of source file that inlined code brings
+// between them: both say nothing of scopes.
+bool is_line_entry(std::uint8_t t) { return t == N_SLINE || t == N_SOL; }
+
 // The function's own variables that gcc lists after its lines (at -O2
 // the registers it keeps them in): locals and registers up to the end of
 // the function, passing over line entries, type definitions and symbols.
@@ -362,7 +366,7 @@ void take_trailing_locals(std::int64_t &index, std::int64_t last_var, segment *s
   for (std::int64_t q = index + 1; q <= last_var && q < count(); q++) {
     std::uint8_t t = type_of(q);
     // a.out symbol tables hold the module's own symbols among the stabs.
-    if (t == N_SLINE || (t & 0xE0) == 0 || is_type_definition(q)) continue;
+    if (is_line_entry(t) || (t & 0xE0) == 0 || is_type_definition(q)) continue;
     if (t != N_LSYM && t != N_RSYM) break;
     const char *c = nextcolon(string_of(q).data());
     if (!c) break;
@@ -587,6 +591,23 @@ std::string_view name_of(std::int64_t i) {
   return c ? s.substr(0, static_cast<std::size_t>(c - s.data())) : std::string_view();
 }
 
+// The registers that gcc -O2 gives the parameters, listed after the
+// function's lines ("name:r" with a parameter's name).  Out of line: only
+// functions with blocks side by side come here, and inlined it costs every
+// other function's conversion a few instructions.
+[[gnu::noinline]] void take_param_registers(std::int64_t &index, const std::unordered_set<std::string_view> &params,
+                                            segment *seg) {
+  for (std::int64_t q = index + 1; q < count(); q++) {
+    std::uint8_t t = type_of(q);
+    if (is_line_entry(t) || is_type_definition(q)) continue;
+    if (t != N_RSYM || !params.count(name_of(q))) break;
+    const char *c = nextcolon(string_of(q).data());
+    if (!c || c[1] != 'r') break;
+    index = q;
+    parse_symbol(index, -1, "RSYM", 1, seg);
+  }
+}
+
 // The scopes of a function whose brackets are not one balanced pair: the
 // parameters in a block from the end of the prologue to the end of the
 // function, a second such block inside it, and in that the brackets'
@@ -615,15 +636,7 @@ void convert_scoped_function(std::int64_t &index, std::int64_t k, std::int64_t j
     parse_symbol(index, -1, type_of(q) == N_PSYM ? "PSYM" : "RSYM", 1, seg);
   }
   block_begin(0, seg);
-  for (std::int64_t q = index + 1; q < count(); q++) {
-    std::uint8_t t = type_of(q);
-    if (t == N_SLINE || is_type_definition(q)) continue;
-    if (t != N_RSYM || !params.count(name_of(q))) break;
-    const char *c = nextcolon(string_of(q).data());
-    if (!c || c[1] != 'r') break;
-    index = q;
-    parse_symbol(index, -1, "RSYM", 1, seg);
-  }
+  take_param_registers(index, params, seg);
   next_lbrac(index + 1, seg);
 }
 

@@ -109,6 +109,7 @@ const Fixture fixtures[] = {
     {"debug/siblings-O2-stabsplus.o", "debug/siblings-O2-stabsplus.listing", {}},
     {"debug/methods-stabsplus.o", "debug/methods-stabsplus.listing", {}},
     {"debug/xrefs-stabsplus.o", "debug/xrefs-stabsplus.listing", {}},
+    {"debug/inlined-O2-stabsplus.o", "debug/inlined-O2-stabsplus.listing", {}},
     {"debug/types-stabsplus.o", "debug/types-stabsplus-hll3.listing", {"-h", "3"}},
     {"elf/hello-stabsplus.o", "debug/hello-stabsplus.listing", {}},
     {"elf/hello-stabs.o", "debug/hello-stabs.listing", {}},
@@ -307,6 +308,40 @@ TEST(DebugFixtures, BlocksSideBySideStayInTheirFunction) {
   std::vector<std::string> statics;
   for (const HllVariable &v : c.hll.file_scope) statics.push_back(v.kind + " " + v.name);
   EXPECT_EQ(statics, (std::vector<std::string>{"static calls", "static g"}));
+}
+
+// Code inlined from a header puts changes of source file among a
+// function's lines; the registers that gcc -O2 lists after those lines
+// still belong to the function, in its function-wide block, whether the
+// function has no brackets (store, load) or blocks side by side (both).
+TEST(DebugFixtures, RegistersAfterInlinedLinesStayInTheirFunction) {
+  Converted c = convert(data_path("debug/inlined-O2-stabsplus.o"));
+  ASSERT_EQ(c.status, 0);
+  EXPECT_EQ(c.warnings, "");
+  EXPECT_EQ(c.hll.problems, std::vector<std::string>{});
+  const std::vector<Procedure> want = {
+      {"_ZN6Holder5storeEi",
+       "void (class Holder *, int)",
+       {{"auto", "this", "class Holder *", 1}, {"auto", "v", "int", 1}, {"register", "this", "class Holder *", 2}}},
+      {"_ZNK6Holder4loadEi",
+       "int (class Holder *, int)",
+       {{"auto", "this", "class Holder *", 1},
+        {"auto", "k", "int", 1},
+        {"register", "this", "class Holder *", 2},
+        {"register", "k", "int", 2}}},
+      {"_ZN6Holder4bothEii",
+       "int (class Holder *, int, int)",
+       {{"auto", "this", "class Holder *", 1},
+        {"auto", "m", "int", 1},
+        {"auto", "k", "int", 1},
+        {"register", "this", "class Holder *", 2},
+        {"register", "m", "int", 2},
+        {"register", "k", "int", 2},
+        {"auto", "a", "int[2]", 3},
+        {"auto", "b", "int[2]", 3},
+        {"auto", "b", "int[2]", 3}}},
+  };
+  expect_procedures(c.hll, want, "inlined");
 }
 
 // Every member function type lists its arguments: the this pointer first

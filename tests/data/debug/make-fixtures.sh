@@ -30,8 +30,10 @@ gcc $OBJ -O2 -gstabs+ src/siblings.c -o siblings-O2-stabsplus.o
 g++ $OBJ -gstabs+ src/methods.cc -o methods-stabsplus.o
 # Classes named through cross references before their definition.
 g++ $OBJ -gstabs+ src/xrefs.cc -o xrefs-stabsplus.o
+# Methods inlined from a header: changes of source file among the lines.
+g++ $OBJ -O2 -gstabs+ src/inlined.cc -o inlined-O2-stabsplus.o
 for o in types-stabsplus.o types-stabs.o classes-stabsplus.o quirks-stabsplus.o siblings-O2-stabsplus.o \
-         methods-stabsplus.o xrefs-stabsplus.o; do record "$o"; done
+         methods-stabsplus.o xrefs-stabsplus.o inlined-O2-stabsplus.o; do record "$o"; done
 
 # The calls program of ../elf, optimised and with stabs: converted with its
 # debug segments it must still link and run as natively.
