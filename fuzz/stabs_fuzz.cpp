@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     init_debug(0);
     sh.text_ptr = conv.stabs.strings.data();
     sh.text_size = static_cast<std::uint32_t>(conv.stabs.strings.size());
-    convert_debug();
+    DebugSource no_symbols;
+    convert_debug(no_symbols);
   });
   return 0;
 }

@@ -28,16 +28,27 @@ void debug_buffers_free() {
   conv.sst_boundary = {};
 }
 
+namespace {
+
+// The a.out module's answers to the debug converter: its symbol table.
+class AoutDebugSource final : public DebugSource {
+ public:
+  std::int64_t find_symbol(std::string_view name) override { return tarvok::find_symbol(name); }
+  std::int64_t find_symbol_ex(std::string_view name, std::int64_t not_entry, int fext) override {
+    return tarvok::find_symbol_ex(name, not_entry, fext);
+  }
+  void set_hll_type(std::int64_t index, int hll_type) override { tarvok::set_hll_type(index, hll_type); }
+};
+
+}  // namespace
+
 void convert_debug_info() {
-  aout_debug_callbacks = debug_callbacks{};
-  aout_debug_callbacks.find_symbol = find_symbol;
-  aout_debug_callbacks.find_symbol_ex = find_symbol_ex;
-  aout_debug_callbacks.set_hll_type = set_hll_type;
   init_debug(0);
   // The prologue search reads the code as the image holds it.
   sh.text_ptr = aout.text.data();
   sh.text_size = aout.a_text;
-  convert_debug();
+  AoutDebugSource source;
+  convert_debug(source);
 }
 
 std::uint32_t debug_sst_size() { return static_cast<std::uint32_t>(conv.sst.size()); }

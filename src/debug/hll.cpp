@@ -131,14 +131,16 @@ void sst_add_reloc(const hll_relocation_info &r) { conv.sst_reloc.push_back(r); 
 
 namespace {
 
-// The front end's callbacks; one it did not install finds nothing.
+// The front end's answers; without a front end nothing is found.
+bool finds_by_name() { return hll.source && hll.source->finds_by_name(); }
 std::int64_t find_ex(std::string_view name, int ext) {
-  return hll.cb.find_symbol_ex ? hll.cb.find_symbol_ex(name, -1, ext) : -1;
+  return hll.source ? hll.source->find_symbol_ex(name, -1, ext) : -1;
 }
 void set_type(std::int64_t index, int type_index) {
-  if (hll.cb.set_hll_type) hll.cb.set_hll_type(index, type_index);
+  if (hll.source) hll.source->set_hll_type(index, type_index);
 }
-symbol *sym_for(std::int64_t nl) { return hll.cb.find_sym_for_nlist ? hll.cb.find_sym_for_nlist(nl) : nullptr; }
+symbol *sym_for(std::int64_t nl) { return hll.source ? hll.source->find_sym_for_nlist(nl) : nullptr; }
+symbol *sym_for_value(std::int64_t nl) { return hll.source ? hll.source->find_sym_for_stab_value(nl) : nullptr; }
 
 }  // namespace
 
@@ -147,7 +149,7 @@ void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::
   hll_relocation_info r;
   // A front end without a lookup by name finds nothing either way; the
   // underscored name is not even made then.
-  if (psym < 0 && hll.cb.find_symbol_ex) {
+  if (psym < 0 && finds_by_name()) {
     psym = find_ex(name, ext);
     if (psym < 0) psym = find_ex(std::string("_").append(name), ext);
   }
@@ -167,8 +169,8 @@ void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::
   // Without a symbol of its own the variable is where the assembler's
   // relocation of the entry puts it (a static local reached through its
   // section symbol); aiming at TEXT32 instead would misplace it.
-  if (hll.tarvok && !r.sym && rsym >= 0 && hll.cb.find_sym_for_stab_value) {
-    r.sym = hll.cb.find_sym_for_stab_value(rsym);
+  if (hll.tarvok && !r.sym && rsym >= 0) {
+    r.sym = sym_for_value(rsym);
     if (r.sym) r.seg = r.sym->seg;
   }
 

@@ -16,28 +16,35 @@ namespace tarvok {
 struct symbol;
 struct segment;
 
-// What the converter asks the front end it serves.  Stab entries are
-// named by their index in the module's stab table (conv.stabs), -1 none.
-struct debug_callbacks {
+// What the converter asks the front end it serves: each front end
+// implements it over its own module.  Stab entries are named by their index
+// in the module's stab table (conv.stabs), -1 none.  What a front end does
+// not answer finds nothing.
+class DebugSource {
+ public:
+  virtual ~DebugSource() = default;
   // The entry of a defined symbol of that name.
-  std::int64_t (*find_symbol)(std::string_view name) = nullptr;
+  virtual std::int64_t find_symbol(std::string_view) { return -1; }
+  // Whether find_symbol_ex looks names up at all; without it a static
+  // variable's name is not even looked for.
+  virtual bool finds_by_name() const { return true; }
   // The entry that defines name (with fext also an external reference),
   // never the entry not_entry.
-  std::int64_t (*find_symbol_ex)(std::string_view name, std::int64_t not_entry, int fext) = nullptr;
+  virtual std::int64_t find_symbol_ex(std::string_view, std::int64_t, int) { return -1; }
   // The symbol of entry index gets that HLL type for its PUBDEF or EXTDEF.
-  void (*set_hll_type)(std::int64_t index, int hll_type) = nullptr;
+  virtual void set_hll_type(std::int64_t, int) {}
   // ELF input: the converted symbol whose stab entry is nl.
-  symbol *(*find_sym_for_nlist)(std::int64_t nl) = nullptr;
+  virtual symbol *find_sym_for_nlist(std::int64_t) { return nullptr; }
   // ELF input: the symbol the assembler relocated the value of entry nl
   // against (a section symbol for local data), or none.
-  symbol *(*find_sym_for_stab_value)(std::int64_t nl) = nullptr;
+  virtual symbol *find_sym_for_stab_value(std::int64_t) { return nullptr; }
 };
 
 // State shared by the layers of the converter.
 struct HllState {
   int tarvok = 0;                     // 1: ELF input, 0: a.out input
   int hll_relocation_info_size = 16;  // bytes per $$SYMBOLS relocation of the front end
-  debug_callbacks cb;
+  DebugSource *source = nullptr;      // while convert_debug() runs
   std::uint32_t subrec_start = 0;     // the record that is open, in tt or sst
 
   // Where the stabs parser stands, for the position line of warnings.

@@ -16,7 +16,6 @@
 namespace tarvok {
 
 StabsHllState sh;
-debug_callbacks aout_debug_callbacks;
 
 namespace {
 
@@ -78,20 +77,17 @@ std::uint8_t type_of(std::int64_t i) { return st().n_type(static_cast<std::uint3
 std::uint32_t value_of(std::int64_t i) { return st().n_value(static_cast<std::uint32_t>(i)); }
 std::string_view string_of(std::int64_t i) { return st().name(static_cast<std::uint32_t>(i)); }
 
-// Callbacks that tolerate a front end which has not installed them.
-std::int64_t cb_find_symbol(std::string_view n) { return hll.cb.find_symbol ? hll.cb.find_symbol(n) : -1; }
+// The front end's answers, for the duration of convert_debug().
+std::int64_t cb_find_symbol(std::string_view n) { return hll.source ? hll.source->find_symbol(n) : -1; }
 std::int64_t cb_find_symbol_ex(std::string_view n, std::int64_t ne, int fext) {
-  return hll.cb.find_symbol_ex ? hll.cb.find_symbol_ex(n, ne, fext) : -1;
+  return hll.source ? hll.source->find_symbol_ex(n, ne, fext) : -1;
 }
 void cb_set_hll_type(std::int64_t i, int t) {
-  if (hll.cb.set_hll_type) hll.cb.set_hll_type(i, t);
+  if (hll.source) hll.source->set_hll_type(i, t);
 }
 symbol *cb_sym_for_nlist(std::int64_t i) {
-  return hll.tarvok && hll.cb.find_sym_for_nlist ? hll.cb.find_sym_for_nlist(i) : nullptr;
+  return hll.tarvok && hll.source ? hll.source->find_sym_for_nlist(i) : nullptr;
 }
-
-std::int64_t no_symbol(std::string_view) { return -1; }
-std::int64_t no_symbol_ex(std::string_view, std::int64_t, int) { return -1; }
 
 bool compute_is_fun(std::uint32_t i) {
   if (st().n_type(i) != N_FUN) return false;
@@ -923,21 +919,17 @@ int init_debug(int is_elf) {
   hll.tarvok = is_elf;
   hll.hll_relocation_info_size = is_elf ? 16 : 8;
   sh.last_chang_seg = nullptr;
-  if (is_elf) {
-    hll.cb.find_symbol = find_symbol_elf;
-    hll.cb.find_symbol_ex = nullptr;  // ELF symbols are found through their stab entries
-    hll.cb.set_hll_type = set_hll_type_elf;
-    hll.cb.find_sym_for_nlist = find_sym_for_nlist;
-    hll.cb.find_sym_for_stab_value = find_sym_for_stab_value;
-  } else {
-    hll.cb = aout_debug_callbacks;
-    if (!hll.cb.find_symbol) hll.cb.find_symbol = no_symbol;
-    if (!hll.cb.find_symbol_ex) hll.cb.find_symbol_ex = no_symbol_ex;
-  }
   return 0;
 }
 
-void convert_debug() {
+void convert_debug(DebugSource &source) {
+  // The front end answers while its module is converted, and no longer.
+  struct Answering {
+    explicit Answering(DebugSource &s) { hll.source = &s; }
+    ~Answering() { hll.source = nullptr; }
+    Answering(const Answering &) = delete;
+    Answering &operator=(const Answering &) = delete;
+  } answering(source);
   // Setup: a fresh graph, pool and parser for the module.
   types_reset();
   parser_reset();

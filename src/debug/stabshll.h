@@ -50,11 +50,9 @@ struct StabsHllState {
 };
 extern StabsHllState sh;
 
-// The a.out front end installs its callbacks here.
-extern debug_callbacks aout_debug_callbacks;
-
 int init_debug(int is_elf);
-void convert_debug();
+// Converts the module's stab table, asking `source` about its symbols.
+void convert_debug(DebugSource &source);
 
 // Pieces, for tests.
 bool is_fun(std::int64_t s);

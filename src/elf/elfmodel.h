@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "debug/hll.h"
 #include "elf/elf.h"
 #include "omf/omf.h"
 #include "support/namemap.h"
@@ -176,6 +177,17 @@ std::int64_t find_symbol_elf(std::string_view name);
 symbol *find_sym_for_nlist(std::int64_t nl);
 void set_hll_type_elf(std::int64_t index, int hll_type);
 symbol *find_sym_for_stab_value(std::int64_t nl);
+
+// The ELF module's answers to the debug converter.  ELF symbols are found
+// through their stab entries, never by name alone.
+class ElfDebugSource final : public DebugSource {
+ public:
+  std::int64_t find_symbol(std::string_view name) override { return find_symbol_elf(name); }
+  bool finds_by_name() const override { return false; }
+  void set_hll_type(std::int64_t index, int hll_type) override { set_hll_type_elf(index, hll_type); }
+  symbol *find_sym_for_nlist(std::int64_t nl) override { return tarvok::find_sym_for_nlist(nl); }
+  symbol *find_sym_for_stab_value(std::int64_t nl) override { return tarvok::find_sym_for_stab_value(nl); }
+};
 
 // A $$SYMBOLS field whose fixup names symbol s: whether the fixup adds the
 // symbol's offset to the field, and so what the field must hold for the

@@ -382,7 +382,8 @@ void write_modend() {
 // The stabs become $$TYPES and $$SYMBOLS; the two segments take the debug
 // converter's buffers and record starts over.
 void convert_debug_segments() {
-  convert_debug();
+  ElfDebugSource source;
+  convert_debug(source);
   // Only the debug converter looks symbols up by name.
   elfmod.nlist_by_symbol_name = {};
   auto tt_size = static_cast<std::uint32_t>(conv.tt.size());

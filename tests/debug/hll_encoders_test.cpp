@@ -137,9 +137,12 @@ TEST(HllEncoders, TagRecords) {
 
 // The callbacks of an a.out-like front end whose only symbol is "_g",
 // entry 7 of its table.
-std::vector<std::pair<std::int64_t, int>> typed;
-std::int64_t find_g(std::string_view name, std::int64_t, int) { return name == "_g" ? 7 : -1; }
-void record_type(std::int64_t index, int t) { typed.emplace_back(index, t); }
+// A front end that knows "_g" as entry 7 and notes the types it is given.
+struct KnowsG : DebugSource {
+  std::vector<std::pair<std::int64_t, int>> typed;
+  std::int64_t find_symbol_ex(std::string_view name, std::int64_t, int) override { return name == "_g" ? 7 : -1; }
+  void set_hll_type(std::int64_t index, int t) override { typed.emplace_back(index, t); }
+};
 
 TEST(HllEncoders, StaticVariableRecordAndItsRelocations) {
   struct Case {
@@ -152,12 +155,11 @@ TEST(HllEncoders, StaticVariableRecordAndItsRelocations) {
       {std::string(256, 'v'), 0x1E, cat({0x81, 0x00}, text(256, 'v'))},
   };
   hll.tarvok = 0;
-  hll.cb = debug_callbacks{};
-  hll.cb.find_symbol_ex = find_g;
-  hll.cb.set_hll_type = record_type;
+  KnowsG source;
+  hll.source = &source;
   for (const Case &c : cases) {
     reset_tables();
-    typed.clear();
+    source.typed.clear();
     sst_static(c.name, 0x11223344, 0x205, N_DATA, 0, -1, -1);
     Bytes want = {0, 0, c.type, 0x44, 0x33, 0x22, 0x11, 0x00, 0x00, 0x05, 0x02};
     want = cat(want, c.name_bytes);
@@ -171,15 +173,16 @@ TEST(HllEncoders, StaticVariableRecordAndItsRelocations) {
     EXPECT_EQ(conv.sst_reloc[1].r_address, 7);
     EXPECT_EQ(conv.sst_reloc[1].r_length, 1);
     EXPECT_EQ(conv.sst_reloc[0].r_symbolnum, N_DATA);
-    EXPECT_TRUE(typed.empty());  // no "_vvv..." symbol
+    EXPECT_TRUE(source.typed.empty());  // no "_vvv..." symbol
   }
   // The variable g is found as "_g" and gets its type.
   reset_tables();
-  typed.clear();
+  source.typed.clear();
   sst_static("g", 0, 0x82, 7, 1, -1, -1);
-  EXPECT_EQ(typed, (std::vector<std::pair<std::int64_t, int>>{{7, 0x82}}));
+  EXPECT_EQ(source.typed, (std::vector<std::pair<std::int64_t, int>>{{7, 0x82}}));
   EXPECT_EQ(conv.sst_reloc[0].r_extern, 1);
   EXPECT_EQ(conv.sst_reloc[1].r_extern, 1);
+  hll.source = nullptr;
 }
 
 TEST(HllEncoders, RelocationsInTheAoutLayout) {

@@ -166,17 +166,15 @@ TEST(HllSymbols, AnLbracThatIsNotTheOneOpenedAhead) {
 }
 
 // A front end with the symbols _g (entry 1, data at 0x40), ext (entry 2,
-// undefined), and nothing else.
-std::int64_t find_data(std::string_view n) { return n == "_g" ? 1 : n == "e" ? 2 : -1; }
-std::int64_t find_none(std::string_view, std::int64_t, int) { return -1; }
-std::vector<std::pair<std::int64_t, int>> hll_types;
-void note_type(std::int64_t i, int t) { hll_types.emplace_back(i, t); }
+// undefined), and nothing else; it notes the types it is given.
+struct DataSymbols : DebugSource {
+  std::vector<std::pair<std::int64_t, int>> types;
+  std::int64_t find_symbol(std::string_view n) override { return n == "_g" ? 1 : n == "e" ? 2 : -1; }
+  void set_hll_type(std::int64_t i, int t) override { types.emplace_back(i, t); }
+};
 
 TEST(HllSymbols, GlobalVariables) {
-  debug_callbacks cb;
-  cb.find_symbol = find_data;
-  cb.find_symbol_ex = find_none;
-  cb.set_hll_type = note_type;
+  DataSymbols source;
   StabTableBuilder t;
   t.add(INT, N_LSYM)
       .add("_g", N_DATA | N_EXT, 0x40)
@@ -186,15 +184,14 @@ TEST(HllSymbols, GlobalVariables) {
       .add("e:G1", N_GSYM)
       .add("c", 0xFE)
       .add("c:G1", N_GSYM, 0xFFFFCFBB);
-  hll_types.clear();
   CapturedWarnings w;
-  HllDecoded d = convert_table(t, {}, cb);
+  HllDecoded d = convert_table(t, {}, &source);
   EXPECT_EQ(w.text, "tarvok warning: Cannot find address of communal/external variable c\n");
   ASSERT_EQ(d.file_scope.size(), 3u);
   EXPECT_EQ(d.file_scope[0].where, "unfixed 0x40");  // the symbol's value
   EXPECT_EQ(d.file_scope[1].where, "unfixed 0x24");  // the stab's own
   EXPECT_EQ(d.file_scope[2].where, "unfixed 0x0");
-  EXPECT_EQ(hll_types, (std::vector<std::pair<std::int64_t, int>>{{1, 0x82}, {2, 0x82}}));
+  EXPECT_EQ(source.types, (std::vector<std::pair<std::int64_t, int>>{{1, 0x82}, {2, 0x82}}));
   // Relocations after the change-segment record's: _g by its segment type,
   // h as data, e as the external entry 2.
   ASSERT_EQ(conv.sst_reloc.size(), 7u);

@@ -51,9 +51,11 @@ class StabTableBuilder {
 };
 
 // Runs the converter over the table as the a.out front end would, with
-// `text` as the code of the module; the callbacks are those given.
+// `text` as the code of the module, asking `source` (a front end without
+// symbols when none is given).
 inline HllDecoded convert_table(const StabTableBuilder &t, const std::vector<std::uint8_t> &text = {},
-                                const debug_callbacks &cb = {}) {
+                                DebugSource *source = nullptr) {
+  DebugSource no_symbols;
   conv.tt.clear();
   conv.sst.clear();
   conv.sst_reloc.clear();
@@ -62,10 +64,9 @@ inline HllDecoded convert_table(const StabTableBuilder &t, const std::vector<std
   t.install();
   clock_fix(ClockTime{0, 0});
   init_debug(0);
-  hll.cb = cb;
   sh.text_ptr = text.data();
   sh.text_size = static_cast<std::uint32_t>(text.size());
-  convert_debug();
+  convert_debug(source ? *source : no_symbols);
   clock_release();
   HllDecoded d = decode_hll_tables(conv.tt, conv.sst, {}, false);
   conv.stabs = StabTable{};
