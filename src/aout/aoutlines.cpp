@@ -103,27 +103,24 @@ void put_line_header(std::uint32_t entry_type, std::uint32_t count, std::uint32_
 }  // namespace
 
 void write_linnum() {
-  file_list_init();
-  std::int32_t current = file_find(conv.mod_name);
+  SourceFiles files(conv.base_dir, opt.hll_version);
+  std::int32_t current = files.find(conv.mod_name);
   std::vector<line> lines;
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     const std::uint8_t t = aout.n_type(i);
     if (t == N_SLINE)
       lines.push_back(line{aout.n_value(i), aout.n_desc(i), current});
     else if (t == N_SOL)
-      current = file_find(aout.name(i));
+      current = files.find(aout.name(i));
   }
   std::stable_sort(lines.begin(), lines.end(), line_less);
   for (std::size_t i = 0; i + 1 < lines.size(); i++)
     if (lines[i].line >= 0 && lines[i + 1].line >= 0 && lines[i].addr == lines[i + 1].addr) lines[i].line = -1;
   const std::uint32_t valid =
       static_cast<std::uint32_t>(std::count_if(lines.begin(), lines.end(), [](const line &l) { return l.line >= 0; }));
-  const std::vector<std::string> &names = source_files.file_list;
-  if (valid == 0 || names.empty()) {
-    file_list_free();
-    return;
-  }
-  const std::uint32_t table_size = file_table_size();
+  const std::vector<std::string> &names = files.names();
+  if (valid == 0 || names.empty()) return;
+  const std::uint32_t table_size = files.table_size();
   const std::uint32_t nfiles = static_cast<std::uint32_t>(names.size());
 
   LinnumStream out;
@@ -151,7 +148,6 @@ void write_linnum() {
     put_file_names(out, names);
     out.flush();
   }
-  file_list_free();
 }
 
 }  // namespace tarvok::aout

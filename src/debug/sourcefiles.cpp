@@ -3,39 +3,32 @@
 #include <algorithm>
 
 #include "driver/diag.h"
-#include "driver/options.h"
 #include "driver/state.h"
 
 namespace tarvok {
 
-SourceFiles source_files;
-
-void file_list_init() { source_files = SourceFiles{}; }
-void file_list_free() { source_files = SourceFiles{}; }
-
-std::int32_t file_find(std::string_view name) {
+std::int32_t SourceFiles::find(std::string_view name) {
   std::string full;
   if ((!name.empty() && (name[0] == '/' || name[0] == '\\')) || (name.size() >= 2 && name[1] == ':'))
     full = std::string(name);
   else
-    full = conv.base_dir + std::string(name);
+    full = base_dir_ + std::string(name);
   convert_filename(full);
-  auto it = source_files.index.find(full);
-  if (it != source_files.index.end()) return it->second;
-  auto n = static_cast<std::int32_t>(source_files.file_list.size());
-  if (opt.hll_version == 3 && n >= 255) {
+  auto it = index_.find(full);
+  if (it != index_.end()) return it->second;
+  auto n = static_cast<std::int32_t>(file_list_.size());
+  if (hll_version_ == 3 && n >= 255) {
     warning("Too many source files, cannot convert line number info");
     return n;
   }
-  source_files.index.emplace(full, n);
-  source_files.file_list.push_back(std::move(full));
+  index_.emplace(full, n);
+  file_list_.push_back(std::move(full));
   return n;
 }
 
-std::uint32_t file_table_size() {
+std::uint32_t SourceFiles::table_size() const {
   std::uint32_t size = 12;
-  for (const std::string &n : source_files.file_list)
-    size += static_cast<std::uint32_t>(std::min<std::size_t>(n.size(), 255)) + 1;
+  for (const std::string &n : file_list_) size += static_cast<std::uint32_t>(std::min<std::size_t>(n.size(), 255)) + 1;
   return size;
 }
 

@@ -1,5 +1,6 @@
 // The source file list of the module whose line numbers are converted, in
-// the order the line-number tables name the files; both front ends fill it.
+// the order the line-number tables name the files; each front end makes
+// one for its module's line numbers.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +11,24 @@
 
 namespace tarvok {
 
-struct SourceFiles {
-  std::vector<std::string> file_list;
-  std::unordered_map<std::string, std::int32_t> index;
-};
-extern SourceFiles source_files;
+class SourceFiles {
+ public:
+  // Relative names are taken to be in `base_dir`; HLL version 3 tables
+  // name at most 255 files.
+  SourceFiles(std::string base_dir, int hll_version) : base_dir_(std::move(base_dir)), hll_version_(hll_version) {}
 
-void file_list_init();
-void file_list_free();
-// Index of the name in the list, adding it when new: relative names are
-// taken to be in base_dir, and slashes become backslashes.
-std::int32_t file_find(std::string_view name);
-// 12 + the length + 1 of every name, each counted at most 255 long.
-std::uint32_t file_table_size();
+  // Index of the name in the list, adding it when new; slashes become
+  // backslashes.
+  std::int32_t find(std::string_view name);
+  // 12 + the length + 1 of every name, each counted at most 255 long.
+  std::uint32_t table_size() const;
+  const std::vector<std::string> &names() const { return file_list_; }
+
+ private:
+  std::string base_dir_;
+  int hll_version_;
+  std::vector<std::string> file_list_;
+  std::unordered_map<std::string, std::int32_t> index_;
+};
 
 }  // namespace tarvok

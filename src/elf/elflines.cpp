@@ -44,8 +44,8 @@ void write_linenumfixup(omf_record_list &out, int segdef, int flat_index) {
   }
 }
 
-void put_names(omf_record_list &out, omf_record *&r, bool convert_again) {
-  for (const std::string &name : source_files.file_list) {
+void put_names(omf_record_list &out, omf_record *&r, bool convert_again, const SourceFiles &files) {
+  for (const std::string &name : files.names()) {
     std::string n(cut255(name));
     if (convert_again) convert_filename(n);
     if (r->data.size() + n.size() + 1 > RECORD_LIMIT) r = new_linnum(out, 0);
@@ -54,10 +54,10 @@ void put_names(omf_record_list &out, omf_record *&r, bool convert_again) {
   }
 }
 
-void put_file_table_head(omf_record *r) {
+void put_file_table_head(omf_record *r, const SourceFiles &files) {
   omf_put_32(r, 0);
   omf_put_32(r, 0);
-  omf_put_32(r, static_cast<std::uint32_t>(source_files.file_list.size()));
+  omf_put_32(r, static_cast<std::uint32_t>(files.names().size()));
 }
 
 // The live entries of each segment, in sorted order: the runs of the
@@ -143,16 +143,17 @@ void sort_and_thin_lines(std::vector<line_entry> &lines) {
 }
 
 void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
-                         const std::vector<segment *> &segments, int hll_version, int flat_index) {
+                         const std::vector<segment *> &segments, int hll_version, int flat_index,
+                         const SourceFiles &files) {
   std::vector<segment_lines> per_seg = lines_by_segment(lines, segments);
   std::size_t live = 0;
   for (segment_lines &sl : per_seg) {
     if (sl.live) sl.seg->contains_line_dbg_info = 1;
     live += sl.live;
   }
-  if (live == 0 || source_files.file_list.empty()) return;
-  std::uint32_t table_size = file_table_size();
-  auto nfiles = static_cast<std::uint32_t>(source_files.file_list.size());
+  if (live == 0 || files.names().empty()) return;
+  std::uint32_t table_size = files.table_size();
+  auto nfiles = static_cast<std::uint32_t>(files.names().size());
 
   if (hll_version >= 4) {
     omf_record *r = new_linnum(out, 0);
@@ -162,8 +163,8 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
     omf_put_16(r, nfiles);
     omf_put_16(r, 0);
     omf_put_32(r, table_size);
-    put_file_table_head(r);
-    put_names(out, r, false);
+    put_file_table_head(r, files);
+    put_names(out, r, false, files);
   }
 
   bool names_written = false;
@@ -216,16 +217,16 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
         // Version 3: the file names follow the first table's lines.
         names_written = true;
         if (r->data.size() + 12 > RECORD_LIMIT) r = new_linnum(out, 0);
-        put_file_table_head(r);
-        put_names(out, r, true);
+        put_file_table_head(r, files);
+        put_names(out, r, true, files);
       }
     }
   }
 }
 
 void write_linnum() {
-  file_list_init();
-  std::int32_t cur_file = file_find(conv.mod_name);
+  SourceFiles files(conv.base_dir, opt.hll_version);
+  std::int32_t cur_file = files.find(conv.mod_name);
   std::vector<line_entry> lines;
   const StabTable &st = conv.stabs;
   // The debug conversion counted the line entries.
@@ -235,7 +236,7 @@ void write_linnum() {
   const std::uint8_t *all = st.all_entries();
   for (std::uint32_t i = 0; i < st.sym_count; i++) {
     switch (StabTable::type_in(all, i)) {
-      case N_SOL: cur_file = file_find(st.name(i)); break;
+      case N_SOL: cur_file = files.find(st.name(i)); break;
       case N_FUN:
         // Function starts carry their line in n_desc with -gstabs+; the
         // older -gstabs leaves it 0, so a function entry counts as well.
@@ -257,8 +258,7 @@ void write_linnum() {
   sort_and_thin_lines(lines);
   std::vector<segment *> segs;
   for (auto &s : elfmod.segments) segs.push_back(s.get());
-  write_linnum_tables(elfmod.omf_records, lines, segs, opt.hll_version, elfmod.flat_index);
-  file_list_free();
+  write_linnum_tables(elfmod.omf_records, lines, segs, opt.hll_version, elfmod.flat_index, files);
 }
 
 }  // namespace tarvok

@@ -35,7 +35,8 @@ constexpr std::size_t MAX_LINES_PER_TABLE = 0xFFFF;
 // records) for sorted, thinned entries; segments are taken in the order
 // of `segments`.  Marks each segment that gets lines.
 void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
-                         const std::vector<segment *> &segments, int hll_version, int flat_index);
+                         const std::vector<segment *> &segments, int hll_version, int flat_index,
+                         const SourceFiles &files);
 
 // All LINNUM32 records of the ELF module being converted.
 void write_linnum();

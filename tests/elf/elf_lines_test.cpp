@@ -18,18 +18,12 @@ class ElfLines : public ::testing::Test {
   CapturedWarnings w;
   segment text, data;
   omf_record_list out;
+  SourceFiles files{"d:\\src\\", 4};
   void SetUp() override {
-    opt.hll_version = 4;
-    conv.base_dir = "d:\\src\\";
-    file_list_init();
     text.name = "TEXT32";
     text.segdef_index = 2;
     data.name = "DATA32";
     data.segdef_index = 3;
-  }
-  void TearDown() override {
-    opt.hll_version = 4;
-    file_list_free();
   }
   std::vector<segment *> segs() { return {&text, &data}; }
 };
@@ -46,28 +40,26 @@ TEST_F(ElfLines, SourceFileNames) {
       {"\\abs\\y.h", "\\abs\\y.h"},
       {"c:z.h", "c:z.h"},
   };
-  for (std::size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(file_find(cases[i].name), static_cast<int>(i));
-  for (std::size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(source_files.file_list[i], cases[i].stored);
+  for (std::size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(files.find(cases[i].name), static_cast<int>(i));
+  for (std::size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(files.names()[i], cases[i].stored);
   // The same name, however written, is one file.
-  EXPECT_EQ(file_find("inc/x.h"), 1);
-  EXPECT_EQ(file_find("d:\\src\\inc\\x.h"), 1);
-  EXPECT_EQ(file_table_size(), 12u + 14 + 15 + 21 + 9 + 6);
+  EXPECT_EQ(files.find("inc/x.h"), 1);
+  EXPECT_EQ(files.find("d:\\src\\inc\\x.h"), 1);
+  EXPECT_EQ(files.table_size(), 12u + 14 + 15 + 21 + 9 + 6);
 }
 
 TEST_F(ElfLines, Version3TakesAtMost255Files) {
-  opt.hll_version = 3;
-  for (int i = 0; i < 255; i++) EXPECT_EQ(file_find("f" + std::to_string(i)), i);
+  SourceFiles v3("d:\\src\\", 3);
+  for (int i = 0; i < 255; i++) EXPECT_EQ(v3.find("f" + std::to_string(i)), i);
   EXPECT_EQ(w.text, "");
-  EXPECT_EQ(file_find("one-more"), 255);
-  EXPECT_EQ(file_find("another"), 255);
-  EXPECT_EQ(file_find("f7"), 7);
+  EXPECT_EQ(v3.find("one-more"), 255);
+  EXPECT_EQ(v3.find("another"), 255);
+  EXPECT_EQ(v3.find("f7"), 7);
   EXPECT_EQ(w.text, std::string(2, '\0').replace(0, 2, "") +
                         "tarvok warning: Too many source files, cannot convert line number info\n"
                         "tarvok warning: Too many source files, cannot convert line number info\n");
   // Version 4 knows no such limit.
-  opt.hll_version = 4;
-  EXPECT_EQ(file_find("one-more"), 255);
-  EXPECT_EQ(file_find("yet-another"), 256);
+  for (int i = 0; i < 257; i++) EXPECT_EQ(files.find("f" + std::to_string(i)), i);
 }
 
 TEST_F(ElfLines, OrderAndThinning) {
@@ -89,9 +81,9 @@ TEST_F(ElfLines, OrderAndThinning) {
 Bytes data_of(const omf_record &r) { return r.data; }
 
 TEST_F(ElfLines, Version4Tables) {
-  file_find("a.c");
+  files.find("a.c");
   std::vector<line_entry> lines = {{0x0, 5, 0, &text}, {0x6, 6, 0, &text}};
-  write_linnum_tables(out, lines, segs(), 4, 1);
+  write_linnum_tables(out, lines, segs(), 4, 1, files);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0]->type, OMFRT_LINNUM32);
   EXPECT_EQ(data_of(*out[0]), (Bytes{0, 0, 0, 0, 3, 0, 1, 0, 0, 0, 23, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
@@ -120,10 +112,10 @@ TEST_F(ElfLines, Version4Tables) {
 }
 
 TEST_F(ElfLines, Version3Table) {
-  opt.hll_version = 3;
-  file_find("a.c");
+  SourceFiles v3("d:\\src\\", 3);
+  v3.find("a.c");
   std::vector<line_entry> lines = {{0x0, 5, 0, &text}};
-  write_linnum_tables(out, lines, segs(), 3, 1);
+  write_linnum_tables(out, lines, segs(), 3, 1, v3);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(data_of(*out[0]), (Bytes{0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 23, 0, 0, 0, 5, 0, 1, 0, 0, 0, 0, 0,
                                      0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
@@ -131,10 +123,10 @@ TEST_F(ElfLines, Version3Table) {
 }
 
 TEST_F(ElfLines, LongNamesAndFullRecords) {
-  file_find("/" + std::string(299, 'n'));
+  files.find("/" + std::string(299, 'n'));
   std::vector<line_entry> lines;
   for (std::uint32_t i = 0; i < 200; i++) lines.push_back({i * 4, static_cast<std::int32_t>(i + 1), 0, &text});
-  write_linnum_tables(out, lines, segs(), 4, 1);
+  write_linnum_tables(out, lines, segs(), 4, 1, files);
   // The name is cut to 255 characters, and so counted in the table size.
   ASSERT_GE(out.size(), 4u);
   const Bytes &names = out[0]->data;
@@ -152,10 +144,10 @@ TEST_F(ElfLines, LongNamesAndFullRecords) {
 }
 
 TEST_F(ElfLines, MoreLinesThanAHeaderCanCount) {
-  file_find("a.c");
+  files.find("a.c");
   std::vector<line_entry> lines;
   for (std::uint32_t i = 0; i < 70000; i++) lines.push_back({i, static_cast<std::int32_t>(i % 30000 + 1), 0, &text});
-  write_linnum_tables(out, lines, segs(), 4, 1);
+  write_linnum_tables(out, lines, segs(), 4, 1, files);
   // Two tables for the segment, of 65535 and 4465 entries, each with its
   // header and its fixups.
   Bytes stream;
@@ -182,13 +174,13 @@ TEST_F(ElfLines, MoreLinesThanAHeaderCanCount) {
 }
 
 TEST_F(ElfLines, NothingToWrite) {
-  file_find("a.c");
+  files.find("a.c");
   std::vector<line_entry> none = {{0, -1, 0, &text}};
-  write_linnum_tables(out, none, segs(), 4, 1);
+  write_linnum_tables(out, none, segs(), 4, 1, files);
   EXPECT_TRUE(out.empty());
-  file_list_free();
+  // Without source files there is no table either.
   std::vector<line_entry> one = {{0, 3, 0, &text}};
-  write_linnum_tables(out, one, segs(), 4, 1);
+  write_linnum_tables(out, one, segs(), 4, 1, SourceFiles("d:\\src\\", 4));
   EXPECT_TRUE(out.empty());
 }
 
