@@ -11,6 +11,7 @@
 #include "driver/options.h"
 #include "driver/state.h"
 #include "omf/omfdefs.h"
+#include "omf/shortfield.h"
 
 namespace tarvok::aout {
 
@@ -85,18 +86,13 @@ void rewrite_field(std::uint8_t *field, const relocation_info &r, int seg_type) 
 // A byte or word field: the adjusted value must still fit, as a signed or
 // an unsigned number, for the linker to complete it.
 void rewrite_short_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
-  const unsigned bits = field_size(r) * 8;
-  std::uint32_t raw = field[0] | (bits == 16 ? static_cast<std::uint32_t>(field[1]) << 8 : 0u);
-  std::int64_t v = r.r_pcrel ? static_cast<std::int64_t>(raw) - (raw >> (bits - 1) ? std::int64_t{1} << bits : 0)
-                             : static_cast<std::int64_t>(raw);
-  v += static_cast<std::int32_t>(field_adjustment(r, seg_type));
-  if (v < -(std::int64_t{1} << (bits - 1)) || v >= std::int64_t{1} << bits)
+  std::int64_t v;
+  if (!add_to_short_field(field, field_size(r), r.r_pcrel != 0,
+                          static_cast<std::int32_t>(field_adjustment(r, seg_type)), v))
     error("%s: relocation of a %u-bit field at offset 0x%x of the %s segment against `%s': offset %lld does not "
           "fit in the field",
-          conv.error_fname.c_str(), bits, r.r_address, segment_kind(seg_type), relocation_target(r).c_str(),
-          static_cast<long long>(v));
-  field[0] = static_cast<std::uint8_t>(v);
-  if (bits == 16) field[1] = static_cast<std::uint8_t>(v >> 8);
+          conv.error_fname.c_str(), field_size(r) * 8, r.r_address, segment_kind(seg_type),
+          relocation_target(r).c_str(), static_cast<long long>(v));
 }
 
 // The target of a fixup: an external index, or a segment with the variable

@@ -118,11 +118,9 @@ void read_gnu_names(std::FILE *f, long size, GnuNames &gn) {
   gn.present = true;
 }
 
-// The offset of a GNU long-name reference: "/" and decimal digits, blanks
-// behind them.
-std::optional<std::uint64_t> gnu_name_ref(const ar_hdr &h) {
-  std::string_view field(h.ar_name, sizeof h.ar_name);
-  field = field.substr(0, field.find_last_not_of(' ') + 1);
+// The offset of a GNU long-name reference: "/" and decimal digits (the
+// header's name field without its trailing blanks).
+std::optional<std::uint64_t> gnu_name_ref(std::string_view field) {
   if (field.size() < 2 || field[0] != '/') return std::nullopt;
   std::uint64_t off = 0;
   auto [end, ec] = std::from_chars(field.data() + 1, field.data() + field.size(), off);
@@ -283,7 +281,7 @@ void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) 
     const std::string &name = h.name;
     std::string_view field(h.ar_name, sizeof h.ar_name);
     field = field.substr(0, field.find_last_not_of(' ') + 1);
-    std::optional<std::uint64_t> gnu_ref = gnu_name_ref(h);
+    std::optional<std::uint64_t> gnu_ref = gnu_name_ref(field);
     if (name == "ARFILENAMES") {
       read_long_names(f, size, ln);
     } else if (field == "//") {

@@ -355,7 +355,11 @@ void relocation_step(const elf_enum_relocations_info &info, Unconvertible &bad) 
   }
 }
 
-bool is_tls_relocation(std::uint32_t type) { return (type >= 14 && type <= 19) || (type >= 24 && type <= 37) || (type >= 39 && type <= 41); }
+// R_386_TLS_TPOFF (14) to R_386_TLS_LDM (19), R_386_TLS_GD_32 (24) to
+// R_386_TLS_TPOFF32 (37), R_386_TLS_GOTDESC (39) to R_386_TLS_DESC (41).
+bool is_tls_relocation(std::uint32_t type) {
+  return (type >= 14 && type <= 19) || (type >= 24 && type <= 37) || (type >= 39 && type <= 41);
+}
 
 [[noreturn]] void refuse_relocations(const Unconvertible &bad) {
   char buf[16];

@@ -8,6 +8,7 @@
 #include "elf/elfmodel.h"
 #include "elf/elfomf.h"
 #include "omf/omf.h"
+#include "omf/shortfield.h"
 
 namespace tarvok {
 
@@ -114,23 +115,16 @@ bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_
 }
 
 // A 16-bit or 8-bit field: its implicit addend, the symbol's offset and,
-// self-relative, its own length; the sum must fit in the field, as a
-// signed or an unsigned number, for the linker to complete it.
+// self-relative, its own length.
 void fold_short_field(const segment &seg, const relocation &r, std::uint32_t length, std::uint8_t *field,
                       std::uint32_t value, bool pcrel) {
-  const unsigned bits = length * 8u;
-  std::uint32_t raw = field[0] | (length == 2 ? static_cast<std::uint32_t>(field[1]) << 8 : 0u);
-  std::int64_t addend = pcrel ? static_cast<std::int64_t>(raw) - (raw >> (bits - 1) ? std::int64_t{1} << bits : 0)
-                              : static_cast<std::int64_t>(raw);
-  std::int64_t sum = addend + value + (pcrel ? length : 0);
-  if (sum < -(std::int64_t{1} << (bits - 1)) || sum >= std::int64_t{1} << bits) {
+  std::int64_t sum;
+  if (!add_to_short_field(field, length, pcrel, std::int64_t{value} + (pcrel ? length : 0), sum)) {
     char buf[16];
     error("%s: relocation %s at offset 0x%x of section `%s' against `%s': offset %lld does not fit in the %u-bit field",
           conv.error_fname.c_str(), relocation_type_name(r.type, buf), r.offset, seg.elfname.c_str(),
-          std::string(r.sym->name).c_str(), static_cast<long long>(sum), bits);
+          std::string(r.sym->name).c_str(), static_cast<long long>(sum), length * 8);
   }
-  field[0] = static_cast<std::uint8_t>(sum);
-  if (length == 2) field[1] = static_cast<std::uint8_t>(sum >> 8);
 }
 
 // Builds the fixup of one relocation and folds the symbol's offset into the
@@ -139,14 +133,12 @@ void fold_short_field(const segment &seg, const relocation &r, std::uint32_t len
 bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk,
                  omf_fixupp &f) {
   if (r.hr) return build_debug_fixup(r, chunk_off, chunk, f);
-  if (!r.sym) {
-    // A symbol-less R_386_NONE is padding; any other such relocation
-    // cannot be placed and would silently break the code.
-    if (r.type == RELT_386_NONE) return false;
-    error("Relocation without symbol at offset 0x%x of section `%s'", r.offset, seg.elfname.c_str());
-  }
-  // Types without an OMF form refused the object when it was read.
+  // R_386_NONE is padding; the types without an OMF form refused the
+  // object when it was read.
   if (r.type == RELT_386_NONE) return false;
+  // Any other relocation without a symbol cannot be placed and would
+  // silently break the code.
+  if (!r.sym) error("Relocation without symbol at offset 0x%x of section `%s'", r.offset, seg.elfname.c_str());
   const symbol &s = *r.sym;
   const std::uint32_t at = r.offset - chunk_off;
   const bool pcrel = r.pcrel;

@@ -344,6 +344,23 @@ TEST(DebugFixtures, RegistersAfterInlinedLinesStayInTheirFunction) {
   expect_procedures(c.hll, want, "inlined");
 }
 
+// A method the converted module must hold: its mangled name, its type as
+// the decoder spells it, and the class it belongs to.
+struct Method {
+  const char *name, *type, *class_type;
+};
+
+template <class Hll, std::size_t N>
+void expect_methods(const Hll &hll, const Method (&want)[N]) {
+  for (const Method &m : want) {
+    const HllProcedure *p = hll.procedure(m.name);
+    ASSERT_NE(p, nullptr) << m.name;
+    EXPECT_TRUE(p->method) << m.name;
+    EXPECT_EQ(p->type, m.type) << m.name;
+    EXPECT_EQ(p->class_type, m.class_type) << m.name;
+  }
+}
+
 // Every member function type lists its arguments: the this pointer first
 // for ordinary methods, constructors and destructors, none for static
 // ones, then arguments of class, pointer and reference type.
@@ -352,9 +369,6 @@ TEST(DebugFixtures, MethodsCarryTheirArguments) {
   ASSERT_EQ(c.status, 0);
   EXPECT_EQ(c.warnings, "");
   EXPECT_EQ(c.hll.problems, std::vector<std::string>{});
-  struct Method {
-    const char *name, *type, *class_type;
-  };
   const Method want[] = {
       {"_ZN7SegmentC2ERK5PointS2_", "void (class Segment *, class Point &, class Point &)", "class Segment"},
       {"_ZN7SegmentD2Ev", "void (class Segment *)", "class Segment"},
@@ -366,13 +380,7 @@ TEST(DebugFixtures, MethodsCarryTheirArguments) {
       {"_ZN7Segment5countEb", "int (int)", "class Segment"},
       {"_ZN7Segment4makeEP5PointRKS_", "class Segment * (class Point *, class Segment &)", "class Segment"},
   };
-  for (const Method &m : want) {
-    const HllProcedure *p = c.hll.procedure(m.name);
-    ASSERT_NE(p, nullptr) << m.name;
-    EXPECT_TRUE(p->method) << m.name;
-    EXPECT_EQ(p->type, m.type) << m.name;
-    EXPECT_EQ(p->class_type, m.class_type) << m.name;
-  }
+  expect_methods(c.hll, want);
   EXPECT_EQ(c.hll.procedure("_Z3useR4Path")->type, "int (class Path &)");
   // The class records list the same types, with the methods' kinds; each
   // class once.
@@ -403,9 +411,6 @@ TEST(DebugFixtures, ClassesNamedBeforeTheirDefinition) {
   ASSERT_EQ(c.status, 0);
   EXPECT_EQ(c.warnings, "");
   EXPECT_EQ(c.hll.problems, std::vector<std::string>{});
-  struct Method {
-    const char *name, *type, *class_type;
-  };
   const Method want[] = {
       {"_ZN4PairIiEC2Ev", "void (class Pair *)", "class Pair"},
       {"_ZNK4PairIcE3sumEv", "unsigned char (class Pair *)", "class Pair"},
@@ -418,13 +423,7 @@ TEST(DebugFixtures, ClassesNamedBeforeTheirDefinition) {
       {"_ZN4ListIiE4ImplD2Ev", "void (class List::Impl *)", "class List::Impl"},
       {"_ZN4ListIcE4Impl4pushEP4NodeIcE", "void (class List::Impl *, class Node *)", "class List::Impl"},
   };
-  for (const Method &m : want) {
-    const HllProcedure *p = c.hll.procedure(m.name);
-    ASSERT_NE(p, nullptr) << m.name;
-    EXPECT_TRUE(p->method) << m.name;
-    EXPECT_EQ(p->type, m.type) << m.name;
-    EXPECT_EQ(p->class_type, m.class_type) << m.name;
-  }
+  expect_methods(c.hll, want);
   // One record per instance, with its own size and members.
   const std::map<std::string, int> want_records = {
       {" class Pair, 8 bytes, 9 members: int a @0;", 1},
