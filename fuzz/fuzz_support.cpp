@@ -1,3 +1,4 @@
+#include "driver/legacy.h"
 #include "fuzz_support.h"
 
 #include <sys/mman.h>

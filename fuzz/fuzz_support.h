@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "driver/diag.h"
+#include "support/diag.h"
 
 namespace tarvok::fuzz {
 

@@ -17,7 +17,7 @@
 #include "aout/aoutmodule.h"
 #include "aout/aoutrec.h"
 #include "aout/tarvokaout.h"
-#include "driver/diag.h"
+#include "support/diag.h"
 #include "driver/input.h"
 #include "driver/state.h"
 #include "omf/omfdefs.h"

@@ -8,8 +8,8 @@
 #include "aout/aoutmodule.h"
 #include "aout/aoutrec.h"
 #include "debug/sourcefiles.h"
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "omf/omfdefs.h"
 

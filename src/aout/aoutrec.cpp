@@ -6,8 +6,8 @@
 #include <string>
 
 #include "aout/aoutmodule.h"
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "driver/weakname.h"
 #include "omf/omfdefs.h"

@@ -11,8 +11,8 @@
 #include "aout/aoutdefs.h"
 #include "aout/aoutmodule.h"
 #include "aout/aoutrec.h"
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "omf/omfdefs.h"
 

@@ -3,7 +3,8 @@
 #include <cstdarg>
 #include <string>
 
-#include "driver/diag.h"
+#include "driver/legacy.h"
+#include "support/diag.h"
 #include "driver/state.h"
 #include "elf/elfmodel.h"
 
@@ -26,16 +27,16 @@ void warning_parse(const char *fmt, ...) {
 
 void vwarning_parse(const char *fmt, va_list ap) {
   if (!vwarning(fmt, ap)) return;
-  if (!hll.parse_ptr || !hll.parse_start || hll.parse_ptr < hll.parse_start) return;
-  int pos = static_cast<int>(hll.parse_ptr - hll.parse_start);
-  char c = *hll.parse_ptr;
+  if (!hll.cursor.ptr || !hll.cursor.start || hll.cursor.ptr < hll.cursor.start) return;
+  int pos = static_cast<int>(hll.cursor.ptr - hll.cursor.start);
+  char c = *hll.cursor.ptr;
   const StabTable &st = conv.stabs;
-  if (hll.parse_pindex && *hll.parse_pindex >= 0 && *hll.parse_pindex < st.sym_count) {
-    auto i = static_cast<std::uint32_t>(*hll.parse_pindex);
-    emit_warning_line(format("tarvok info: parsing sym no.%d type=%d at char '%c' in position %d:\n%s\n",
-                             static_cast<int>(i), st.n_type(i), c, pos, hll.parse_start));
+  if (hll.cursor.pindex && *hll.cursor.pindex >= 0 && *hll.cursor.pindex < st.sym_count) {
+    auto i = static_cast<std::uint32_t>(*hll.cursor.pindex);
+    emit_warning_line(legacy_diag().format("tarvok info: parsing sym no.%d type=%d at char '%c' in position %d:\n%s\n",
+                             static_cast<int>(i), st.n_type(i), c, pos, hll.cursor.start));
   } else {
-    emit_warning_line(format("tarvok info: parsing '%c' at position %d:\n%s\n", c, pos, hll.parse_start));
+    emit_warning_line(legacy_diag().format("tarvok info: parsing '%c' at position %d:\n%s\n", c, pos, hll.cursor.start));
   }
 }
 
@@ -114,7 +115,7 @@ void sst_start(std::uint32_t type) {
 
 void sst_end() {
   std::size_t len = conv.sst.size() - hll.subrec_start - 2;
-  if (len > SST_MAX_LENGTH) error("HLL symbol record of %zu bytes is too long", len);
+  if (len > SST_MAX_LENGTH) legacy_diag().error("HLL symbol record of %zu bytes is too long", len);
   conv.sst[hll.subrec_start] = static_cast<std::uint8_t>(0x80 | (len >> 8));
   conv.sst[hll.subrec_start + 1] = static_cast<std::uint8_t>(len & 0xFF);
 }

@@ -10,6 +10,7 @@
 
 #include "debug/hllreloc.h"
 #include "support/buffer.h"
+#include "support/diag.h"
 
 namespace tarvok {
 
@@ -48,9 +49,7 @@ struct HllState {
   std::uint32_t subrec_start = 0;     // the record that is open, in tt or sst
 
   // Where the stabs parser stands, for the position line of warnings.
-  const char *parse_ptr = nullptr;
-  const char *parse_start = nullptr;
-  const std::int64_t *parse_pindex = nullptr;
+  ParseCursor cursor;
 };
 extern HllState hll;
 

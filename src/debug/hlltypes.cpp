@@ -5,7 +5,8 @@
 
 #include "debug/hll.h"
 #include "debug/stabs.h"
-#include "driver/diag.h"
+#include "driver/legacy.h"
+#include "support/diag.h"
 #include "driver/state.h"
 
 namespace tarvok {
@@ -223,7 +224,7 @@ static bool stype_dense(std::int32_t number) {
 }
 
 type_node *stype_add(std::int32_t number, type_node *hll) {
-  if (number < 1) error("stype_add: Invalid type index %d", number);
+  if (number < 1) legacy_diag().error("stype_add: Invalid type index %d", number);
   if (stype_dense(number)) {
     if (tg.stype_list.size() < static_cast<std::size_t>(number)) tg.stype_list.resize(static_cast<std::size_t>(number), nullptr);
     tg.stype_list[static_cast<std::size_t>(number) - 1] = hll;
@@ -235,7 +236,7 @@ type_node *stype_add(std::int32_t number, type_node *hll) {
 }
 
 type_node *stype_find(std::int32_t number) {
-  if (number < 1) error("stype_find: Invalid type index %d", number);
+  if (number < 1) legacy_diag().error("stype_find: Invalid type index %d", number);
   // A number can sit in the far table from before the dense one reached it.
   auto i = static_cast<std::size_t>(number) - 1;
   if (i < tg.stype_list.size() && tg.stype_list[i]) return tg.stype_list[i];
@@ -295,7 +296,7 @@ std::uint32_t type_size(type_node *tp) {
           case HLL_VOID: return 0;
           default:
             if (tp->index >= 0xA0 && tp->index <= 0xBF) return factor * 4;
-            error("type_size: Unknown primitive type: %d", tp->index);
+            legacy_diag().error("type_size: Unknown primitive type: %d", tp->index);
         }
       case ty_alias: tp = tp->d.alias; continue;
       case ty_enu: tp = tp->d.enu.type; continue;
@@ -308,11 +309,11 @@ std::uint32_t type_size(type_node *tp) {
         // A placeholder's size is that of its definition elsewhere in the
         // module, if there is one.
         if ((tp->d.struc.flags & STRUC_INCOMPLETE) && !complete_placeholder(tp)) {
-          const char *p = hll.parse_ptr;
+          const char *p = hll.cursor.ptr;
           warning_parse("size of incomplete structure %s is unknown (off %ld)\n stabs: %s",
                         tp->d.struc.name ? tp->d.struc.name->c_str() : "",
-                        hll.parse_start && p ? static_cast<long>(p - hll.parse_start) : 0L,
-                        hll.parse_start ? hll.parse_start : "");
+                        hll.cursor.start && p ? static_cast<long>(p - hll.cursor.start) : 0L,
+                        hll.cursor.start ? hll.cursor.start : "");
         }
         if (tp->tag == ty_class) return factor * tp->d.class_.size;
         return factor * tp->d.struc.size;
@@ -326,8 +327,8 @@ std::uint32_t type_size(type_node *tp) {
       case ty_types:
       case ty_fields:
       case ty_values:
-      case ty_memfunc: error("type_size: cannot compute size for tag %d", static_cast<int>(tp->tag));
-      default: error("type_size: unknown type: %d", static_cast<int>(tp->tag));
+      case ty_memfunc: legacy_diag().error("type_size: cannot compute size for tag %d", static_cast<int>(tp->tag));
+      default: legacy_diag().error("type_size: unknown type: %d", static_cast<int>(tp->tag));
     }
   }
 }
@@ -714,7 +715,7 @@ void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) 
       }
       tt_end();
       return finish(tp->index);
-    default: error("make_type: unknown tag %d", static_cast<int>(tp->tag));
+    default: legacy_diag().error("make_type: unknown tag %d", static_cast<int>(tp->tag));
   }
 }
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "driver/diag.h"
+#include "driver/legacy.h"
+#include "support/diag.h"
 #include "driver/state.h"
 
 namespace tarvok {

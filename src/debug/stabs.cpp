@@ -6,7 +6,8 @@
 
 #include "debug/hll.h"
 #include "debug/stabdefs.h"
-#include "driver/diag.h"
+#include "driver/legacy.h"
+#include "support/diag.h"
 #include "driver/state.h"
 
 namespace tarvok {
@@ -23,9 +24,9 @@ struct DefinitionIndex {
 };
 DefinitionIndex defs;
 
-const char *&cur() { return hll.parse_ptr; }
+const char *&cur() { return hll.cursor.ptr; }
 
-long offset_of(const char *p) { return hll.parse_start && p ? static_cast<long>(p - hll.parse_start) : 0; }
+long offset_of(const char *p) { return hll.cursor.start && p ? static_cast<long>(p - hll.cursor.start) : 0; }
 
 // Parser diagnostics, silent once the parser has given up on a string.
 __attribute__((format(printf, 1, 2))) void pwarn(const char *fmt, ...) {
@@ -51,7 +52,7 @@ bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A
 
 type_node *syntax_error() {
   const char *p = cur();
-  pwarn_parse("syntax error in stabs: %c (off %ld)\n stabs: %s", *p, offset_of(p), hll.parse_start);
+  pwarn_parse("syntax error in stabs: %c (off %ld)\n stabs: %s", *p, offset_of(p), hll.cursor.start);
   return make_prim(HLL_LONG);
 }
 
@@ -322,7 +323,7 @@ type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_
       if (f.flags & MEMBER_FUNCTION) {
         type_node *ft = follow_refs(f.type);
         if (ft->tag != ty_func && ft->tag != ty_stabs_ref)
-          error("Invalid type for member function %s", f.name ? f.name->c_str() : "");
+          legacy_diag().error("Invalid type for member function %s", f.name ? f.name->c_str() : "");
         m.tag = ty_memfunc;
         m.d.memfunc = {f.type, f.offset, f.flags, f.name, f.mnglname};
       } else if (f.flags & MEMBER_BASE) {
@@ -766,17 +767,17 @@ void parser_reset() {
 }
 
 void parse_begin(const char *start, const std::int64_t *pindex) {
-  hll.parse_start = start;
-  hll.parse_ptr = start;
-  hll.parse_pindex = pindex;
+  hll.cursor.start = start;
+  hll.cursor.ptr = start;
+  hll.cursor.pindex = pindex;
   ps.depth = ps.depth_base;
   ps.give_up = false;
 }
 
 void parse_end() {
-  hll.parse_start = nullptr;
-  hll.parse_ptr = nullptr;
-  hll.parse_pindex = nullptr;
+  hll.cursor.start = nullptr;
+  hll.cursor.ptr = nullptr;
+  hll.cursor.pindex = nullptr;
   ps.give_up = false;
 }
 
@@ -786,7 +787,7 @@ type_node *parse_type(std::string_view type_name) {
     pwarn_parse("stabs type nested too deeply (more than %d levels)", MAX_TYPE_NESTING);
     // Nothing more of this string is read: every level returns at its end.
     ps.give_up = true;
-    hll.parse_ptr += std::strlen(hll.parse_ptr);
+    hll.cursor.ptr += std::strlen(hll.cursor.ptr);
     return make_prim(HLL_LONG);
   }
   ps.depth++;
@@ -800,7 +801,7 @@ type_node *parse_complete_type(std::string_view type_name) {
   const char *p = cur();
   if (*p != 0)
     pwarn_parse("unexpected character at end of stabs type: %c (off %ld)\n stabs: %s", *p, offset_of(p),
-                hll.parse_start);
+                hll.cursor.start);
   return t;
 }
 
@@ -846,7 +847,7 @@ int parse_number(std::int32_t &number) {
       // standard containers take that many).  Such a (file,type) pair gets
       // a number of its own above every file x 1024 + type, so that no
       // two pairs meet.
-      if (component != 1 || c > 0xFFFF || *p != ')') error("Error parsing number");
+      if (component != 1 || c > 0xFFFF || *p != ')') legacy_diag().error("Error parsing number");
       result = 0x40000000 | result << 16 | static_cast<std::uint64_t>(c);
       p++;
       break;
@@ -881,7 +882,7 @@ int parse_char(char c) {
     return 1;
   }
   pwarn_parse("Invalid symbol data: `%c' expected, found '%c' (off %ld)\n stabs: %s", c, *p, offset_of(p),
-              hll.parse_start);
+              hll.cursor.start);
   return 0;
 }
 
@@ -910,7 +911,7 @@ std::uint32_t parse_visibility() {
 
 pstr add_struct_name(std::string_view type_name) {
   if (type_name.find_first_not_of(" \t") != std::string_view::npos) return tg.str_pool.addn(type_name);
-  return tg.str_pool.addn(format("__%d", ps.unnamed_struct_number++));
+  return tg.str_pool.addn(legacy_diag().format("__%d", ps.unnamed_struct_number++));
 }
 
 const char *nextcolon2(const char *s, char chType) {
@@ -1053,8 +1054,8 @@ bool complete_placeholder(type_node *tp) {
   if (it == defs.by_name.end()) return false;
   // The definition is read out of turn; the string being parsed now
   // goes on afterwards where it stood.
-  const char *saved_ptr = hll.parse_ptr, *saved_start = hll.parse_start;
-  const std::int64_t *saved_pindex = hll.parse_pindex;
+  const char *saved_ptr = hll.cursor.ptr, *saved_start = hll.cursor.start;
+  const std::int64_t *saved_pindex = hll.cursor.pindex;
   int saved_depth = ps.depth, saved_base = ps.depth_base;
   bool saved_give_up = ps.give_up;
   ps.resolving.push_back(name);
@@ -1067,9 +1068,9 @@ bool complete_placeholder(type_node *tp) {
     if (tp->tag != ty_struc || !(tp->d.struc.flags & STRUC_INCOMPLETE)) break;
   }
   ps.resolving.pop_back();
-  hll.parse_ptr = saved_ptr;
-  hll.parse_start = saved_start;
-  hll.parse_pindex = saved_pindex;
+  hll.cursor.ptr = saved_ptr;
+  hll.cursor.start = saved_start;
+  hll.cursor.pindex = saved_pindex;
   ps.depth = saved_depth;
   ps.depth_base = saved_base;
   ps.give_up = saved_give_up;

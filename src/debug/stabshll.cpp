@@ -8,7 +8,8 @@
 
 #include "debug/stabdefs.h"
 #include "debug/stabs.h"
-#include "driver/diag.h"
+#include "driver/legacy.h"
+#include "support/diag.h"
 #include "driver/state.h"
 #include "elf/elfmodel.h"
 #include "support/clock.h"
@@ -488,14 +489,14 @@ int find_method_class(std::string_view name) {
       if (s.find(needle, s.find(":Tt")) != std::string_view::npos) candidates.push_back(i);
     }
   }
-  const char *saved_ptr = hll.parse_ptr, *saved_start = hll.parse_start;
-  const std::int64_t *saved_pindex = hll.parse_pindex;
+  const char *saved_ptr = hll.cursor.ptr, *saved_start = hll.cursor.start;
+  const std::int64_t *saved_pindex = hll.cursor.pindex;
   int result = -1;
   for (std::uint32_t i : candidates) {
     std::string_view s = st().name(i);
     std::int64_t idx = i;
     parse_begin(s.data(), &idx);
-    hll.parse_ptr = s.data() + s.find(":Tt") + 3;
+    hll.cursor.ptr = s.data() + s.find(":Tt") + 3;
     std::int32_t number;
     type_node *t = nullptr;
     if (parse_number(number) && number >= 1) t = stype_find(number);
@@ -505,9 +506,9 @@ int find_method_class(std::string_view name) {
       break;
     }
   }
-  hll.parse_ptr = saved_ptr;
-  hll.parse_start = saved_start;
-  hll.parse_pindex = saved_pindex;
+  hll.cursor.ptr = saved_ptr;
+  hll.cursor.start = saved_start;
+  hll.cursor.pindex = saved_pindex;
   return result;
 }
 
@@ -638,7 +639,7 @@ void convert_scoped_function(std::int64_t &index, std::int64_t k, std::int64_t j
 
 void convert_function(std::int64_t &index, std::string_view name, segment *seg) {
   const std::int64_t k = index;
-  const char *&p = hll.parse_ptr;
+  const char *&p = hll.cursor.ptr;
   p++;  // the descriptor
   sh.last_fun_type = type_node{};
   sh.last_fun_type.tag = ty_func;
@@ -752,7 +753,7 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
     return;
   }
   std::string_view name(s, static_cast<std::size_t>(colon - s));
-  const char *&p = hll.parse_ptr;
+  const char *&p = hll.cursor.ptr;
   p = colon + 1;
   char c = *p;
   std::uint32_t v = value_of(index);
@@ -851,7 +852,7 @@ void complete_static_methods() {
       const char *c = nextcolon(str);
       if (!c || (c[1] != 'p' && c[1] != 'P')) continue;
       parse_begin(str, &q);
-      hll.parse_ptr = c + 2;
+      hll.cursor.ptr = c + 2;
       a.list.push_back(parse_complete_type({}));
       parse_end();
     }

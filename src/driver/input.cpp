@@ -15,8 +15,8 @@
 
 #include "aout/tarvokaout.h"
 #include "debug/stabshll.h"
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "elf/elfomf.h"
 #include "omf/omflib.h"
@@ -377,7 +377,7 @@ long ar_member_size(const ar_hdr &p) {
 }
 
 void convert_image(const std::uint8_t *data, std::size_t size) {
-  ClockInput clock_input(std::span<const std::uint8_t>(data, size));  // for SOURCE_DATE_EPOCH
+  ClockInput clock_input(legacy_clock(), std::span<const std::uint8_t>(data, size));  // for SOURCE_DATE_EPOCH
   if (is_elf(data, size)) {
     init_debug(1);
     convert_elf(View(std::span<const std::uint8_t>(data, size), "Truncated"));

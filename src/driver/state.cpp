@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstring>
 
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "elf/elfmodel.h"
 #include "omf/omf.h"
 

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "debug/hll.h"
-#include "driver/diag.h"
+#include "support/diag.h"
 #include "driver/input.h"
-#include "driver/options.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "driver/weakname.h"
 #include "elf/elfmodel.h"
@@ -22,7 +22,6 @@
 
 namespace tarvok {
 
-Options opt;
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "support/clock.h"
 

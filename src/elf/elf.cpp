@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "driver/diag.h"
+#include "support/diag.h"
 
 namespace tarvok {
 

@@ -4,8 +4,8 @@
 
 #include "debug/stabshll.h"
 #include "debug/stabdefs.h"
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "elf/elfmodel.h"
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <iterator>
 
-#include "driver/diag.h"
+#include "support/diag.h"
 #include "driver/state.h"
 
 namespace tarvok {

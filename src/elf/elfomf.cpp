@@ -5,8 +5,8 @@
 #include <strings.h>
 
 #include "debug/stabshll.h"
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "driver/weakname.h"
 #include "elf/elflines.h"

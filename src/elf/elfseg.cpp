@@ -2,8 +2,8 @@
 // relocations inside it.
 #include <algorithm>
 
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "elf/elfmodel.h"
 #include "elf/elfomf.h"

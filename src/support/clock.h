@@ -7,12 +7,14 @@
 // the input image being converted, so that two runs on the same input give
 // the same bytes and different inputs still get different weak names.
 // Calendar dates are then given in UTC, which makes them independent of the
-// time zone too.  Tests fix the clock outright.
+// time zone too.  Tests fix the clock outright.  The driver makes one clock
+// per run and hands it to the parts that read it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 
 namespace tarvok {
@@ -22,38 +24,58 @@ struct ClockTime {
   std::int32_t usec = 0;  // microseconds, 0 to 999999
 };
 
-ClockTime clock_now();
-
-// clock_now()'s seconds broken down: local time, or UTC under
-// SOURCE_DATE_EPOCH.
-std::tm clock_calendar();
+// The microseconds that stand for `image` under SOURCE_DATE_EPOCH.
+std::int32_t clock_input_usec(std::span<const std::uint8_t> image);
 
 // The largest SOURCE_DATE_EPOCH: the weak-name time stamps hold the
 // seconds as an unsigned 32-bit number.
 inline constexpr std::int64_t max_source_date_epoch = 0xFFFFFFFF;
 
-// Takes the value of SOURCE_DATE_EPOCH (nullptr: not set, use the clock).
-// False, and the clock stays in use, unless the value is a non-negative
-// decimal integer of at most max_source_date_epoch.
-bool clock_set_source_date_epoch(const char *value);
+// The clock of one run.
+class Clock {
+ public:
+  Clock() = default;
+  Clock(const Clock &) = delete;
+  Clock &operator=(const Clock &) = delete;
 
-// While an object of this type lives, the microseconds under
+  ClockTime now() { return read(true); }
+  // now()'s seconds broken down: local time, or UTC under SOURCE_DATE_EPOCH.
+  std::tm calendar();
+
+  // Takes the value of SOURCE_DATE_EPOCH (nullptr: not set, use the clock).
+  // False, and the clock stays in use, unless the value is a non-negative
+  // decimal integer of at most max_source_date_epoch.
+  bool set_source_date_epoch(const char *value);
+
+  // Makes now() return `t` from now on; for tests.
+  void fix(ClockTime t) {
+    fixed_ = true;
+    value_ = t;
+  }
+
+ private:
+  friend class ClockInput;
+  ClockTime read(bool with_usec);
+
+  bool fixed_ = false;
+  ClockTime value_;
+  std::optional<std::int64_t> source_date_epoch_;
+  std::span<const std::uint8_t> input_;     // the image being converted
+  std::optional<std::int32_t> input_usec_;  // computed at the first reading
+};
+
+// While an object of this type lives, the microseconds of `clock` under
 // SOURCE_DATE_EPOCH are derived from `image`, which must stay valid as
 // long; they are 0 while no input is being converted.
 class ClockInput {
  public:
-  explicit ClockInput(std::span<const std::uint8_t> image);
+  ClockInput(Clock &clock, std::span<const std::uint8_t> image);
   ~ClockInput();
   ClockInput(const ClockInput &) = delete;
   ClockInput &operator=(const ClockInput &) = delete;
+
+ private:
+  Clock &clock_;
 };
-
-// The microseconds that stand for `image` under SOURCE_DATE_EPOCH.
-std::int32_t clock_input_usec(std::span<const std::uint8_t> image);
-
-// Makes clock_now() return `t` until clock_release(); for tests.
-// clock_release() also forgets SOURCE_DATE_EPOCH.
-void clock_fix(ClockTime t);
-void clock_release();
 
 }  // namespace tarvok

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/diag.h"
+#include "support/diag.h"
 
 namespace tarvok {
 

@@ -2,6 +2,7 @@
 // become $$TYPES, $$SYMBOLS and line tables that the HLL decoder reads back.
 #include <gtest/gtest.h>
 
+#include "driver/legacy.h"
 #include "aout/aout_test_util.h"
 #include "common/inproc.h"
 #include "support/hll_decoder.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "driver/legacy.h"
 #include "aout/aout_test_util.h"
 #include "omf/omflib.h"
 #include "support/run.h"

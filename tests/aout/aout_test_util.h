@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "aout/tarvokaout.h"
-#include "driver/diag.h"
-#include "driver/options.h"
+#include "support/diag.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 #include "driver/tarvokmain.h"
 #include "driver/weakname.h"

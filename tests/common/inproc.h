@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/diag.h"
+#include "driver/legacy.h"
+#include "support/diag.h"
 #include "driver/tarvokmain.h"
 
 namespace tarvok::test {

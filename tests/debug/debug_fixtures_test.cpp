@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "driver/legacy.h"
 #include "common/inproc.h"
 #include "driver/state.h"
 #include "support/clock.h"

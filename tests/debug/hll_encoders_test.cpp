@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/legacy.h"
 #include "common/inproc.h"
 #include "debug/hll.h"
 #include "debug/hlltypes.h"
@@ -221,9 +222,9 @@ TEST(HllEncoders, ParseWarningShowsWhereParsingStood) {
   };
   for (const Case &c : cases) {
     CapturedWarnings w;
-    hll.parse_start = s;
-    hll.parse_ptr = c.ptr;
-    hll.parse_pindex = c.pindex;
+    hll.cursor.start = s;
+    hll.cursor.ptr = c.ptr;
+    hll.cursor.pindex = c.pindex;
     warning_parse("oops %d", 1);
     EXPECT_EQ(w.text, c.text) << c.name;
     end_module_warnings();  // each case as a module of its own
@@ -231,12 +232,12 @@ TEST(HllEncoders, ParseWarningShowsWhereParsingStood) {
   // An index outside the table gives the form without entry.
   index = 5;
   CapturedWarnings w;
-  hll.parse_ptr = s;
-  hll.parse_pindex = &index;
+  hll.cursor.ptr = s;
+  hll.cursor.pindex = &index;
   warning_parse("x");
   EXPECT_EQ(w.text, "tarvok warning: x\ntarvok info: parsing 'x' at position 0:\nx:1=zz\n");
-  hll.parse_ptr = hll.parse_start = nullptr;
-  hll.parse_pindex = nullptr;
+  hll.cursor.ptr = hll.cursor.start = nullptr;
+  hll.cursor.pindex = nullptr;
   conv.stabs = StabTable{};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "driver/legacy.h"
 #include "common/inproc.h"
 #include "debug/stabshll.h"
 #include "debug/stab_table.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/legacy.h"
 #include "debug/stabshll.h"
 #include "debug/stabdefs.h"
 #include "driver/state.h"

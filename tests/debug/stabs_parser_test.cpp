@@ -45,7 +45,7 @@ class StabsParser : public ::testing::Test {
     parse_begin(start, nullptr);
     std::string_view n = name ? std::string_view(name) : std::string_view{};
     type_node *t = complete ? parse_complete_type(n) : parse_type(n);
-    consumed = static_cast<std::size_t>(hll.parse_ptr - start);
+    consumed = static_cast<std::size_t>(hll.cursor.ptr - start);
     parse_end();
     return t;
   }
@@ -77,7 +77,7 @@ TEST_F(StabsParser, TypeNumbers) {
     std::int32_t n = 0;
     ASSERT_EQ(parse_number(n), 1) << c.text;
     EXPECT_EQ(n, c.number) << c.text;
-    EXPECT_EQ(static_cast<std::size_t>(hll.parse_ptr - strings.back().c_str()), c.length) << c.text;
+    EXPECT_EQ(static_cast<std::size_t>(hll.cursor.ptr - strings.back().c_str()), c.length) << c.text;
     parse_end();
   }
   std::int32_t n;

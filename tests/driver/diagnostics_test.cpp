@@ -8,7 +8,7 @@
 
 #include "common/inproc.h"
 #include "debug/hll.h"
-#include "driver/options.h"
+#include "driver/legacy.h"
 #include "support/image_builder.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -20,18 +20,31 @@ namespace {
 // ---------------------------------------------------------------------------------
 // The formatter
 
-// Sets where the stabs parser stands for the life of the object.
+// Sets where the stabs parser stands, for the life of the object.
 struct Reading {
   std::int64_t index;
-  Reading(const char *start, const char *at, std::int64_t entry) : index(entry) {
-    hll.parse_start = start;
-    hll.parse_ptr = at;
-    hll.parse_pindex = &index;
+  ParseCursor cursor;
+  Diag &diag;
+  const ParseCursor *before;
+  Reading(Diag &d, const char *start, const char *at, std::int64_t entry)
+      : index(entry), diag(d), before(d.cursor()) {
+    cursor.start = start;
+    cursor.ptr = at;
+    cursor.pindex = &index;
+    diag.set_cursor(&cursor);
   }
-  ~Reading() {
-    hll.parse_start = hll.parse_ptr = nullptr;
-    hll.parse_pindex = nullptr;
+  ~Reading() { diag.set_cursor(before); }
+};
+
+// The same for the stabs parser's own cursor.
+struct ParserReading {
+  std::int64_t index;
+  ParserReading(const char *start, const char *at, std::int64_t entry) : index(entry) {
+    hll.cursor.start = start;
+    hll.cursor.ptr = at;
+    hll.cursor.pindex = &index;
   }
+  ~ParserReading() { hll.cursor = ParseCursor{}; }
 };
 
 TEST(Diagnostics, FormatShowsStringAndCharacterArgumentsPrintably) {
@@ -90,9 +103,10 @@ TEST(Diagnostics, WhileAStabIsReadEveryStringIsWindowed) {
   const char *s = stab.c_str();
   const char *bang = s + stab.find('!');
   std::string name(500, 'n');
-  Reading r(s, bang, 3);
+  Diag diag;
+  Reading r(diag, s, bang, 3);
   // The stab string around where reading stands, other strings from their start.
-  std::string got = format("%s|%s", s, name.c_str());
+  std::string got = diag.format("%s|%s", s, name.c_str());
   std::size_t at = stab.find('!');
   EXPECT_EQ(got, "..." + stab.substr(at - 37, 74) + "...|" + std::string(77, 'n') + "...");
 }
@@ -116,7 +130,7 @@ TEST_F(Repeats, ShownOncePerEntryAndCountedAtTheEndOfTheModule) {
   const std::string stab = "v:t2=zz";
   CapturedWarnings w;
   {
-    Reading r(stab.c_str(), stab.c_str() + 5, 7);
+    ParserReading r(stab.c_str(), stab.c_str() + 5, 7);
     for (int i = 0; i < 1000; i++) warning_parse("Undefined stabs type %d referenced", i);
     for (int i = 0; i < 3; i++) warning("Cannot use symbol type %c with N_%s", 'x', "LSYM");
     r.index = 8;
@@ -142,7 +156,7 @@ TEST_F(Repeats, ShownOncePerEntryAndCountedAtTheEndOfTheModule) {
   // The next module starts afresh.
   w.text.clear();
   {
-    Reading r(stab.c_str(), stab.c_str(), 7);
+    ParserReading r(stab.c_str(), stab.c_str(), 7);
     warning("Cannot use symbol type %c with N_%s", 'x', "LSYM");
   }
   end_module_warnings();
@@ -154,7 +168,7 @@ TEST_F(Repeats, QuietWarningsAreNeitherShownNorCounted) {
   std::string stab = "x:1";
   opt.quiet = 1;
   {
-    Reading r(stab.c_str(), stab.c_str(), 1);
+    ParserReading r(stab.c_str(), stab.c_str(), 1);
     for (int i = 0; i < 5; i++) warning_qc("Unknown relocation type ignored");
     warning("Invalid N_LBRAC");
     warning("Invalid N_LBRAC");

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/options.h"
+#include "driver/legacy.h"
 #include "driver/tarvokmain.h"
 
 namespace tarvok {

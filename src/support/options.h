@@ -1,5 +1,5 @@
-// Program-wide settings: filled once by main() from the command line and the
-// environment, read by every other part while inputs are converted.
+// The settings of a run: filled once by the driver from the command line and
+// the environment, then handed down read-only to every part that converts.
 #pragma once
 
 #include <optional>
@@ -36,7 +36,5 @@ struct Options {
   // VORZAKLD_TYPE as read at start-up; the module writers choose comments by it.
   std::optional<std::string> ld_type;
 };
-
-extern Options opt;
 
 }  // namespace tarvok

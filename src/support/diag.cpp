@@ -1,4 +1,4 @@
-#include "driver/diag.h"
+#include "support/diag.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -8,41 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "debug/hll.h"
-#include "driver/options.h"
 
 namespace tarvok {
 namespace {
-
-WarningSink *warning_sink = nullptr;
-
-// The first warning of a kind in this module, and how many like it followed.
-struct Repeats {
-  std::int64_t entry;
-  std::string first_line;
-  std::size_t more = 0;
-};
-struct RepeatKey {
-  const char *fmt;
-  std::int64_t entry;
-  bool operator==(const RepeatKey &) const = default;
-};
-struct RepeatKeyHash {
-  std::size_t operator()(const RepeatKey &k) const {
-    return std::hash<const void *>()(k.fmt) ^ (std::hash<std::int64_t>()(k.entry) * 0x9E3779B97F4A7C15ull);
-  }
-};
-struct ModuleWarnings {
-  std::unordered_map<RepeatKey, std::size_t, RepeatKeyHash> index;  // into kinds
-  std::vector<Repeats> kinds;                                        // in the order first seen
-};
-ModuleWarnings module_warnings;
-
-// The stab entry being read, or -1.
-std::int64_t stab_entry() {
-  if (!hll.parse_start || !hll.parse_pindex) return -1;
-  return *hll.parse_pindex;
-}
 
 bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
@@ -89,16 +57,16 @@ std::string window(std::string_view part, std::size_t fault, bool more_before, b
 // A %s argument: escaped always; while a stab is being read also cut to a
 // window, the stab string's around where reading stands.  No byte behind
 // the window is read, so a long string costs no more than its start.
-std::string shown_argument(const char *s, std::size_t limit) {
+std::string shown_argument(const ParseCursor *cursor, const char *s, std::size_t limit) {
   if (!s) s = "(null)";
-  if (!hll.parse_start) {
+  if (!cursor || !cursor->start) {
     std::string out;
     for (std::size_t i = 0; i < limit && s[i]; i++) append_shown(out, static_cast<unsigned char>(s[i]));
     return out;
   }
   std::size_t fault = 0;
-  if (s == hll.parse_start && hll.parse_ptr && hll.parse_ptr >= hll.parse_start)
-    fault = static_cast<std::size_t>(hll.parse_ptr - hll.parse_start);
+  if (s == cursor->start && cursor->ptr && cursor->ptr >= cursor->start)
+    fault = static_cast<std::size_t>(cursor->ptr - cursor->start);
   // The fault lies within the string (a check, not trust: the bytes up to
   // it are read once); each shown byte takes a character at least, so
   // nothing further than the width from the fault can be in the window.
@@ -155,7 +123,9 @@ std::string shown_text(std::string_view text, std::size_t fault) {
   return out;
 }
 
-std::string vformat(const char *fmt, va_list ap_in) {
+namespace {
+
+std::string format_with(const ParseCursor *cursor, const char *fmt, va_list ap_in) {
   va_list ap;
   va_copy(ap, ap_in);
   std::string out;
@@ -207,7 +177,7 @@ std::string vformat(const char *fmt, va_list ap_in) {
     switch (conv) {
       case 's': {
         const char *s = va_arg(ap, const char *);
-        pad(out, shown_argument(s, has_p ? static_cast<std::size_t>(p) : SIZE_MAX), w, left);
+        pad(out, shown_argument(cursor, s, has_p ? static_cast<std::size_t>(p) : SIZE_MAX), w, left);
         break;
       }
       case 'c': {
@@ -268,6 +238,10 @@ std::string vformat(const char *fmt, va_list ap_in) {
   return out;
 }
 
+}  // namespace
+
+std::string vformat(const char *fmt, va_list ap) { return format_with(nullptr, fmt, ap); }
+
 std::string format(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -284,60 +258,81 @@ void error(const char *fmt, ...) {
   throw Exit{2, std::move(s)};
 }
 
-void set_warning_sink(WarningSink *sink) { warning_sink = sink; }
+std::string Diag::vformat(const char *fmt, va_list ap) const { return format_with(cursor_, fmt, ap); }
 
-void emit_warning_line(const std::string &line) {
-  if (warning_sink) {
-    warning_sink->write(line);
+std::string Diag::format(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+void Diag::error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  throw Exit{2, std::move(s)};
+}
+
+void Diag::emit_line(const std::string &line) {
+  if (sink_) {
+    sink_->write(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
 
+std::int64_t Diag::stab_entry() const {
+  if (!cursor_ || !cursor_->start || !cursor_->pindex) return -1;
+  return *cursor_->pindex;
+}
+
 // A warning of a format already shown for the stab entry being read is
 // only counted: neither formatted nor shown.
-bool vwarning(const char *fmt, va_list ap) {
+bool Diag::vwarning(const char *fmt, va_list ap) {
   std::int64_t entry = stab_entry();
   std::size_t kind = SIZE_MAX;
   if (entry >= 0) {
-    auto [it, added] = module_warnings.index.try_emplace(RepeatKey{fmt, entry}, module_warnings.kinds.size());
+    auto [it, added] = repeat_index_.try_emplace(RepeatKey{fmt, entry}, repeats_.size());
     if (!added) {
-      module_warnings.kinds[it->second].more++;
+      repeats_[it->second].more++;
       return false;
     }
     kind = it->second;
-    module_warnings.kinds.push_back(Repeats{entry, {}, 0});
+    repeats_.push_back(Repeats{entry, {}, 0});
   }
   std::string s = vformat(fmt, ap);
-  if (kind != SIZE_MAX) module_warnings.kinds[kind].first_line = s.substr(0, s.find('\n'));
-  emit_warning_line("tarvok warning: " + s + "\n");
+  if (kind != SIZE_MAX) repeats_[kind].first_line = s.substr(0, s.find('\n'));
+  emit_line("tarvok warning: " + s + "\n");
   return true;
 }
 
-
-void warning(const char *fmt, ...) {
+void Diag::warning(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vwarning(fmt, ap);
   va_end(ap);
 }
 
-void warning_qc(const char *fmt, ...) {
-  if (opt.quiet) return;
+void Diag::warning_qc(const char *fmt, ...) {
+  if (quiet_) return;
   va_list ap;
   va_start(ap, fmt);
   vwarning(fmt, ap);
   va_end(ap);
 }
 
-void end_module_warnings() {
-  ModuleWarnings done = std::move(module_warnings);
-  module_warnings = ModuleWarnings{};
-  for (const Repeats &r : done.kinds) {
+void Diag::end_module() {
+  std::vector<Repeats> done = std::move(repeats_);
+  repeats_.clear();
+  repeat_index_.clear();
+  for (const Repeats &r : done) {
     if (r.more == 0) continue;
-    emit_warning_line(format("tarvok warning: %zu more warnings like this suppressed (sym no.%lld): ", r.more,
+    emit_line(tarvok::format("tarvok warning: %zu more warnings like this suppressed (sym no.%lld): ", r.more,
                              static_cast<long long>(r.entry)) +
-                      r.first_line + "\n");
+              r.first_line + "\n");
   }
 }
 

@@ -1,0 +1,54 @@
+#include "driver/legacy.h"
+
+#include <new>
+
+#include "debug/hll.h"
+
+namespace tarvok {
+
+Options opt;
+
+Diag &legacy_diag() {
+  static Diag d;
+  static bool pointed = false;
+  if (!pointed) d.set_cursor(&hll.cursor);
+  pointed = true;
+  d.set_quiet(opt.quiet != 0);
+  return d;
+}
+
+Clock &legacy_clock() {
+  static Clock c;
+  return c;
+}
+
+void warning(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  legacy_diag().vwarning(fmt, ap);
+  va_end(ap);
+}
+
+void warning_qc(const char *fmt, ...) {
+  if (opt.quiet) return;
+  va_list ap;
+  va_start(ap, fmt);
+  legacy_diag().vwarning(fmt, ap);
+  va_end(ap);
+}
+
+bool vwarning(const char *fmt, va_list ap) { return legacy_diag().vwarning(fmt, ap); }
+void set_warning_sink(WarningSink *sink) { legacy_diag().set_sink(sink); }
+void emit_warning_line(const std::string &line) { legacy_diag().emit_line(line); }
+void end_module_warnings() { legacy_diag().end_module(); }
+
+ClockTime clock_now() { return legacy_clock().now(); }
+std::tm clock_calendar() { return legacy_clock().calendar(); }
+bool clock_set_source_date_epoch(const char *value) { return legacy_clock().set_source_date_epoch(value); }
+void clock_fix(ClockTime t) { legacy_clock().fix(t); }
+void clock_release() {
+  legacy_clock().~Clock();
+  new (&legacy_clock()) Clock();
+}
+
+}  // namespace tarvok
