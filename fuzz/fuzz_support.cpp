@@ -58,7 +58,7 @@ void init_process() {
 void begin_run() {
   init_process();
   reset_program_state();
-  add_groupdef("DGROUP=DATA32,BSS32");
+  add_groupdef(opt, "DGROUP=DATA32,BSS32");
   cleanup_for_next_file();
 }
 

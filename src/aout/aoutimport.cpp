@@ -1,6 +1,7 @@
 // OS/2 import and export definitions of an a.out module, and the import
 // modules of import libraries, which become library modules holding only an
 // IMPDEF comment.
+#include "driver/legacy.h"
 #include "aout/aoutimport.h"
 
 #include <algorithm>
@@ -99,7 +100,7 @@ Import parse_import(std::string_view pub, std::string_view def) {
 // The library module of an import: its public name in the dictionary, the
 // IMPDEF comment and MODEND (the driver wrote the THEADR).
 void make_import(std::string_view pub_name, const Import &imp) {
-  const std::string_view name = pub_name.substr(static_cast<std::size_t>(strip_underscore(pub_name)));
+  const std::string_view name = pub_name.substr(static_cast<std::size_t>(strip_underscore(opt, pub_name)));
   add_library_pub(name);
   write_impdef(name, imp);
   init_rec(OMFRT_MODEND32);

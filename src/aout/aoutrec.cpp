@@ -9,7 +9,7 @@
 #include "support/diag.h"
 #include "driver/legacy.h"
 #include "driver/state.h"
-#include "driver/weakname.h"
+#include "omf/weakname.h"
 #include "omf/omfdefs.h"
 #include "omf/omflib.h"
 
@@ -120,7 +120,7 @@ void put_nstr(std::string_view name) {
 
 void put_str(std::string_view s) { put_nstr(s); }
 
-void put_sym(std::string_view s) { put_str(s.substr(static_cast<std::size_t>(strip_underscore(s)))); }
+void put_sym(std::string_view s) { put_str(s.substr(static_cast<std::size_t>(strip_underscore(opt, s)))); }
 
 void write_theadr() {
   if (conv.out_lib) return;  // the library writer starts the module itself

@@ -114,7 +114,7 @@ void write_set_pub() {
     init_rec(opt.force_big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
     put_idx(aout.flat_index);
     put_idx(s.seg_index[0]);
-    put_sym(build_opt_under_name(s.name, 2));
+    put_sym(build_opt_under_name(opt, s.name, 2));
     if (opt.force_big)
       put_32(0);
     else

@@ -7,7 +7,7 @@
 #include "support/diag.h"
 #include "driver/legacy.h"
 #include "driver/state.h"
-#include "driver/weakname.h"
+#include "omf/weakname.h"
 #include "omf/omfdefs.h"
 #include "omf/omflib.h"
 
@@ -101,8 +101,8 @@ void write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start) {
     const std::string_view name = aout.name(i);
     if (!(t & N_EXT) && !(type == N_TEXT && name.substr(0, 8) == "___POST$") && !is_weak_definition(t)) continue;
     const std::string public_name = is_weak_definition(t) ? weak_process_name(name) : std::string(name);
-    if (conv.out_lib && enters_dictionary(t)) add_library_pub(dictionary_name(public_name));
-    const std::string written = build_opt_under_name(public_name, 2);
+    if (conv.out_lib && enters_dictionary(t)) add_library_pub(dictionary_name(opt, public_name));
+    const std::string written = build_opt_under_name(opt, public_name, 2);
     const int hll_type = aout.sym_more[i].hll_type;
     if (rec.begin_entry(static_cast<int>(written.size()) + 6 + (hll_type > 127 ? 1 : 0))) {
       put_idx(aout.flat_index);
@@ -167,7 +167,7 @@ void write_extdef() {
       s.index = next_external_index();
       add_extdef(rec, aout.name(i), s.hll_type);
     } else if (is_weak_definition(t)) {
-      std::string name = build_opt_under_name(aout.name(i), 1);
+      std::string name = build_opt_under_name(opt, aout.name(i), 1);
       s.index = next_external_index();
       add_extdef(rec, name, s.hll_type);
     }
@@ -241,7 +241,7 @@ void write_alias() {
   for (std::uint32_t i = 0; i + 1 < aout.sym_count; i++) {
     if (aout.n_type(i) != INDR_EXT || aout.n_type(i + 1) != (N_UNDF | N_EXT)) continue;
     std::string_view alias = aout.name(i);
-    if (conv.out_lib) add_library_pub(dictionary_name(alias));
+    if (conv.out_lib) add_library_pub(dictionary_name(opt, alias));
     init_rec(OMFRT_ALIAS);
     put_sym(alias);
     put_sym(aout.name(i + 1));

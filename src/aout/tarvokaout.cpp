@@ -11,7 +11,7 @@
 #include "support/diag.h"
 #include "driver/legacy.h"
 #include "driver/state.h"
-#include "driver/weakname.h"
+#include "omf/weakname.h"
 #include "omf/omfdefs.h"
 
 namespace tarvok {
@@ -120,9 +120,9 @@ void find_entry_symbol() {
 
 void register_names() {
   aout.ovl_name = find_lname("");
-  get_seg_name_for_seg_name("TEXT32", aout.TEXTNAME);
-  get_seg_name_for_seg_name("DATA32", aout.DATANAME);
-  get_seg_name_for_seg_name("BSS32", aout.BSSNAME);
+  get_seg_name_for_seg_name(opt, "TEXT32", aout.TEXTNAME);
+  get_seg_name_for_seg_name(opt, "DATA32", aout.DATANAME);
+  get_seg_name_for_seg_name(opt, "BSS32", aout.BSSNAME);
   aout.text_seg_name = find_lname(aout.TEXTNAME);
   aout.data_seg_name = find_lname(aout.DATANAME);
   aout.bss_seg_name = find_lname(aout.BSSNAME);
@@ -141,8 +141,8 @@ void register_names() {
   define_set_names();
   aout.flat_group_name = find_lname("FLAT");
   std::string gname;
-  aout.dgnameidx = get_group_name_for_seg_name(aout.DATANAME, gname) == 0 ? find_lname(gname) : 0;
-  aout.bgnameidx = get_group_name_for_seg_name(aout.BSSNAME, gname) == 0 ? find_lname(gname) : 0;
+  aout.dgnameidx = get_group_name_for_seg_name(opt, aout.DATANAME, gname) == 0 ? find_lname(gname) : 0;
+  aout.bgnameidx = get_group_name_for_seg_name(opt, aout.BSSNAME, gname) == 0 ? find_lname(gname) : 0;
   aout.dgroup_group_name = find_lname("DGROUP");
 }
 
@@ -275,7 +275,7 @@ void build_lookup() {
     if (!nul) break;  // a string without its NUL in the table matches no name
     std::uint32_t end = static_cast<std::uint32_t>(static_cast<const std::uint8_t *>(nul) - s);
     std::string_view str(reinterpret_cast<const char *>(s + pos), end - pos);
-    aout.strings_by_name[str.substr(static_cast<std::size_t>(strip_underscore(str)))].push_back(pos);
+    aout.strings_by_name[str.substr(static_cast<std::size_t>(strip_underscore(opt, str)))].push_back(pos);
     pos = end + 1;
   }
   for (std::uint32_t i = 0; i < aout.sym_count; i++) aout.symbols_by_strx[aout.n_strx(i)].push_back(i);

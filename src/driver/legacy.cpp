@@ -3,6 +3,8 @@
 #include <new>
 
 #include "debug/hll.h"
+#include "driver/state.h"
+#include <optional>
 
 namespace tarvok {
 
@@ -49,6 +51,26 @@ void clock_fix(ClockTime t) { legacy_clock().fix(t); }
 void clock_release() {
   legacy_clock().~Clock();
   new (&legacy_clock()) Clock();
+}
+
+WeakStamp &legacy_weak_stamp() {
+  static WeakStamp w;
+  return w;
+}
+
+namespace {
+std::optional<WeakNames> &legacy_weak_names() {
+  static std::optional<WeakNames> w;
+  if (!w) w.emplace(legacy_weak_stamp(), legacy_clock(), legacy_diag(), opt.opt_weakts != 0);
+  return w;
+}
+}  // namespace
+
+std::string weak_process_name(std::string_view org_name) { return legacy_weak_names()->process_name(org_name, conv.mod_name); }
+void weak_reset_module() { legacy_weak_names().reset(); }
+void weak_reset_run() {
+  legacy_weak_names().reset();
+  legacy_weak_stamp() = WeakStamp{};
 }
 
 }  // namespace tarvok

@@ -9,6 +9,7 @@
 #include "support/clock.h"
 #include "support/diag.h"
 #include "support/options.h"
+#include "omf/weakname.h"
 
 namespace tarvok {
 
@@ -28,5 +29,10 @@ std::tm clock_calendar();
 bool clock_set_source_date_epoch(const char *value);
 void clock_fix(ClockTime t);
 void clock_release();
+
+WeakStamp &legacy_weak_stamp();
+std::string weak_process_name(std::string_view org_name);
+void weak_reset_module();
+void weak_reset_run();
 
 }  // namespace tarvok

@@ -114,19 +114,13 @@ struct ConvState {
 
 extern ConvState conv;
 
-void add_groupdef(const char *gd);
-void add_segrename(const char *sr);
-int get_group_name_for_seg_name(std::string_view segname, std::string &gname);
-void get_seg_name_for_seg_name(std::string_view oldname, std::string &newname);
 int find_lname(std::string_view name);
 void free_lnames();
 void cleanup_for_next_file();
 void open_output();
 void close_output();
 void get_mod_name();
-int strip_underscore(std::string_view name);
 void convert_filename(std::string &name);
-std::string build_opt_under_name(std::string_view s, int opt_addunder_flags);
 void delete_files();
 
 // Closes the output object after a fatal error and removes it, but only when

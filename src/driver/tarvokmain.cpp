@@ -15,7 +15,7 @@
 #include "driver/input.h"
 #include "driver/legacy.h"
 #include "driver/state.h"
-#include "driver/weakname.h"
+#include "omf/weakname.h"
 #include "elf/elfmodel.h"
 #include "omf/omf.h"
 #include "support/clock.h"
@@ -116,8 +116,8 @@ void apply_option(char c, const char *arg, ParsedOptions &p) {
   switch (c) {
     case 'b': opt.force_big = 1; break;
     case 'd': opt.delete_input_files = 1; break;
-    case 'D': add_segrename(arg); break;
-    case 'G': add_groupdef(arg); break;
+    case 'D': add_segrename(opt, arg); break;
+    case 'G': add_groupdef(opt, arg); break;
     case 'h':
       opt.hll_version = std::atoi(arg);
       if (opt.hll_version != 4 && opt.hll_version != 3 && opt.hll_version != 6) {
@@ -284,7 +284,7 @@ void finish_response_file() {
 }
 
 int run(int argc, char **argv) {
-  add_groupdef("DGROUP=DATA32,BSS32");
+  add_groupdef(opt, "DGROUP=DATA32,BSS32");
   read_gccload();
   std::vector<Arg> args = build_argument_vector(argc, argv);
   read_ld_type();

@@ -1,3 +1,4 @@
+#include "driver/legacy.h"
 #include "elf/elfmodel.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ group *add_seg_to_group(segment *seg, std::string_view gname) {
 
 int get_seg_group_index(segment *seg) {
   std::string gname;
-  if (get_group_name_for_seg_name(seg->name, gname) != 0) return 0;
+  if (get_group_name_for_seg_name(opt, seg->name, gname) != 0) return 0;
   return add_seg_to_group(seg, gname)->grpdef_index;
 }
 
@@ -238,7 +239,7 @@ void section_step(const elf_enum_sections_info &info, bool &have_symtab) {
   if (low != SHT_PROGBITS && low != SHT_NOBITS && !is_pointer_list(sec.sh_type)) return;
   if (sec.sh_flags & SHF_ALLOC) {
     std::string name;
-    get_seg_name_for_seg_name(segment_name_for_section(info.secname, sec.sh_type), name);
+    get_seg_name_for_seg_name(opt, segment_name_for_section(info.secname, sec.sh_type), name);
     int name_index = find_lname(name);
     // Uninitialised sections carry no bytes (real .bss never does, and a
     // hostile size must not reach past the image).

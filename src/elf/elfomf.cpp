@@ -8,7 +8,7 @@
 #include "support/diag.h"
 #include "driver/legacy.h"
 #include "driver/state.h"
-#include "driver/weakname.h"
+#include "omf/weakname.h"
 #include "elf/elflines.h"
 #include "elf/elfmodel.h"
 #include "omf/omf.h"
@@ -58,7 +58,7 @@ void put_index(omf_record *r, std::uint32_t idx) {
 }
 
 // A symbol name as written into a record: -z drops one leading underscore.
-std::string_view put_sym_name(std::string_view name) { return name.substr(static_cast<std::size_t>(strip_underscore(name))); }
+std::string_view put_sym_name(std::string_view name) { return name.substr(static_cast<std::size_t>(strip_underscore(opt, name))); }
 
 bool ld_type_is(const char *name) { return opt.ld_type && strcasecmp(opt.ld_type->c_str(), name) == 0; }
 
@@ -188,7 +188,7 @@ struct extdefstruct {
 };
 
 void add_extdef(extdefstruct &ed, std::string_view name, int type_index) {
-  std::string written = build_opt_under_name(name, 1);
+  std::string written = build_opt_under_name(opt, name, 1);
   std::string_view n = put_sym_name(written);
   std::size_t need = n.size() + 3 + (type_index > 127 ? 1 : 0);
   if (!ed.rec || ed.rec->data.size() + need > RECORD_LIMIT) ed.rec = new_record(OMFRT_EXTDEF);
@@ -263,7 +263,7 @@ void write_comdef() {
     if (!is_communal(s)) continue;
     s.is_bss = 1;
     s.symdef_index = conv.sym_index++;
-    std::string written = build_opt_under_name(s.name, 2);
+    std::string written = build_opt_under_name(opt, s.name, 2);
     std::string_view n = put_sym_name(written);
     if (!r || r->data.size() + n.size() + 12 > RECORD_LIMIT) r = new_record(OMFRT_COMDEF);
     put_name(r, n);
@@ -306,7 +306,7 @@ void write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &syms) {
     bool big = offset > 0xFFFF || opt.force_big;
     if (big != (pd.big != 0)) continue;
     bool weak = is_weak_definition(s);
-    std::string written = build_opt_under_name(weak ? weak_process_name(s.name) : std::string(s.name), 2);
+    std::string written = build_opt_under_name(opt, weak ? weak_process_name(s.name) : std::string(s.name), 2);
     std::string_view n = put_sym_name(written);
     std::size_t need = n.size() + 6 + (s.hll_type > 127 ? 1 : 0);
     if (!pd.rec || pd.rec->data.size() + need > RECORD_LIMIT) {
@@ -332,7 +332,7 @@ void write_aliases(const std::vector<symbol *> &syms) {
     if (!is_public_of(s) || s.type == SYMT_NOTYPE || is_weak_definition(s)) continue;
     omf_record *r = new_record(OMFRT_ALIAS);
     std::string_view alias = put_sym_name(s.name);
-    std::string subst = build_opt_under_name(s.name, 4);
+    std::string subst = build_opt_under_name(opt, s.name, 4);
     put_name(r, alias);
     put_name(r, put_sym_name(subst));
     if (conv.out_lib) add_library_public(alias);
@@ -428,8 +428,8 @@ void elf_to_omf() {
     // A group that only the debug segments join must have its name among
     // the LNAMES written below.
     std::string gname;
-    if (get_group_name_for_seg_name("$$TYPES", gname) == 0) find_lname(gname);
-    if (get_group_name_for_seg_name("$$SYMBOLS", gname) == 0) find_lname(gname);
+    if (get_group_name_for_seg_name(opt, "$$TYPES", gname) == 0) find_lname(gname);
+    if (get_group_name_for_seg_name(opt, "$$SYMBOLS", gname) == 0) find_lname(gname);
   }
   elfmod.flat_group_name = find_lname("FLAT");
   elfmod.dgroup_group_name = find_lname("DGROUP");

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvok {
@@ -36,5 +37,18 @@ struct Options {
   // VORZAKLD_TYPE as read at start-up; the module writers choose comments by it.
   std::optional<std::string> ld_type;
 };
+
+// -G and -D: a group definition ("-" clears them all) and a segment rename
+// (without "=", the name of the data segment).
+void add_groupdef(Options &opt, const char *gd);
+void add_segrename(Options &opt, const char *sr);
+// The group of a segment (0, or -1 when it is in none) and its name after the
+// renames.
+int get_group_name_for_seg_name(const Options &opt, std::string_view segname, std::string &gname);
+void get_seg_name_for_seg_name(const Options &opt, std::string_view oldname, std::string &newname);
+// -z: 1 when the name loses its leading underscore.
+int strip_underscore(const Options &opt, std::string_view name);
+// -Z: the name with an underscore added when the flags select its kind.
+std::string build_opt_under_name(const Options &opt, std::string_view s, int opt_addunder_flags);
 
 }  // namespace tarvok

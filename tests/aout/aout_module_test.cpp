@@ -202,8 +202,8 @@ TEST_F(AoutModule, RenamedSegmentsAndGroups) {
   };
   for (const Case &c : cases) {
     aout_reset();
-    for (const char *d : c.D) add_segrename(d);
-    for (const char *g : c.G) add_groupdef(g);
+    for (const char *d : c.D) add_segrename(opt, d);
+    for (const char *g : c.G) add_groupdef(opt, g);
     AoutBuilder b;
     b.set_data(from_hex("11 22"));
     AoutResult r = aout_convert(b.build());
@@ -222,7 +222,7 @@ TEST_F(AoutModule, RenamedSegmentsAndGroups) {
   }
   // The data go to the segment named by -D.
   aout_reset();
-  add_segrename("MYUDAT");
+  add_segrename(opt, "MYUDAT");
   AoutBuilder b;
   b.set_data(from_hex("11 22"));
   AoutResult r = aout_convert(b.build());

@@ -10,7 +10,7 @@
 #include "driver/legacy.h"
 #include "driver/state.h"
 #include "driver/tarvokmain.h"
-#include "driver/weakname.h"
+#include "omf/weakname.h"
 #include "support/clock.h"
 #include "support/image_builder.h"
 #include "support/omf_reader.h"
@@ -38,7 +38,7 @@ struct AoutResult {
 // with the default group, a fixed clock, fresh weak-name state.
 inline void aout_reset() {
   reset_program_state();
-  add_groupdef("DGROUP=DATA32,BSS32");
+  add_groupdef(opt, "DGROUP=DATA32,BSS32");
   weak_reset_run();
   clock_fix(ClockTime{0x12345678, 0x4242});  // also the compile-unit record's date
 }

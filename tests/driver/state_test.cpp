@@ -16,11 +16,11 @@ class StateTest : public ::testing::Test {
 
   static std::string group_of(const char *seg) {
     std::string g;
-    return get_group_name_for_seg_name(seg, g) == 0 ? g : "-";
+    return get_group_name_for_seg_name(opt, seg, g) == 0 ? g : "-";
   }
   static std::string renamed(const char *seg) {
     std::string n;
-    get_seg_name_for_seg_name(seg, n);
+    get_seg_name_for_seg_name(opt, seg, n);
     return n;
   }
 };
@@ -40,29 +40,29 @@ TEST_F(StateTest, GroupDefinitions) {
   };
   for (const auto &c : cases) {
     reset_program_state();
-    for (const char *d : c.defs) add_groupdef(d);
+    for (const char *d : c.defs) add_groupdef(opt, d);
     for (const auto &[seg, grp] : c.expect) EXPECT_EQ(group_of(seg), grp) << seg;
   }
 }
 
 TEST_F(StateTest, SegmentRenames) {
-  add_segrename("DATA32=MYDATA");
-  add_segrename("DATA32=OTHER");
-  add_segrename("CONST32_RO=RO");
+  add_segrename(opt, "DATA32=MYDATA");
+  add_segrename(opt, "DATA32=OTHER");
+  add_segrename(opt, "CONST32_RO=RO");
   EXPECT_EQ(renamed("DATA32"), "MYDATA");  // the first rename of a name wins
   EXPECT_EQ(renamed("CONST32_RO"), "RO");
   EXPECT_EQ(renamed("TEXT32"), "TEXT32");
   EXPECT_FALSE(opt.udat_seg_string);
-  add_segrename("MYDATA");
+  add_segrename(opt, "MYDATA");
   EXPECT_EQ(opt.udat_seg_string, "MYDATA");
   EXPECT_EQ(renamed("MYDATA"), "MYDATA");
 }
 
 TEST_F(StateTest, OverlongDefinitionNamesAreRefused) {
   std::string def = "G=" + std::string(600, 'S');
-  EXPECT_THROW(add_groupdef(def.c_str()), Exit);
+  EXPECT_THROW(add_groupdef(opt, def.c_str()), Exit);
   std::string ren = std::string(600, 'S') + "=X";
-  EXPECT_THROW(add_segrename(ren.c_str()), Exit);
+  EXPECT_THROW(add_segrename(opt, ren.c_str()), Exit);
 }
 
 TEST_F(StateTest, LnamesAreNumberedPerModule) {
@@ -76,13 +76,13 @@ TEST_F(StateTest, LnamesAreNumberedPerModule) {
 
 TEST_F(StateTest, Underscores) {
   opt.opt_addunder = 2;  // -Z p
-  EXPECT_EQ(build_opt_under_name("foo", 2), "_foo");
-  EXPECT_EQ(build_opt_under_name("foo", 1), "foo");
-  EXPECT_EQ(build_opt_under_name("", 2), "");
-  EXPECT_EQ(strip_underscore("_main"), 0);
+  EXPECT_EQ(build_opt_under_name(opt, "foo", 2), "_foo");
+  EXPECT_EQ(build_opt_under_name(opt, "foo", 1), "foo");
+  EXPECT_EQ(build_opt_under_name(opt, "", 2), "");
+  EXPECT_EQ(strip_underscore(opt, "_main"), 0);
   opt.opt_rmunder = 1;
-  EXPECT_EQ(strip_underscore("_main"), 1);
-  EXPECT_EQ(strip_underscore("main"), 0);
+  EXPECT_EQ(strip_underscore(opt, "_main"), 1);
+  EXPECT_EQ(strip_underscore(opt, "main"), 0);
   std::string f = "a/b/c.obj";
   convert_filename(f);
   EXPECT_EQ(f, "a\\b\\c.obj");

@@ -1,12 +1,8 @@
-#include "driver/weakname.h"
+#include "omf/weakname.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
-#include "support/clock.h"
 
 namespace tarvok {
 
@@ -14,17 +10,6 @@ namespace {
 
 constexpr std::size_t MAX_NAME = 255;
 constexpr std::size_t MAX_CLEAN_NAME = 124;
-
-struct WeakNameState {
-  // Of the current module; empty until its first weak definition.
-  std::string weak_marker_simple;
-  std::string weak_marker_ts;
-  // Of the whole run.
-  ClockTime tv_prev;
-  std::uint32_t iOpaque = 1;
-};
-
-WeakNameState weak;
 
 std::string base36(std::uint32_t v) {
   static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -46,28 +31,28 @@ std::string_view last_component(std::string_view s) {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-void build_markers() {
+}  // namespace
+
+void WeakNames::build_markers(std::string_view mod_name) {
   std::string clean;
-  for (char c : last_component(conv.mod_name)) {
+  for (char c : last_component(mod_name)) {
     if (clean.size() >= MAX_CLEAN_NAME) break;
     if (is_ascii_alnum(c) || c == '_' || c == '@')
       clean.push_back(c);
     else if (c == '.')
       clean.push_back('_');
   }
-  weak.weak_marker_simple = "$w$" + clean;
+  weak_marker_simple_ = "$w$" + clean;
 
-  ClockTime now = clock_now();
+  ClockTime now = clock_.now();
   std::string ts = "$w$" + base36(static_cast<std::uint32_t>(now.sec)) + base36(static_cast<std::uint32_t>(now.usec)) + "#";
-  if (now.sec == weak.tv_prev.sec && now.usec == weak.tv_prev.usec) {
-    weak.iOpaque++;
-    ts += base36(weak.iOpaque) + "#";
+  if (now.sec == stamp_.tv_prev.sec && now.usec == stamp_.tv_prev.usec) {
+    stamp_.iOpaque++;
+    ts += base36(stamp_.iOpaque) + "#";
   }
-  weak.tv_prev = now;
-  weak.weak_marker_ts = ts + clean;
+  stamp_.tv_prev = now;
+  weak_marker_ts_ = ts + clean;
 }
-
-}  // namespace
 
 std::string name_hash_text(std::string_view name) {
   std::uint32_t h = 5381;
@@ -77,13 +62,13 @@ std::string name_hash_text(std::string_view name) {
   return buf;
 }
 
-std::string weak_process_name(std::string_view org_name) {
-  if (weak.weak_marker_simple.empty()) build_markers();
+std::string WeakNames::process_name(std::string_view org_name, std::string_view mod_name) {
+  if (weak_marker_simple_.empty()) build_markers(mod_name);
   const std::size_t n = org_name.size();
-  const std::string &simple = weak.weak_marker_simple;
-  const std::string &ts = weak.weak_marker_ts;
+  const std::string &simple = weak_marker_simple_;
+  const std::string &ts = weak_marker_ts_;
   std::string r(org_name);
-  if (!opt.opt_weakts && simple.size() + n <= MAX_NAME - 1) return r + simple;
+  if (!with_timestamp_ && simple.size() + n <= MAX_NAME - 1) return r + simple;
   if (ts.size() + n <= MAX_NAME - 1) return r + ts;
   if (n + 24 <= MAX_NAME - 1) return r + ts.substr(0, 16);
   std::size_t m = std::min<std::size_t>(ts.size(), 24);
@@ -91,20 +76,15 @@ std::string weak_process_name(std::string_view org_name) {
   r.resize(MAX_NAME - m - h.size());
   r += h;
   r += ts.substr(0, m);
-  warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n),
+  diag_.warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n),
           shown_text(org_name).c_str());
   return r;
 }
 
-void weak_reset_module() {
-  weak.weak_marker_simple.clear();
-  weak.weak_marker_ts.clear();
-}
-
-void weak_reset_run() { weak = WeakNameState{}; }
-
 bool weak_enters_dictionary(WeakKind kind) { return kind == WeakKind::text || kind == WeakKind::data; }
 
-std::string_view dictionary_name(std::string_view name) { return name.substr(static_cast<std::size_t>(strip_underscore(name))); }
+std::string_view dictionary_name(const Options &opt, std::string_view name) {
+  return name.substr(static_cast<std::size_t>(strip_underscore(opt, name)));
+}
 
 }  // namespace tarvok
