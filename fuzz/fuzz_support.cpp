@@ -15,9 +15,6 @@ namespace tarvok::fuzz {
 
 namespace {
 
-struct NoWarnings : WarningSink {
-  void write(const std::string &) override {}
-};
 NoWarnings no_warnings;
 
 std::FILE *null_stream() {

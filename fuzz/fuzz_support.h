@@ -16,6 +16,11 @@
 
 namespace tarvok::fuzz {
 
+// A sink that drops every warning.
+struct NoWarnings : WarningSink {
+  void write(const std::string &) override {}
+};
+
 // A memory file with a name that fopen() can open (and truncate).
 class MemFile {
  public:

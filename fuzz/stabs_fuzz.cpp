@@ -4,7 +4,6 @@
 // the string table; the string table doubles as the code searched for
 // function prologues.
 #include "debug/stabshll.h"
-#include "driver/state.h"
 #include "fuzz_support.h"
 
 using namespace tarvok;
@@ -13,16 +12,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size < 4) return 0;
   std::uint64_t count = data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint64_t>(data[3]) << 24;
   if (count > (size - 4) / 12) count = (size - 4) / 12;
-  fuzz::run_once([&] {
+  // A converter of its own per input: nothing carries over.
+  Options opt;
+  fuzz::NoWarnings no_warnings;
+  Diag diag(&no_warnings);
+  Clock clock;
+  clock.fix(ClockTime{1700000000, 123456});
+  DebugTables tables;
+  try {
     View image(std::span<const std::uint8_t>(data, size), "Truncated");
-    conv.stabs.entries = image.sub(4, count * 12);
-    conv.stabs.sym_count = static_cast<std::uint32_t>(count);
-    conv.stabs.strings = image.sub(4 + count * 12, size - 4 - count * 12);
-    init_debug(0);
-    sh.text_ptr = conv.stabs.strings.data();
-    sh.text_size = static_cast<std::uint32_t>(conv.stabs.strings.size());
+    tables.stabs.entries = image.sub(4, count * 12);
+    tables.stabs.sym_count = static_cast<std::uint32_t>(count);
+    tables.stabs.strings = image.sub(4 + count * 12, size - 4 - count * 12);
+    StabsConverter converter(opt, diag, clock, tables, false);
+    converter.set_text(tables.stabs.strings.data(), static_cast<std::uint32_t>(tables.stabs.strings.size()));
     DebugSource no_symbols;
-    convert_debug(no_symbols);
-  });
+    converter.convert_debug(no_symbols);
+  } catch (const Exit &) {
+  } catch (const std::bad_alloc &) {
+  }
   return 0;
 }

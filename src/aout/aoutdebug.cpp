@@ -6,6 +6,7 @@
 #include "aout/aoutmodule.h"
 #include "aout/tarvokaout.h"
 #include "debug/stabshll.h"
+#include "driver/legacy.h"
 #include "driver/state.h"
 
 namespace tarvok::aout {
@@ -43,12 +44,11 @@ class AoutDebugSource final : public DebugSource {
 }  // namespace
 
 void convert_debug_info() {
-  init_debug(0);
+  StabsConverter converter(opt, legacy_diag(), legacy_clock(), conv, false);
   // The prologue search reads the code as the image holds it.
-  sh.text_ptr = aout.text.data();
-  sh.text_size = aout.a_text;
+  converter.set_text(aout.text.data(), aout.a_text);
   AoutDebugSource source;
-  convert_debug(source);
+  converter.convert_debug(source);
 }
 
 std::uint32_t debug_sst_size() { return static_cast<std::uint32_t>(conv.sst.size()); }

@@ -3,14 +3,9 @@
 #include <cstdarg>
 #include <string>
 
-#include "driver/legacy.h"
 #include "support/diag.h"
-#include "driver/state.h"
-#include "elf/elfmodel.h"
 
 namespace tarvok {
-
-HllState hll;
 
 namespace {
 
@@ -18,134 +13,164 @@ constexpr std::uint32_t SST_MAX_LENGTH = 0x7FFF;
 
 }  // namespace
 
-void warning_parse(const char *fmt, ...) {
+HllWriter::HllWriter(const Options &o, Diag &d, DebugTables &t) : opt(o), diag(d), tables(t) {
+  diag.set_cursor(&hll.cursor);
+}
+
+HllWriter::~HllWriter() {
+  if (diag.cursor() == &hll.cursor) diag.set_cursor(nullptr);
+}
+
+void HllWriter::warning(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  diag.vwarning(fmt, ap);
+  va_end(ap);
+}
+
+void HllWriter::error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = diag.vformat(fmt, ap);
+  va_end(ap);
+  throw Exit{2, std::move(s)};
+}
+
+std::string HllWriter::format(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = diag.vformat(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+void HllWriter::warning_parse(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vwarning_parse(fmt, ap);
   va_end(ap);
 }
 
-void vwarning_parse(const char *fmt, va_list ap) {
+void HllWriter::vwarning_parse(const char *fmt, va_list ap) {
   if (!vwarning(fmt, ap)) return;
   if (!hll.cursor.ptr || !hll.cursor.start || hll.cursor.ptr < hll.cursor.start) return;
   int pos = static_cast<int>(hll.cursor.ptr - hll.cursor.start);
   char c = *hll.cursor.ptr;
-  const StabTable &st = conv.stabs;
+  const StabTable &st = tables.stabs;
   if (hll.cursor.pindex && *hll.cursor.pindex >= 0 && *hll.cursor.pindex < st.sym_count) {
     auto i = static_cast<std::uint32_t>(*hll.cursor.pindex);
-    emit_warning_line(legacy_diag().format("tarvok info: parsing sym no.%d type=%d at char '%c' in position %d:\n%s\n",
+    emit_warning_line(format("tarvok info: parsing sym no.%d type=%d at char '%c' in position %d:\n%s\n",
                              static_cast<int>(i), st.n_type(i), c, pos, hll.cursor.start));
   } else {
-    emit_warning_line(legacy_diag().format("tarvok info: parsing '%c' at position %d:\n%s\n", c, pos, hll.cursor.start));
+    emit_warning_line(format("tarvok info: parsing '%c' at position %d:\n%s\n", c, pos, hll.cursor.start));
   }
 }
 
-void tt_start(std::uint32_t type, std::uint32_t qual) {
-  hll.subrec_start = static_cast<std::uint32_t>(conv.tt.size());
-  conv.tt_boundary.push_back(hll.subrec_start);
-  buffer_word(conv.tt, 0);
-  buffer_byte(conv.tt, type);
-  buffer_byte(conv.tt, qual);
+void HllWriter::tt_start(std::uint32_t type, std::uint32_t qual) {
+  hll.subrec_start = static_cast<std::uint32_t>(tables.tt.size());
+  tables.tt_boundary.push_back(hll.subrec_start);
+  buffer_word(tables.tt, 0);
+  buffer_byte(tables.tt, type);
+  buffer_byte(tables.tt, qual);
 }
 
-void tt_end() {
-  std::size_t len = conv.tt.size() - hll.subrec_start - 2;
+void HllWriter::tt_end() {
+  std::size_t len = tables.tt.size() - hll.subrec_start - 2;
   // The length field has 16 bits; HLL has no way to continue a type record.
   if (len > 0xFFFF) warning("HLL type record of %zu bytes is too long; its length is wrong", len);
-  buffer_patch_word(conv.tt, hll.subrec_start, static_cast<std::uint32_t>(len));
+  buffer_patch_word(tables.tt, hll.subrec_start, static_cast<std::uint32_t>(len));
 }
 
-void tt_index(int ti) {
+void HllWriter::tt_index(int ti) {
   if (ti == -1) {
-    buffer_byte(conv.tt, 0x80);
+    buffer_byte(tables.tt, 0x80);
   } else if (ti == 0x97) {
-    buffer_byte(conv.tt, 0x81);
+    buffer_byte(tables.tt, 0x81);
   } else {
-    buffer_byte(conv.tt, 0x83);
-    buffer_word(conv.tt, static_cast<std::uint32_t>(ti));
+    buffer_byte(tables.tt, 0x83);
+    buffer_word(tables.tt, static_cast<std::uint32_t>(ti));
   }
 }
 
-void tt_byte(std::uint32_t x) { buffer_byte(conv.tt, x); }
-void tt_word(std::uint32_t x) { buffer_word(conv.tt, x); }
-void tt_dword(std::uint32_t x) { buffer_dword(conv.tt, x); }
+void HllWriter::tt_byte(std::uint32_t x) { buffer_byte(tables.tt, x); }
+void HllWriter::tt_word(std::uint32_t x) { buffer_word(tables.tt, x); }
+void HllWriter::tt_dword(std::uint32_t x) { buffer_dword(tables.tt, x); }
 
-void tt_name(std::string_view s) {
-  buffer_byte(conv.tt, 0x82);
-  buffer_nstr(conv.tt, s);
+void HllWriter::tt_name(std::string_view s) {
+  buffer_byte(tables.tt, 0x82);
+  buffer_nstr(tables.tt, s);
 }
 
-void tt_enc(std::string_view s) { buffer_enc(conv.tt, s); }
+void HllWriter::tt_enc(std::string_view s) { buffer_enc(tables.tt, s); }
 
-void tt_unsigned_span(std::uint32_t n) {
+void HllWriter::tt_unsigned_span(std::uint32_t n) {
   if (n <= 0xFF) {
-    buffer_byte(conv.tt, 0x8B);
-    buffer_byte(conv.tt, n);
+    buffer_byte(tables.tt, 0x8B);
+    buffer_byte(tables.tt, n);
   } else if (n <= 0xFFFF) {
-    buffer_byte(conv.tt, 0x85);
-    buffer_word(conv.tt, n);
+    buffer_byte(tables.tt, 0x85);
+    buffer_word(tables.tt, n);
   } else {
-    buffer_byte(conv.tt, 0x86);
-    buffer_dword(conv.tt, n);
+    buffer_byte(tables.tt, 0x86);
+    buffer_dword(tables.tt, n);
   }
 }
 
-void tt_signed_span(std::int32_t n) {
+void HllWriter::tt_signed_span(std::int32_t n) {
   auto u = static_cast<std::uint32_t>(n);
   if (n >= -127 && n <= 127) {
-    buffer_byte(conv.tt, 0x88);
-    buffer_byte(conv.tt, u);
+    buffer_byte(tables.tt, 0x88);
+    buffer_byte(tables.tt, u);
   } else if (n >= -32767 && n <= 32767) {
-    buffer_byte(conv.tt, 0x89);
-    buffer_word(conv.tt, u);
+    buffer_byte(tables.tt, 0x89);
+    buffer_word(tables.tt, u);
   } else {
-    buffer_byte(conv.tt, 0x8A);
-    buffer_dword(conv.tt, u);
+    buffer_byte(tables.tt, 0x8A);
+    buffer_dword(tables.tt, u);
   }
 }
 
-void sst_start(std::uint32_t type) {
-  hll.subrec_start = static_cast<std::uint32_t>(conv.sst.size());
-  conv.sst_boundary.push_back(hll.subrec_start);
-  std::uint8_t *p = buffer_extend(conv.sst, 3);
+void HllWriter::sst_start(std::uint32_t type) {
+  hll.subrec_start = static_cast<std::uint32_t>(tables.sst.size());
+  tables.sst_boundary.push_back(hll.subrec_start);
+  std::uint8_t *p = buffer_extend(tables.sst, 3);
   p[0] = 0x80;
   p[1] = 0x00;
   p[2] = static_cast<std::uint8_t>(type);
 }
 
-void sst_end() {
-  std::size_t len = conv.sst.size() - hll.subrec_start - 2;
-  if (len > SST_MAX_LENGTH) legacy_diag().error("HLL symbol record of %zu bytes is too long", len);
-  conv.sst[hll.subrec_start] = static_cast<std::uint8_t>(0x80 | (len >> 8));
-  conv.sst[hll.subrec_start + 1] = static_cast<std::uint8_t>(len & 0xFF);
+void HllWriter::sst_end() {
+  std::size_t len = tables.sst.size() - hll.subrec_start - 2;
+  if (len > SST_MAX_LENGTH) error("HLL symbol record of %zu bytes is too long", len);
+  tables.sst[hll.subrec_start] = static_cast<std::uint8_t>(0x80 | (len >> 8));
+  tables.sst[hll.subrec_start + 1] = static_cast<std::uint8_t>(len & 0xFF);
 }
 
-void sst_enc_name(std::string_view name) {
-  std::size_t used = conv.sst.size() - hll.subrec_start - 2;
+void HllWriter::sst_enc_name(std::string_view name) {
+  std::size_t used = tables.sst.size() - hll.subrec_start - 2;
   std::size_t room = SST_MAX_LENGTH - used;
   // Two bytes of length for any name that is cut.
   if (name.size() + (name.size() > 127 ? 2 : 1) > room) name = name.substr(0, room - 2);
-  buffer_enc(conv.sst, name);
+  buffer_enc(tables.sst, name);
 }
 
-void sst_add_reloc(const hll_relocation_info &r) { conv.sst_reloc.push_back(r); }
+void HllWriter::sst_add_reloc(const hll_relocation_info &r) { tables.sst_reloc.push_back(r); }
 
-namespace {
+bool HllWriter::finds_by_name() { return hll.source && hll.source->finds_by_name(); }
 
-// The front end's answers; without a front end nothing is found.
-bool finds_by_name() { return hll.source && hll.source->finds_by_name(); }
-std::int64_t find_ex(std::string_view name, int ext) {
+std::int64_t HllWriter::find_ex(std::string_view name, int ext) {
   return hll.source ? hll.source->find_symbol_ex(name, -1, ext) : -1;
 }
-void set_type(std::int64_t index, int type_index) {
+
+void HllWriter::set_type(std::int64_t index, int type_index) {
   if (hll.source) hll.source->set_hll_type(index, type_index);
 }
-symbol *sym_for(std::int64_t nl) { return hll.source ? hll.source->find_sym_for_nlist(nl) : nullptr; }
-symbol *sym_for_value(std::int64_t nl) { return hll.source ? hll.source->find_sym_for_stab_value(nl) : nullptr; }
 
-}  // namespace
+symbol *HllWriter::sym_for(std::int64_t nl) { return hll.source ? hll.source->find_sym_for_nlist(nl) : nullptr; }
 
-void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,
+symbol *HllWriter::sym_for_value(std::int64_t nl) { return hll.source ? hll.source->find_sym_for_stab_value(nl) : nullptr; }
+
+void HllWriter::sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,
                 std::int64_t psym, std::int64_t rsym) {
   hll_relocation_info r;
   // A front end without a lookup by name finds nothing either way; the
@@ -158,13 +183,13 @@ void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::
     set_type(psym, type_index);
     if (hll.tarvok) {
       r.sym = sym_for(psym);
-      if (r.sym) r.seg = r.sym->seg;
+      if (r.sym) r.seg = seg_of(r.sym);
     }
   } else if (hll.tarvok && rsym >= 0) {
     r.sym = sym_for(rsym);
     if (r.sym) {
       set_type(rsym, type_index);
-      r.seg = r.sym->seg;
+      r.seg = seg_of(r.sym);
     }
   }
   // Without a symbol of its own the variable is where the assembler's
@@ -172,19 +197,19 @@ void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::
   // section symbol); aiming at TEXT32 instead would misplace it.
   if (hll.tarvok && !r.sym && rsym >= 0) {
     r.sym = sym_for_value(rsym);
-    if (r.sym) r.seg = r.sym->seg;
+    if (r.sym) r.seg = seg_of(r.sym);
   }
 
   bool long_name = name.size() > 255;
   sst_start(long_name ? 0x1E : 0x05);
-  r.r_address = static_cast<std::int32_t>(conv.sst.size());
-  buffer_dword(conv.sst, addr);
-  buffer_word(conv.sst, 0);
-  buffer_word(conv.sst, static_cast<std::uint32_t>(type_index));
+  r.r_address = static_cast<std::int32_t>(tables.sst.size());
+  buffer_dword(tables.sst, addr);
+  buffer_word(tables.sst, 0);
+  buffer_word(tables.sst, static_cast<std::uint32_t>(type_index));
   if (long_name)
     sst_enc_name(name);
   else
-    buffer_nstr(conv.sst, name);
+    buffer_nstr(tables.sst, name);
   sst_end();
 
   r.r_symbolnum = sym_seg & 0xFFFFFF;

@@ -1,4 +1,5 @@
-// The lowest layer of the debug converter: framing of $$TYPES and $$SYMBOLS
+// The lowest layer of the debug converter: the module's debugging tables,
+// what the converter asks the front end, framing of $$TYPES and $$SYMBOLS
 // records, the leaves of $$TYPES, the static-variable record with its two
 // relocations, and the parse warning that every stabs diagnostic uses.
 #pragma once
@@ -6,21 +7,76 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "debug/hllreloc.h"
 #include "support/buffer.h"
 #include "support/diag.h"
+#include "support/options.h"
+#include "support/view.h"
 
 namespace tarvok {
 
 struct symbol;
 struct segment;
 
+// The stab table of the module being converted: 12-byte entries read in
+// place from the image, and their string table.
+struct StabTable {
+  View entries;  // sym_ptr, sym_count * 12 bytes
+  std::uint32_t sym_count = 0;
+  View strings;  // str_ptr
+  // Which entries start a function, filled by the debug converter and
+  // kept for the line numbers that are written after its tables.
+  std::vector<std::uint8_t> fun_flags;
+  // How many entries are N_SLINE, counted with the function flags.
+  std::uint32_t line_count = 0;
+  bool present() const { return sym_count != 0; }
+  // The entries in place, for the loops over the whole table: one check
+  // covers them all (the count is made from the view's size).
+  const std::uint8_t *all_entries() const {
+    entries.check(0, std::uint64_t{sym_count} * 12);
+    return entries.data();
+  }
+  static std::uint8_t type_in(const std::uint8_t *all, std::uint32_t i) { return all[std::size_t{i} * 12 + 4]; }
+  static std::int16_t desc_in(const std::uint8_t *all, std::uint32_t i) {
+    const std::uint8_t *e = all + std::size_t{i} * 12;
+    return static_cast<std::int16_t>(e[6] | e[7] << 8);
+  }
+  static std::uint32_t value_in(const std::uint8_t *all, std::uint32_t i) {
+    const std::uint8_t *e = all + std::size_t{i} * 12;
+    return static_cast<std::uint32_t>(e[8]) | static_cast<std::uint32_t>(e[9]) << 8 |
+           static_cast<std::uint32_t>(e[10]) << 16 | static_cast<std::uint32_t>(e[11]) << 24;
+  }
+  std::uint32_t n_strx(std::uint32_t i) const { return entries.u32(std::uint64_t{i} * 12); }
+  std::uint8_t n_type(std::uint32_t i) const { return entries.u8(std::uint64_t{i} * 12 + 4); }
+  std::uint8_t n_other(std::uint32_t i) const { return entries.u8(std::uint64_t{i} * 12 + 5); }
+  std::int16_t n_desc(std::uint32_t i) const { return entries.s16(std::uint64_t{i} * 12 + 6); }
+  std::uint32_t n_value(std::uint32_t i) const { return entries.u32(std::uint64_t{i} * 12 + 8); }
+  std::string_view name(std::uint32_t i) const { return strings.cstr(n_strx(i)); }
+};
+
+// The debugging information of one module: the stab table that the front
+// end found, and the HLL tables that the converter writes from it.
+struct DebugTables {
+  StabTable stabs;
+
+  // $$TYPES, $$SYMBOLS, the relocations of fields in $$SYMBOLS, and the
+  // offsets at which the records of each table start.
+  std::vector<std::uint8_t> tt;
+  std::vector<std::uint8_t> sst;
+  std::vector<hll_relocation_info> sst_reloc;
+  std::vector<std::uint32_t> tt_boundary;
+  std::vector<std::uint32_t> sst_boundary;
+};
+
 // What the converter asks the front end it serves: each front end
 // implements it over its own module.  Stab entries are named by their index
-// in the module's stab table (conv.stabs), -1 none.  What a front end does
-// not answer finds nothing.
+// in the module's stab table, -1 none.  Symbols and segments are the front
+// end's own: the converter only hands them back to it.  What a front end
+// does not answer finds nothing.
 class DebugSource {
  public:
   virtual ~DebugSource() = default;
@@ -39,9 +95,20 @@ class DebugSource {
   // ELF input: the symbol the assembler relocated the value of entry nl
   // against (a section symbol for local data), or none.
   virtual symbol *find_sym_for_stab_value(std::int64_t) { return nullptr; }
+  // ELF input: where a symbol lies (its segment, offset and size).
+  virtual segment *segment_of(const symbol *) { return nullptr; }
+  virtual std::uint32_t value_of(const symbol *) { return 0; }
+  virtual std::uint32_t length_of(const symbol *) { return 0; }
+  // ELF input: the address field of a record whose fixup names the symbol:
+  // the fixup adds the symbol's offset unless it leaves it to the field.
+  virtual std::uint32_t address_field(const symbol *) { return 0; }
+  // ELF input: a segment's code (for the prologue search), and its number
+  // among the module's segments (their count for one of none).
+  virtual std::span<const std::uint8_t> code_of(const segment *) { return {}; }
+  virtual std::uint32_t number_of(const segment *) { return 0; }
 };
 
-// State shared by the layers of the converter.
+// The converter's state below the stabs: the records being framed.
 struct HllState {
   int tarvok = 0;                     // 1: ELF input, 0: a.out input
   int hll_relocation_info_size = 16;  // bytes per $$SYMBOLS relocation of the front end
@@ -51,32 +118,65 @@ struct HllState {
   // Where the stabs parser stands, for the position line of warnings.
   ParseCursor cursor;
 };
-extern HllState hll;
 
-void warning_parse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void vwarning_parse(const char *fmt, va_list ap);
+// The lowest layer of the converter: frames the records of $$TYPES and
+// $$SYMBOLS in the module's tables and gives the layers above the run's
+// diagnostics, with the stab being read in view.
+class HllWriter {
+ public:
+  HllWriter(const Options &opt, Diag &diag, DebugTables &tables);
+  virtual ~HllWriter();
+  HllWriter(const HllWriter &) = delete;
+  HllWriter &operator=(const HllWriter &) = delete;
 
-// $$TYPES.
-void tt_start(std::uint32_t type, std::uint32_t qual);
-void tt_end();
-void tt_index(int ti);
-void tt_byte(std::uint32_t x);
-void tt_word(std::uint32_t x);
-void tt_dword(std::uint32_t x);
-void tt_name(std::string_view s);
-void tt_enc(std::string_view s);
-void tt_unsigned_span(std::uint32_t n);
-void tt_signed_span(std::int32_t n);
+  // Diagnostics of the run, a %s argument windowed while a stab is read.
+  void warning(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  bool vwarning(const char *fmt, va_list ap) { return diag.vwarning(fmt, ap); }
+  [[noreturn]] void error(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  std::string format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void emit_warning_line(const std::string &line) { diag.emit_line(line); }
+  // A warning about the stab being read, followed by where reading stands.
+  void warning_parse(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void vwarning_parse(const char *fmt, va_list ap);
 
-// $$SYMBOLS.
-void sst_start(std::uint32_t type);
-void sst_end();
-// An encoded-length name, cut so that the open record stays within the
-// 0x7FFF bytes its length field can state (name and record last).
-void sst_enc_name(std::string_view name);
-// Appends one relocation entry for a field of sst.
-void sst_add_reloc(const hll_relocation_info &r);
-void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,
-                std::int64_t psym, std::int64_t rsym);
+  // $$TYPES.
+  void tt_start(std::uint32_t type, std::uint32_t qual);
+  void tt_end();
+  void tt_index(int ti);
+  void tt_byte(std::uint32_t x);
+  void tt_word(std::uint32_t x);
+  void tt_dword(std::uint32_t x);
+  void tt_name(std::string_view s);
+  void tt_enc(std::string_view s);
+  void tt_unsigned_span(std::uint32_t n);
+  void tt_signed_span(std::int32_t n);
+
+  // $$SYMBOLS.
+  void sst_start(std::uint32_t type);
+  void sst_end();
+  // An encoded-length name, cut so that the open record stays within the
+  // 0x7FFF bytes its length field can state (name and record last).
+  void sst_enc_name(std::string_view name);
+  // Appends one relocation entry for a field of sst.
+  void sst_add_reloc(const hll_relocation_info &r);
+  void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,
+                  std::int64_t psym, std::int64_t rsym);
+
+  // The front end's answers; without a front end nothing is found.
+  bool finds_by_name();
+  std::int64_t find_ex(std::string_view name, int ext);
+  void set_type(std::int64_t index, int type_index);
+  symbol *sym_for(std::int64_t nl);
+  symbol *sym_for_value(std::int64_t nl);
+  segment *seg_of(const symbol *s) { return hll.source ? hll.source->segment_of(s) : nullptr; }
+  std::uint32_t sym_value(const symbol *s) { return hll.source ? hll.source->value_of(s) : 0; }
+  std::uint32_t sym_length(const symbol *s) { return hll.source ? hll.source->length_of(s) : 0; }
+  std::uint32_t address_field(const symbol *s) { return hll.source ? hll.source->address_field(s) : 0; }
+
+  const Options &opt;
+  Diag &diag;
+  DebugTables &tables;
+  HllState hll;
+};
 
 }  // namespace tarvok

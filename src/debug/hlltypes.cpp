@@ -4,14 +4,9 @@
 #include <string>
 
 #include "debug/hll.h"
-#include "debug/stabs.h"
-#include "driver/legacy.h"
 #include "support/diag.h"
-#include "driver/state.h"
 
 namespace tarvok {
-
-TypeGraph tg;
 
 namespace {
 
@@ -131,13 +126,15 @@ bool type_equal(const type_node &a, const type_node &b) {
   }
 }
 
-std::size_t chain_of(std::uint64_t key) {
+}  // namespace
+
+std::size_t TypeBuilder::chain_of(std::uint64_t key) {
   // Multiplicative hashing over a power-of-two number of chains.
   if (tg.chain_bits == 0) return 0;
   return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - tg.chain_bits));
 }
 
-void link_into_chain(type_node *t) {
+void TypeBuilder::link_into_chain(type_node *t) {
   std::size_t c = chain_of(t->hash_key);
   t->nexthash = tg.chains[c];
   tg.chains[c] = t;
@@ -145,13 +142,13 @@ void link_into_chain(type_node *t) {
 
 // More chains as the graph grows; oldest nodes first, so that each chain
 // keeps its newest-first order.
-void grow_chains() {
+void TypeBuilder::grow_chains() {
   tg.chain_bits = tg.chains.empty() ? 8 : tg.chain_bits + 1;
   tg.chains.assign(std::size_t{1} << tg.chain_bits, nullptr);
   for (auto &t : tg.nodes) link_into_chain(t.get());
 }
 
-int new_record_index() {
+int TypeBuilder::new_record_index() {
   int i = tg.hll_type_index++;
   if (i > 0xFFFF && !tg.warned_index_overflow) {
     tg.warned_index_overflow = true;
@@ -162,24 +159,22 @@ int new_record_index() {
 
 // A placeholder for a type index that is known only later: the leaf byte
 // and a word; the position of the word is returned for the patch.
-std::size_t index_leaf_placeholder() {
+std::size_t TypeBuilder::index_leaf_placeholder() {
   tt_byte(0x83);
-  std::size_t pos = conv.tt.size();
+  std::size_t pos = tables.tt.size();
   tt_word(0);
   return pos;
 }
 
-std::size_t word_placeholder() {
-  std::size_t pos = conv.tt.size();
+std::size_t TypeBuilder::word_placeholder() {
+  std::size_t pos = tables.tt.size();
   tt_word(0);
   return pos;
 }
 
-void patch(std::size_t pos, int index) { buffer_patch_word(conv.tt, pos, static_cast<std::uint32_t>(index)); }
+void TypeBuilder::patch(std::size_t pos, int index) { buffer_patch_word(tables.tt, pos, static_cast<std::uint32_t>(index)); }
 
-}  // namespace
-
-void types_reset() { tg = TypeGraph{}; }
+void TypeBuilder::types_reset() { tg = TypeGraph{}; }
 
 type_node *type_find(type_node *p, const type_node &src) {
   for (; p; p = p->nexthash)
@@ -187,7 +182,7 @@ type_node *type_find(type_node *p, const type_node &src) {
   return nullptr;
 }
 
-type_node *type_add(const type_node &src) {
+type_node *TypeBuilder::type_add(const type_node &src) {
   if (src.tag >= ty_max) std::abort();
   std::uint64_t key = type_key(src);
   if (!tg.chains.empty())
@@ -208,7 +203,7 @@ type_node *type_add(const type_node &src) {
   return t;
 }
 
-type_node *make_prim(int code) {
+type_node *TypeBuilder::make_prim(int code) {
   type_node t;
   t.tag = ty_prim;
   t.index = code;
@@ -218,13 +213,13 @@ type_node *make_prim(int code) {
 // Whether a type number goes into the dense table.  The table grows with
 // the types read, never by the number alone: a large number in a small
 // image must not allocate a table for it.
-static bool stype_dense(std::int32_t number) {
+bool TypeBuilder::stype_dense(std::int32_t number) {
   const auto n = static_cast<std::size_t>(number);
   return number <= STYPE_DENSE_LIMIT && (n <= tg.stype_list.size() || n <= 2 * tg.nodes.size() + 4096);
 }
 
-type_node *stype_add(std::int32_t number, type_node *hll) {
-  if (number < 1) legacy_diag().error("stype_add: Invalid type index %d", number);
+type_node *TypeBuilder::stype_add(std::int32_t number, type_node *hll) {
+  if (number < 1) error("stype_add: Invalid type index %d", number);
   if (stype_dense(number)) {
     if (tg.stype_list.size() < static_cast<std::size_t>(number)) tg.stype_list.resize(static_cast<std::size_t>(number), nullptr);
     tg.stype_list[static_cast<std::size_t>(number) - 1] = hll;
@@ -235,8 +230,8 @@ type_node *stype_add(std::int32_t number, type_node *hll) {
   return hll;
 }
 
-type_node *stype_find(std::int32_t number) {
-  if (number < 1) legacy_diag().error("stype_find: Invalid type index %d", number);
+type_node *TypeBuilder::stype_find(std::int32_t number) {
+  if (number < 1) error("stype_find: Invalid type index %d", number);
   // A number can sit in the far table from before the dense one reached it.
   auto i = static_cast<std::size_t>(number) - 1;
   if (i < tg.stype_list.size() && tg.stype_list[i]) return tg.stype_list[i];
@@ -245,7 +240,7 @@ type_node *stype_find(std::int32_t number) {
   return it == tg.stype_far.end() ? nullptr : it->second;
 }
 
-type_node *follow_refs(type_node *t) {
+type_node *TypeBuilder::follow_refs(type_node *t) {
   // A chain of references that leads back to itself ends where it closes.
   std::size_t steps = tg.nodes.size() + 1;
   while (t && t->tag == ty_stabs_ref && steps-- > 0) {
@@ -257,7 +252,7 @@ type_node *follow_refs(type_node *t) {
   return t;
 }
 
-std::uint32_t type_size(type_node *tp) {
+std::uint32_t TypeBuilder::type_size(type_node *tp) {
   // Iterative: arrays multiply, the transparent kinds pass on; a type that
   // reaches itself this way has no size.
   std::uint32_t factor = 1;
@@ -296,7 +291,7 @@ std::uint32_t type_size(type_node *tp) {
           case HLL_VOID: return 0;
           default:
             if (tp->index >= 0xA0 && tp->index <= 0xBF) return factor * 4;
-            legacy_diag().error("type_size: Unknown primitive type: %d", tp->index);
+            error("type_size: Unknown primitive type: %d", tp->index);
         }
       case ty_alias: tp = tp->d.alias; continue;
       case ty_enu: tp = tp->d.enu.type; continue;
@@ -327,13 +322,13 @@ std::uint32_t type_size(type_node *tp) {
       case ty_types:
       case ty_fields:
       case ty_values:
-      case ty_memfunc: legacy_diag().error("type_size: cannot compute size for tag %d", static_cast<int>(tp->tag));
-      default: legacy_diag().error("type_size: unknown type: %d", static_cast<int>(tp->tag));
+      case ty_memfunc: error("type_size: cannot compute size for tag %d", static_cast<int>(tp->tag));
+      default: error("type_size: unknown type: %d", static_cast<int>(tp->tag));
     }
   }
 }
 
-void struct_to_class(type_node *tp) {
+void TypeBuilder::struct_to_class(type_node *tp) {
   if (tp->index != -1) {
     warning("Base class cannot be converted from struct");
     return;
@@ -365,9 +360,7 @@ void struct_to_class(type_node *tp) {
   tp->d.class_ = {list, old.size, old.count, old.name};
 }
 
-namespace {
-
-struct mt_frame {
+struct TypeBuilder::mt_frame {
   explicit mt_frame(type_node *t) : tp(t) {}
   type_node *tp = nullptr;
   int state = 0;
@@ -381,7 +374,7 @@ struct mt_frame {
 // One step of making f.tp, given the index `ret` of the inner type made
 // last.  Sets `done` with the result, or `call` for an inner type to make
 // first, or neither to go on with the next state at once.
-void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) {
+void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) {
   type_node *tp = f.tp;
   auto &d = tp->d;
   auto finish = [&](int r) {
@@ -715,13 +708,11 @@ void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) 
       }
       tt_end();
       return finish(tp->index);
-    default: legacy_diag().error("make_type: unknown tag %d", static_cast<int>(tp->tag));
+    default: error("make_type: unknown tag %d", static_cast<int>(tp->tag));
   }
 }
 
-}  // namespace
-
-int make_type(type_node *root) {
+int TypeBuilder::make_type(type_node *root) {
   // The graph can be deep (types that reach each other through pointers
   // and members), so the walk keeps its own stack instead of recursing.
   if (root->index >= 0) return root->index;
@@ -763,16 +754,16 @@ int make_type(type_node *root) {
   return ret;
 }
 
-void type_tag(std::uint32_t type, int index, pstr name) {
+void TypeBuilder::type_tag(std::uint32_t type, int index, pstr name) {
   if (!name) return;
   if (type == 0x19 || name->size() > 250) {
     sst_start(0x19);
-    buffer_word(conv.sst, static_cast<std::uint32_t>(index));
+    buffer_word(tables.sst, static_cast<std::uint32_t>(index));
     sst_enc_name(*name);
   } else {
     sst_start(type);
-    buffer_word(conv.sst, static_cast<std::uint32_t>(index));
-    buffer_nstr(conv.sst, *name);
+    buffer_word(tables.sst, static_cast<std::uint32_t>(index));
+    buffer_nstr(tables.sst, *name);
   }
   sst_end();
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "debug/hll.h"
 #include "support/strpool.h"
 
 namespace tarvok {
@@ -166,20 +167,48 @@ struct TypeGraph {
   std::unordered_map<pstr, std::vector<type_node *>> by_name;
   std::unordered_map<pstr, type_node *> memfunc_by_mangled;
 };
-extern TypeGraph tg;
-
-void types_reset();  // frees the module's graph and pool
-
-type_node *type_add(const type_node &src);
+// The first node of the hash chain from p that equals src, or none.
 type_node *type_find(type_node *p, const type_node &src);
-type_node *make_prim(int code);
 
-type_node *stype_add(std::int32_t number, type_node *hll);
-type_node *stype_find(std::int32_t number);
-type_node *follow_refs(type_node *t);
-std::uint32_t type_size(type_node *tp);
-void struct_to_class(type_node *tp);
-int make_type(type_node *tp);
-void type_tag(std::uint32_t type, int index, pstr name);
+// The second layer of the converter: the module's type graph and the
+// $$TYPES records made from it.  The parser above it completes what the
+// graph cannot know by itself.
+class TypeBuilder : public HllWriter {
+ public:
+  using HllWriter::HllWriter;
+
+  void types_reset();  // frees the module's graph and pool
+
+  type_node *type_add(const type_node &src);
+  type_node *make_prim(int code);
+
+  type_node *stype_add(std::int32_t number, type_node *hll);
+  type_node *stype_find(std::int32_t number);
+  type_node *follow_refs(type_node *t);
+  std::uint32_t type_size(type_node *tp);
+  void struct_to_class(type_node *tp);
+  int make_type(type_node *root);
+  void type_tag(std::uint32_t type, int index, pstr name);
+
+  // Asked of the parser: the size of an incomplete structure, looked up
+  // in the module's definitions of its name; and the structure that a
+  // type number stands for while only a reference to the number is known.
+  virtual bool complete_placeholder(type_node *tp) = 0;
+  virtual type_node *xref_namesake(std::int32_t number) = 0;
+
+  TypeGraph tg;
+
+ protected:
+  struct mt_frame;
+  std::size_t chain_of(std::uint64_t key);
+  void link_into_chain(type_node *t);
+  void grow_chains();
+  int new_record_index();
+  std::size_t index_leaf_placeholder();
+  std::size_t word_placeholder();
+  void patch(std::size_t pos, int index);
+  bool stype_dense(std::int32_t number);
+  void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call);
+};
 
 }  // namespace tarvok

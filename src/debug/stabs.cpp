@@ -6,30 +6,16 @@
 
 #include "debug/hll.h"
 #include "debug/stabdefs.h"
-#include "driver/legacy.h"
 #include "support/diag.h"
-#include "driver/state.h"
 
 namespace tarvok {
 
-ParseState ps;
+const char *&StabsParser::cur() { return hll.cursor.ptr; }
 
-namespace {
-
-// The module's definitions by name, for completing structures whose size
-// is asked for before their definition was read.
-struct DefinitionIndex {
-  bool built = false;
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_name;
-};
-DefinitionIndex defs;
-
-const char *&cur() { return hll.cursor.ptr; }
-
-long offset_of(const char *p) { return hll.cursor.start && p ? static_cast<long>(p - hll.cursor.start) : 0; }
+long StabsParser::offset_of(const char *p) { return hll.cursor.start && p ? static_cast<long>(p - hll.cursor.start) : 0; }
 
 // Parser diagnostics, silent once the parser has given up on a string.
-__attribute__((format(printf, 1, 2))) void pwarn(const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void StabsParser::pwarn(const char *fmt, ...) {
   if (ps.give_up) return;
   va_list ap;
   va_start(ap, fmt);
@@ -37,7 +23,7 @@ __attribute__((format(printf, 1, 2))) void pwarn(const char *fmt, ...) {
   va_end(ap);
 }
 
-__attribute__((format(printf, 1, 2))) void pwarn_parse(const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void StabsParser::pwarn_parse(const char *fmt, ...) {
   if (ps.give_up) return;
   va_list ap;
   va_start(ap, fmt);
@@ -45,18 +31,22 @@ __attribute__((format(printf, 1, 2))) void pwarn_parse(const char *fmt, ...) {
   va_end(ap);
 }
 
-pstr pool(const char *s, const char *end) { return tg.str_pool.addn(std::string_view(s, static_cast<std::size_t>(end - s))); }
+pstr StabsParser::pool(const char *s, const char *end) { return tg.str_pool.addn(std::string_view(s, static_cast<std::size_t>(end - s))); }
+
+namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-type_node *syntax_error() {
+}  // namespace
+
+type_node *StabsParser::syntax_error() {
   const char *p = cur();
   pwarn_parse("syntax error in stabs: %c (off %ld)\n stabs: %s", *p, offset_of(p), hll.cursor.start);
   return make_prim(HLL_LONG);
 }
 
-struct tmp_field {
+struct StabsParser::tmp_field {
   type_node *type = nullptr;
   std::uint32_t offset = 0;
   pstr name = nullptr;
@@ -65,7 +55,7 @@ struct tmp_field {
   std::uint32_t flags = 0;
 };
 
-type_node *make_list(type_kind tag, const std::vector<type_node *> &list) {
+type_node *StabsParser::make_list(type_kind tag, const std::vector<type_node *> &list) {
   type_node t;
   t.tag = tag;
   t.list = list;
@@ -73,7 +63,7 @@ type_node *make_list(type_kind tag, const std::vector<type_node *> &list) {
 }
 
 // The newest incomplete placeholder of that name, or none.
-type_node *newest_placeholder(pstr name) {
+type_node *StabsParser::newest_placeholder(pstr name) {
   auto it = tg.by_name.find(name);
   if (it == tg.by_name.end()) return nullptr;
   for (auto n = it->second.rbegin(); n != it->second.rend(); ++n)
@@ -82,7 +72,7 @@ type_node *newest_placeholder(pstr name) {
 }
 
 // The newest complete structure or class of that name, or none.
-type_node *newest_complete(pstr name) {
+type_node *StabsParser::newest_complete(pstr name) {
   auto it = tg.by_name.find(name);
   if (it == tg.by_name.end()) return nullptr;
   for (auto n = it->second.rbegin(); n != it->second.rend(); ++n) {
@@ -96,7 +86,7 @@ type_node *newest_complete(pstr name) {
 // number defined only through a cross reference that found a namesake
 // (whose size need not be that of the number's class), or, with
 // `undefined_too`, a number not defined yet.
-bool size_not_known_yet(type_node *t, bool undefined_too) {
+bool StabsParser::size_not_known_yet(type_node *t, bool undefined_too) {
   for (std::size_t steps = tg.nodes.size() + 1; steps-- > 0;) {
     if (t->tag == ty_stabs_ref) {
       type_node *n = stype_find(t->d.stabs_ref);
@@ -114,24 +104,26 @@ bool size_not_known_yet(type_node *t, bool undefined_too) {
   return false;
 }
 
+namespace {
+
 bool is_ctor_dtor(const std::vector<pstr> &names, pstr name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+}  // namespace
+
 // The type nodes are built outside the functions that recurse: nested
 // types go one call chain deep per level, and the frames on that chain
 // must stay small for the nesting limit to fit any stack.
-[[gnu::noinline]] type_node *bits_type(type_node *mt, std::int32_t bitoff, std::int32_t width) {
+[[gnu::noinline]] type_node *StabsParser::bits_type(type_node *mt, std::int32_t bitoff, std::int32_t width) {
   type_node b;
   b.tag = ty_bits;
   b.d.bits = {mt, bitoff & 7, width};
   return type_add(b);
 }
 
-[[gnu::noinline]] type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_class,
-                                           const std::vector<tmp_field> &fl, type_node *number_placeholder);
 
-type_node *parse_struct(std::string_view type_name) {
+type_node *StabsParser::parse_struct(std::string_view type_name) {
   const char *&p = cur();
   type_node *number_placeholder = ps.number_placeholder;
   ps.number_placeholder = nullptr;
@@ -312,7 +304,7 @@ type_node *parse_struct(std::string_view type_name) {
   return finish_struct(type_name, size, is_class, fl, number_placeholder);
 }
 
-type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_class,
+type_node *StabsParser::finish_struct(std::string_view type_name, std::int32_t size, bool is_class,
                          const std::vector<tmp_field> &fl, type_node *number_placeholder) {
   pstr name = add_struct_name(type_name);
   type_node t;
@@ -323,7 +315,7 @@ type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_
       if (f.flags & MEMBER_FUNCTION) {
         type_node *ft = follow_refs(f.type);
         if (ft->tag != ty_func && ft->tag != ty_stabs_ref)
-          legacy_diag().error("Invalid type for member function %s", f.name ? f.name->c_str() : "");
+          error("Invalid type for member function %s", f.name ? f.name->c_str() : "");
         m.tag = ty_memfunc;
         m.d.memfunc = {f.type, f.offset, f.flags, f.name, f.mnglname};
       } else if (f.flags & MEMBER_BASE) {
@@ -365,7 +357,7 @@ type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_
   return type_add(t);
 }
 
-[[gnu::noinline]] type_node *parse_enum(std::string_view type_name) {
+[[gnu::noinline]] type_node *StabsParser::parse_enum(std::string_view type_name) {
   const char *&p = cur();
   type_node vals;
   vals.tag = ty_values;
@@ -396,7 +388,7 @@ type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_
   return type_add(t);
 }
 
-[[gnu::noinline]] type_node *parse_range(std::string_view type_name) {
+[[gnu::noinline]] type_node *StabsParser::parse_range(std::string_view type_name) {
   std::int32_t dummy;
   if (!parse_number(dummy)) return syntax_error();
   if (!parse_char(';')) return syntax_error();
@@ -430,7 +422,7 @@ type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_
   return syntax_error();
 }
 
-[[gnu::noinline]] type_node *array_type(type_node *itype, type_node *etype, std::int32_t lo, std::int32_t hi) {
+[[gnu::noinline]] type_node *StabsParser::array_type(type_node *itype, type_node *etype, std::int32_t lo, std::int32_t hi) {
   type_node t;
   if (lo == 0 && hi == 0) {
     t.tag = ty_pointer;
@@ -442,15 +434,15 @@ type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_
   return type_add(t);
 }
 
-[[gnu::noinline]] type_node *function_type(type_node *ret, type_node *domain, std::int32_t arg_count,
-                                           type_node *args = nullptr) {
+[[gnu::noinline]] type_node *StabsParser::function_type(type_node *ret, type_node *domain, std::int32_t arg_count,
+                                           type_node *args) {
   type_node t;
   t.tag = ty_func;
   t.d.func = {ret, args, domain, arg_count};
   return type_add(t);
 }
 
-type_node *parse_array() {
+type_node *StabsParser::parse_array() {
   const char *&p = cur();
   if (!parse_char('r')) return syntax_error();
   type_node *itype;
@@ -470,7 +462,7 @@ type_node *parse_array() {
   return array_type(itype, etype, lo, hi);
 }
 
-type_node *parse_method() {
+type_node *StabsParser::parse_method() {
   const char *&p = cur();
   // A list of its own keeps the caller's parameter list intact.
   std::vector<type_node *> args;
@@ -507,7 +499,7 @@ type_node *parse_method() {
   return function_type(ret, domain, 0);
 }
 
-[[gnu::noinline]] type_node *parse_xref() {
+[[gnu::noinline]] type_node *StabsParser::parse_xref() {
   const char *&p = cur();
   char kind = *p;
   if (kind) p++;
@@ -540,7 +532,7 @@ type_node *parse_method() {
   }
 }
 
-[[gnu::noinline]] type_node *bool_type() {
+[[gnu::noinline]] type_node *StabsParser::bool_type() {
   type_node vals;
   vals.tag = ty_values;
   vals.values = {{0, tg.str_pool.addn("false")}, {1, tg.str_pool.addn("true")}};
@@ -551,7 +543,7 @@ type_node *parse_method() {
   return type_add(t);
 }
 
-type_node *parse_extension(std::string_view type_name) {
+type_node *StabsParser::parse_extension(std::string_view type_name) {
   const char *&p = cur();
   if (*p == 's') {
     p++;
@@ -577,14 +569,14 @@ type_node *parse_extension(std::string_view type_name) {
   return syntax_error();
 }
 
-[[gnu::noinline]] type_node *stabs_ref_type(std::int32_t n) {
+[[gnu::noinline]] type_node *StabsParser::stabs_ref_type(std::int32_t n) {
   type_node t;
   t.tag = ty_stabs_ref;
   t.d.stabs_ref = n;
   return type_add(t);
 }
 
-[[gnu::noinline]] type_node *wrapped_type(char c, type_node *inner) {
+[[gnu::noinline]] type_node *StabsParser::wrapped_type(char c, type_node *inner) {
   type_node t;
   if (c == '*') {
     t.tag = ty_pointer;
@@ -599,7 +591,7 @@ type_node *parse_extension(std::string_view type_name) {
   return type_add(t);
 }
 
-[[gnu::noinline]] type_node *parse_complex() {
+[[gnu::noinline]] type_node *StabsParser::parse_complex() {
   std::int32_t kind, bytes, code;
   if (!parse_number(kind) || !parse_char(';')) return syntax_error();
   if (!parse_number(bytes) || !parse_char(';')) return syntax_error();
@@ -614,9 +606,13 @@ type_node *parse_extension(std::string_view type_name) {
   return syntax_error();
 }
 
+namespace {
+
 bool is_complete(const type_node *t) {
   return t->tag == ty_class || (t->tag == ty_struc && !(t->d.struc.flags & STRUC_INCOMPLETE));
 }
+
+}  // namespace
 
 // A cross reference "n=xs name:".  g++ writes one where the class of
 // number n has not been defined yet; the definition of n follows later.
@@ -627,7 +623,7 @@ bool is_complete(const type_node *t) {
 // the table then holds a reference to n itself, so that the types made
 // through n mean the definition of n once there is one, and that
 // structure (xref_namesake) otherwise.
-type_node *define_xref(std::int32_t n, std::string_view type_name) {
+type_node *StabsParser::define_xref(std::int32_t n, std::string_view type_name) {
   type_node *prev = stype_find(n);
   type_node *t = parse_type(type_name);
   // Read again (the second pass): the number keeps what it stands for.
@@ -645,7 +641,7 @@ type_node *define_xref(std::int32_t n, std::string_view type_name) {
 // definition in place (g++ names a nested class "Outer::Inner" where it
 // defines it and "Inner" where it refers to it, so the names need not
 // match); inside the definition, n is the class being defined.
-type_node *define_struct(std::int32_t n, std::string_view type_name) {
+type_node *StabsParser::define_struct(std::int32_t n, std::string_view type_name) {
   if (ps.xref_numbers.empty() || !ps.xref_numbers.erase(n)) return parse_type(type_name);
   type_node *prev = stype_find(n);
   if (prev && prev->tag == ty_struc && (prev->d.struc.flags & STRUC_INCOMPLETE))
@@ -658,12 +654,12 @@ type_node *define_struct(std::int32_t n, std::string_view type_name) {
 }
 
 // Number n defined as a structure or a cross reference.
-[[gnu::noinline]] type_node *define_aggregate(std::int32_t n, std::string_view type_name) {
+[[gnu::noinline]] type_node *StabsParser::define_aggregate(std::int32_t n, std::string_view type_name) {
   if (*cur() == 'x') return define_xref(n, type_name);
   return stype_add(n, define_struct(n, type_name));
 }
 
-type_node *parse_numbered(std::string_view type_name) {
+type_node *StabsParser::parse_numbered(std::string_view type_name) {
   const char *&p = cur();
   std::int32_t n;
   if (!parse_number(n)) return syntax_error();
@@ -684,7 +680,7 @@ type_node *parse_numbered(std::string_view type_name) {
   return stabs_ref_type(n);
 }
 
-type_node *parse_type_at(std::string_view type_name) {
+type_node *StabsParser::parse_type_at(std::string_view type_name) {
   const char *&p = cur();
   char c = *p;
   if (is_digit(c) || c == '(') return parse_numbered(type_name);
@@ -717,10 +713,10 @@ type_node *parse_type_at(std::string_view type_name) {
   }
 }
 
-void build_definition_index() {
+void StabsParser::build_definition_index() {
   if (defs.built) return;
   defs.built = true;
-  const StabTable &st = conv.stabs;
+  const StabTable &st = tables.stabs;
   for (std::uint32_t i = 0; i < st.sym_count; i++) {
     switch (st.n_type(i)) {
       case N_GSYM:
@@ -752,11 +748,7 @@ void build_definition_index() {
   }
 }
 
-}  // namespace
-
-void parser_reset() {
-  // Repeats are counted per module.
-  end_module_warnings();
+void StabsParser::parser_reset() {
   ps = ParseState{};
   defs = DefinitionIndex{};
   for (const char *n : {"__comp_ctor", "__base_ctor", "__ct_comp", "__ct_base", "__ct_comp ", "__ct_base "})
@@ -766,7 +758,7 @@ void parser_reset() {
     ps.dtor_names.push_back(tg.str_pool.addn(n));
 }
 
-void parse_begin(const char *start, const std::int64_t *pindex) {
+void StabsParser::parse_begin(const char *start, const std::int64_t *pindex) {
   hll.cursor.start = start;
   hll.cursor.ptr = start;
   hll.cursor.pindex = pindex;
@@ -774,14 +766,14 @@ void parse_begin(const char *start, const std::int64_t *pindex) {
   ps.give_up = false;
 }
 
-void parse_end() {
+void StabsParser::parse_end() {
   hll.cursor.start = nullptr;
   hll.cursor.ptr = nullptr;
   hll.cursor.pindex = nullptr;
   ps.give_up = false;
 }
 
-type_node *parse_type(std::string_view type_name) {
+type_node *StabsParser::parse_type(std::string_view type_name) {
   if (ps.give_up) return make_prim(HLL_LONG);
   if (ps.depth >= MAX_TYPE_NESTING) {
     pwarn_parse("stabs type nested too deeply (more than %d levels)", MAX_TYPE_NESTING);
@@ -796,7 +788,7 @@ type_node *parse_type(std::string_view type_name) {
   return t;
 }
 
-type_node *parse_complete_type(std::string_view type_name) {
+type_node *StabsParser::parse_complete_type(std::string_view type_name) {
   type_node *t = parse_type(type_name);
   const char *p = cur();
   if (*p != 0)
@@ -805,9 +797,9 @@ type_node *parse_complete_type(std::string_view type_name) {
   return t;
 }
 
-int hll_type() { return make_type(parse_complete_type({})); }
+int StabsParser::hll_type() { return make_type(parse_complete_type({})); }
 
-int parse_long_long(std::int64_t &number) {
+int StabsParser::parse_long_long(std::int64_t &number) {
   // A local cursor: the shared one would be stored back at every digit.
   const char *p = cur();
   const bool neg = *p == '-';
@@ -828,7 +820,7 @@ int parse_long_long(std::int64_t &number) {
   return 1;
 }
 
-int parse_number(std::int32_t &number) {
+int StabsParser::parse_number(std::int32_t &number) {
   const char *&p = cur();
   if (*p != '(') {
     std::int64_t v;
@@ -847,7 +839,7 @@ int parse_number(std::int32_t &number) {
       // standard containers take that many).  Such a (file,type) pair gets
       // a number of its own above every file x 1024 + type, so that no
       // two pairs meet.
-      if (component != 1 || c > 0xFFFF || *p != ')') legacy_diag().error("Error parsing number");
+      if (component != 1 || c > 0xFFFF || *p != ')') error("Error parsing number");
       result = 0x40000000 | result << 16 | static_cast<std::uint64_t>(c);
       p++;
       break;
@@ -862,7 +854,7 @@ int parse_number(std::int32_t &number) {
   return 1;
 }
 
-type_node *make_long_long() {
+type_node *StabsParser::make_long_long() {
   type_node types;
   types.tag = ty_types;
   types.list = {make_prim(HLL_ULONG), make_prim(HLL_ULONG)};
@@ -875,7 +867,7 @@ type_node *make_long_long() {
   return type_add(t);
 }
 
-int parse_char(char c) {
+int StabsParser::parse_char(char c) {
   const char *&p = cur();
   if (*p == c) {
     p++;
@@ -886,7 +878,7 @@ int parse_char(char c) {
   return 0;
 }
 
-int parse_mangled_args() {
+int StabsParser::parse_mangled_args() {
   const char *&p = cur();
   const char *semi = std::strchr(p, ';');
   if (!semi) {
@@ -897,7 +889,7 @@ int parse_mangled_args() {
   return 1;
 }
 
-std::uint32_t parse_visibility() {
+std::uint32_t StabsParser::parse_visibility() {
   const char *&p = cur();
   char c = *p;
   if (c >= '0' && c <= '2') {
@@ -909,9 +901,9 @@ std::uint32_t parse_visibility() {
   return 2;
 }
 
-pstr add_struct_name(std::string_view type_name) {
+pstr StabsParser::add_struct_name(std::string_view type_name) {
   if (type_name.find_first_not_of(" \t") != std::string_view::npos) return tg.str_pool.addn(type_name);
-  return tg.str_pool.addn(legacy_diag().format("__%d", ps.unnamed_struct_number++));
+  return tg.str_pool.addn(format("__%d", ps.unnamed_struct_number++));
 }
 
 const char *nextcolon2(const char *s, char chType) {
@@ -960,8 +952,8 @@ const char *nextcolon2(const char *s, char chType) {
   return *p ? p : nullptr;
 }
 
-bool concat_symbols(std::int64_t &index, std::string &buf, std::string_view &str) {
-  const StabTable &st = conv.stabs;
+bool StabsParser::concat_symbols(std::int64_t &index, std::string &buf, std::string_view &str) {
+  const StabTable &st = tables.stabs;
   str = st.name(static_cast<std::uint32_t>(index));
   if (str.empty() || str.back() != '\\') return false;
   buf.clear();
@@ -1001,7 +993,7 @@ bool is_plain_reference(const char *p) {
 
 }  // namespace
 
-void parse_typedef(std::int64_t &index) {
+void StabsParser::parse_typedef(std::int64_t &index) {
   std::string buf;
   std::string_view str;
   const std::int64_t first = index;
@@ -1039,12 +1031,12 @@ void parse_typedef(std::int64_t &index) {
   parse_end();
 }
 
-type_node *xref_namesake(std::int32_t number) {
+type_node *StabsParser::xref_namesake(std::int32_t number) {
   auto it = ps.xref_numbers.find(number);
   return it == ps.xref_numbers.end() ? nullptr : it->second;
 }
 
-bool complete_placeholder(type_node *tp) {
+bool StabsParser::complete_placeholder(type_node *tp) {
   pstr name = tp->d.struc.name;
   if (!name || ps.resolving.size() >= 64 ||
       std::find(ps.resolving.begin(), ps.resolving.end(), name) != ps.resolving.end())
@@ -1063,7 +1055,7 @@ bool complete_placeholder(type_node *tp) {
   for (std::uint32_t i : it->second) {
     std::int64_t idx = i;
     parse_typedef(idx);
-    if (ps.read_early.size() <= i) ps.read_early.resize(std::size_t{conv.stabs.sym_count}, false);
+    if (ps.read_early.size() <= i) ps.read_early.resize(std::size_t{tables.stabs.sym_count}, false);
     if (i < ps.read_early.size()) ps.read_early[i] = true;
     if (tp->tag != ty_struc || !(tp->d.struc.flags & STRUC_INCOMPLETE)) break;
   }

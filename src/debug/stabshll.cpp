@@ -8,99 +8,46 @@
 
 #include "debug/stabdefs.h"
 #include "debug/stabs.h"
-#include "driver/legacy.h"
 #include "support/diag.h"
-#include "driver/state.h"
-#include "elf/elfmodel.h"
-#include "support/clock.h"
 
 namespace tarvok {
 
-StabsHllState sh;
+const StabTable &StabsConverter::st() { return tables.stabs; }
 
-namespace {
+std::uint32_t StabsConverter::count() { return tables.stabs.sym_count; }
 
-// The first element not below a query, in an ascending list, for queries
-// that come in ascending order as a rule: a cursor moves forward over the
-// list, and only a query below the last one searches.
-struct ForwardSearch {
-  std::size_t at = 0;
-  std::uint32_t last = 0;
-  std::size_t find(const std::vector<std::uint32_t> &v, std::uint32_t q) {
-    if (q < last)
-      at = static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), q) - v.begin());
-    else
-      while (at < v.size() && v[at] < q) at++;
-    last = q;
-    return at;
-  }
-};
+std::uint8_t StabsConverter::type_of(std::int64_t i) { return st().n_type(static_cast<std::uint32_t>(i)); }
 
-struct SegmentFunctions {
-  std::vector<std::uint32_t> entries;  // ascending
-  ForwardSearch search;
-};
+std::uint32_t StabsConverter::value_of(std::int64_t i) { return st().n_value(static_cast<std::uint32_t>(i)); }
 
-// The brackets and variables of a function's entries, up to the next
-// function.
-struct BracketScan {
-  int top_level = 0;       // bracket pairs not inside another
-  bool unbalanced = false;
-  std::int64_t last = -1;      // the last bracket entry
-  std::int64_t last_var = -1;  // the last N_LSYM or N_RSYM entry
-  std::int64_t depth = 0;
-  bool known = false;  // false: a function the index does not list
-};
-
-// Lookups over the module's stab table, made once per module so that the
-// scans of the scope handling stay linear.
-struct EntryIndex {
-  std::vector<std::uint32_t> fun_list;            // the function entries, ascending
-  std::vector<BracketScan> fun_brackets;          // of each function in fun_list
-  ForwardSearch brackets_search;
-  std::vector<std::uint32_t> nfun_list;           // every N_FUN entry, ascending
-  std::unordered_map<const segment *, SegmentFunctions> fun_by_seg;  // ELF
-  ForwardSearch fun_search, nfun_search;
-  const segment *last_seg = nullptr;  // the last segment looked up in fun_by_seg, and its entry
-  SegmentFunctions *last_seg_functions = nullptr;
-  std::unordered_map<const segment *, std::uint32_t> seg_number;             // ELF
-  // Class definitions by the mangled method names they list (":name;").
-  bool methods_built = false;
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> classes_by_method;
-  std::vector<std::uint32_t> class_entries;  // every N_LSYM entry with ":Tt"
-  std::size_t relocations = 0;  // about the relocations the records will need
-};
-EntryIndex ix;
-
-const StabTable &st() { return conv.stabs; }
-std::uint32_t count() { return conv.stabs.sym_count; }
-std::uint8_t type_of(std::int64_t i) { return st().n_type(static_cast<std::uint32_t>(i)); }
-std::uint32_t value_of(std::int64_t i) { return st().n_value(static_cast<std::uint32_t>(i)); }
-std::string_view string_of(std::int64_t i) { return st().name(static_cast<std::uint32_t>(i)); }
+std::string_view StabsConverter::string_of(std::int64_t i) { return st().name(static_cast<std::uint32_t>(i)); }
 
 // The front end's answers, for the duration of convert_debug().
-std::int64_t cb_find_symbol(std::string_view n) { return hll.source ? hll.source->find_symbol(n) : -1; }
-std::int64_t cb_find_symbol_ex(std::string_view n, std::int64_t ne, int fext) {
+std::int64_t StabsConverter::cb_find_symbol(std::string_view n) { return hll.source ? hll.source->find_symbol(n) : -1; }
+
+std::int64_t StabsConverter::cb_find_symbol_ex(std::string_view n, std::int64_t ne, int fext) {
   return hll.source ? hll.source->find_symbol_ex(n, ne, fext) : -1;
 }
-void cb_set_hll_type(std::int64_t i, int t) {
+
+void StabsConverter::cb_set_hll_type(std::int64_t i, int t) {
   if (hll.source) hll.source->set_hll_type(i, t);
 }
-symbol *cb_sym_for_nlist(std::int64_t i) {
+
+symbol *StabsConverter::cb_sym_for_nlist(std::int64_t i) {
   return hll.tarvok && hll.source ? hll.source->find_sym_for_nlist(i) : nullptr;
 }
 
-bool compute_is_fun(std::uint32_t i) {
-  if (st().n_type(i) != N_FUN) return false;
-  const char *s = st().name(i).data();
+bool starts_function(const StabTable &st, std::uint32_t i) {
+  if (st.n_type(i) != N_FUN) return false;
+  const char *s = st.name(i).data();
   const char *c = nextcolon(s);
   return c && (c[1] == 'F' || c[1] == 'f');
 }
 
-void build_entry_index() {
+void StabsConverter::build_entry_index() {
   ix = EntryIndex{};
-  conv.stabs.fun_flags.assign(count(), 0);
-  conv.stabs.line_count = 0;
+  tables.stabs.fun_flags.assign(count(), 0);
+  tables.stabs.line_count = 0;
   ix.relocations = 1;
   const std::uint8_t *all = st().all_entries();
   BracketScan *b = nullptr;  // of the function whose entries these are
@@ -108,7 +55,7 @@ void build_entry_index() {
     // Line entries, the most of a table, first.
     const std::uint8_t type = StabTable::type_in(all, i);
     if (type == N_SLINE) {
-      conv.stabs.line_count++;
+      tables.stabs.line_count++;
       continue;
     }
     if (type == N_LBRAC) {
@@ -136,38 +83,35 @@ void build_entry_index() {
     if (type == N_GSYM || type == N_STSYM || type == N_LCSYM) ix.relocations += 2;
     if (type != N_FUN) continue;
     ix.nfun_list.push_back(i);
-    if (!compute_is_fun(i)) {
+    if (!starts_function(st(), i)) {
       // A variable in the code, or (no name) the end of a function.
       if (!st().name(i).empty()) ix.relocations += 2;
       continue;
     }
     // The procedure, the segment it is in, and its two outer blocks.
     ix.relocations += 4;
-    conv.stabs.fun_flags[i] = 1;
+    tables.stabs.fun_flags[i] = 1;
     ix.fun_list.push_back(i);
     if (b && b->depth != 0) b->unbalanced = true;
     b = &ix.fun_brackets.emplace_back();
     b->known = true;
     if (hll.tarvok) {
       symbol *s = cb_sym_for_nlist(i);
-      if (s) ix.fun_by_seg[s->seg].entries.push_back(i);
+      if (s) ix.fun_by_seg[seg_of(s)].entries.push_back(i);
     }
   }
   if (b && b->depth != 0) b->unbalanced = true;
-  if (hll.tarvok)
-    for (std::size_t i = 0; i < elfmod.segments.size(); i++)
-      ix.seg_number.emplace(elfmod.segments[i].get(), static_cast<std::uint32_t>(i));
 }
 
 // What build_entry_index found of the function at entry k (nothing for
 // a function whose descriptor only a continued string gives).
-BracketScan brackets_of(std::int64_t k) {
+BracketScan StabsConverter::brackets_of(std::int64_t k) {
   std::size_t at = ix.brackets_search.find(ix.fun_list, static_cast<std::uint32_t>(k));
   return at < ix.fun_list.size() && ix.fun_list[at] == k ? ix.fun_brackets[at] : BracketScan{};
 }
 
 // An N_LSYM entry that defines a type ("name:t..." or "name:T...").
-bool is_type_definition(std::int64_t i) {
+bool StabsConverter::is_type_definition(std::int64_t i) {
   if (type_of(i) != N_LSYM) return false;
   const char *s = string_of(i).data();
   const char *c = nextcolon(s);
@@ -175,7 +119,7 @@ bool is_type_definition(std::int64_t i) {
 }
 
 // A parameter that gcc -O2 keeps in a register: "name:P...", an N_RSYM.
-bool is_register_param(std::int64_t i) {
+bool StabsConverter::is_register_param(std::int64_t i) {
   if (type_of(i) != N_RSYM) return false;
   const char *s = string_of(i).data();
   const char *c = nextcolon(s);
@@ -185,7 +129,7 @@ bool is_register_param(std::int64_t i) {
 // The next parameter entry from i on.  gcc 12 puts the definitions of
 // the types a function uses between its N_FUN and its N_PSYM entries;
 // they are passed over, or the parameters would be lost.
-std::int64_t next_param(std::int64_t i) {
+std::int64_t StabsConverter::next_param(std::int64_t i) {
   while (i < count() && is_type_definition(i)) i++;
   return i < count() && (type_of(i) == N_PSYM || is_register_param(i)) ? i : -1;
 }
@@ -195,42 +139,39 @@ std::int64_t next_param(std::int64_t i) {
 // Bracket values are offsets from the function start in ELF stabs; a.out
 // compilers write them as addresses, so there the function's address is
 // taken off to place the block within its procedure.
-std::uint32_t bracket_value(std::int64_t i) {
+std::uint32_t StabsConverter::bracket_value(std::int64_t i) {
   std::uint32_t v = value_of(i);
   return hll.tarvok ? v : v - sh.last_fun_addr;
 }
 
-std::uint32_t end_value(std::int64_t i) {
+std::uint32_t StabsConverter::end_value(std::int64_t i) {
   if (i < count()) return bracket_value(i);
   return sh.text_size > sh.proc_start_addr ? sh.text_size - sh.proc_start_addr : 0;
 }
 
-// The address field of a record whose fixup names symbol s: the fixup adds
-// the symbol's offset unless it leaves it to the field.
-std::uint32_t address_field(const symbol &s) { return elf_sst_field_for_symbol(s); }
-
-std::uint32_t segment_text_size(const segment &seg) {
-  return std::min<std::uint32_t>(seg.size, static_cast<std::uint32_t>(seg.data.size()));
+// The code of a segment as far as the prologue search may read it.
+std::span<const std::uint8_t> StabsConverter::segment_text(const segment *seg) {
+  return hll.source ? hll.source->code_of(seg) : std::span<const std::uint8_t>();
 }
 
-void use_segment_text(const segment &seg) {
-  sh.text_ptr = seg.data.data();
-  sh.text_size = segment_text_size(seg);
+void StabsConverter::use_segment_text(const segment *seg) {
+  std::span<const std::uint8_t> text = segment_text(seg);
+  sh.text_ptr = text.data();
+  sh.text_size = static_cast<std::uint32_t>(text.size());
 }
 
-void write_changseg(segment *seg) {
+void StabsConverter::write_changseg(segment *seg) {
   std::uint32_t number = 0;
   if (hll.tarvok) {
     if (seg == sh.last_chang_seg) return;
     sh.last_chang_seg = seg;
-    auto it = ix.seg_number.find(seg);
-    number = it != ix.seg_number.end() ? it->second : static_cast<std::uint32_t>(elfmod.segments.size());
+    number = hll.source ? hll.source->number_of(seg) : 0;
   }
   hll_relocation_info r;
   sst_start(0x11);
-  r.r_address = static_cast<std::int32_t>(conv.sst.size());
-  buffer_word(conv.sst, number);
-  buffer_word(conv.sst, 0);
+  r.r_address = static_cast<std::int32_t>(tables.sst.size());
+  buffer_word(tables.sst, number);
+  buffer_word(tables.sst, 0);
   sst_end();
   r.r_symbolnum = N_TEXT;
   r.r_length = 1;
@@ -238,15 +179,15 @@ void write_changseg(segment *seg) {
   sst_add_reloc(r);
 }
 
-std::uint32_t hll_begin(std::uint32_t addr, segment *seg) {
+std::uint32_t StabsConverter::hll_begin(std::uint32_t addr, segment *seg) {
   hll_relocation_info r;
   r.seg = seg;
   sst_start(0x00);
-  auto pos = static_cast<std::uint32_t>(conv.sst.size());
+  auto pos = static_cast<std::uint32_t>(tables.sst.size());
   r.r_address = static_cast<std::int32_t>(pos);
-  buffer_dword(conv.sst, addr);
-  buffer_dword(conv.sst, 0);
-  buffer_nstr(conv.sst, "");
+  buffer_dword(tables.sst, addr);
+  buffer_dword(tables.sst, 0);
+  buffer_nstr(tables.sst, "");
   sst_end();
   r.r_symbolnum = N_TEXT;
   r.r_length = 2;
@@ -256,7 +197,7 @@ std::uint32_t hll_begin(std::uint32_t addr, segment *seg) {
 
 // A block of a function with scopes of its own build: inside the
 // function, not before the end of the block before it at its level.
-void scoped_block_begin(std::uint32_t addr, segment *seg) {
+void StabsConverter::scoped_block_begin(std::uint32_t addr, segment *seg) {
   std::uint64_t s = std::uint64_t{sh.proc_start_addr} + addr;
   if (!sh.block_stack.empty()) s = std::max<std::uint64_t>(s, sh.block_stack.back().floor);
   s = std::clamp<std::uint64_t>(s, sh.body_start, sh.proc_end);
@@ -265,35 +206,35 @@ void scoped_block_begin(std::uint32_t addr, segment *seg) {
   sh.block_stack.push_back({addr, pos, start, sh.body_start});
 }
 
-void block_begin(std::uint32_t addr, segment *seg) {
+void StabsConverter::block_begin(std::uint32_t addr, segment *seg) {
   if (sh.scoped) return scoped_block_begin(addr, seg);
   std::uint32_t pos = hll_begin(sh.proc_start_addr + addr, seg);
   sh.block_stack.push_back({addr, pos});
 }
 
-void hll_end(std::uint32_t patch_ptr, std::uint32_t add_start, std::uint32_t length) {
+void StabsConverter::hll_end(std::uint32_t patch_ptr, std::uint32_t add_start, std::uint32_t length) {
   if (add_start != 0) {
-    std::uint32_t old = static_cast<std::uint32_t>(conv.sst[patch_ptr]) | conv.sst[patch_ptr + 1] << 8 |
-                        conv.sst[patch_ptr + 2] << 16 | static_cast<std::uint32_t>(conv.sst[patch_ptr + 3]) << 24;
-    buffer_patch_dword(conv.sst, patch_ptr, old + add_start);
+    std::uint32_t old = static_cast<std::uint32_t>(tables.sst[patch_ptr]) | tables.sst[patch_ptr + 1] << 8 |
+                        tables.sst[patch_ptr + 2] << 16 | static_cast<std::uint32_t>(tables.sst[patch_ptr + 3]) << 24;
+    buffer_patch_dword(tables.sst, patch_ptr, old + add_start);
   }
-  buffer_patch_dword(conv.sst, patch_ptr + 4, length);
+  buffer_patch_dword(tables.sst, patch_ptr + 4, length);
   sst_start(0x02);
   sst_end();
 }
 
 // The first N_LBRAC from i on before any N_RBRAC or function, or -1.
-std::int64_t find_lbrac(std::int64_t i) {
+std::int64_t StabsConverter::find_lbrac(std::int64_t i) {
   const std::uint8_t *all = st().all_entries();
   for (; i < count(); i++) {
     std::uint8_t t = StabTable::type_in(all, static_cast<std::uint32_t>(i));
-    if (t == N_RBRAC || conv.stabs.fun_flags[static_cast<std::size_t>(i)]) break;
+    if (t == N_RBRAC || tables.stabs.fun_flags[static_cast<std::size_t>(i)]) break;
     if (t == N_LBRAC) return i;
   }
   return -1;
 }
 
-void next_lbrac(std::int64_t i, segment *seg) {
+void StabsConverter::next_lbrac(std::int64_t i, segment *seg) {
   sh.lbrac_index = -1;
   // Outside a procedure a block would belong to no function.
   if (sh.proc_patch_base == 0) return;
@@ -303,15 +244,15 @@ void next_lbrac(std::int64_t i, segment *seg) {
 
 // The end of the function whose procedure closes at entry i; the code
 // searched for its prologue becomes that of its segment.
-std::uint32_t procedure_end(std::int64_t i) {
+std::uint32_t StabsConverter::procedure_end(std::int64_t i) {
   const segment *fseg = nullptr;
   if (hll.tarvok) {
     std::size_t at = ix.nfun_search.find(ix.nfun_list, static_cast<std::uint32_t>(std::min<std::int64_t>(i, count())));
     if (at != 0) {
       symbol *s = cb_sym_for_nlist(ix.nfun_list[at - 1]);
-      if (s && s->seg) {
-        fseg = s->seg;
-        use_segment_text(*s->seg);
+      if (segment *sseg = s ? seg_of(s) : nullptr) {
+        fseg = sseg;
+        use_segment_text(sseg);
       }
     }
   }
@@ -327,7 +268,7 @@ std::uint32_t procedure_end(std::int64_t i) {
     if (SegmentFunctions *f = ix.last_seg_functions) {
       std::size_t at = f->search.find(f->entries, first);
       if (at != f->entries.size())
-        if (symbol *s = cb_sym_for_nlist(f->entries[at])) end = s->value;
+        if (symbol *s = cb_sym_for_nlist(f->entries[at])) end = sym_value(s);
     }
   } else {
     std::size_t at = ix.fun_search.find(ix.fun_list, first);
@@ -336,30 +277,32 @@ std::uint32_t procedure_end(std::int64_t i) {
   return end;
 }
 
-void close_procedure(std::uint32_t end) {
+void StabsConverter::close_procedure(std::uint32_t end) {
   std::int32_t prologue;
   if (hll.tarvok ? sh.prologue_length != -1 && sh.prologue_length != 0 : sh.prologue_length != -1)
     prologue = sh.prologue_length;
   else
     prologue = get_prologue_length(sh.proc_start_addr, end, sh.text_ptr, sh.text_size);
-  buffer_patch_dword(conv.sst, sh.proc_patch_base, end - sh.proc_start_addr);
-  buffer_patch_word(conv.sst, sh.proc_patch_base + 4, static_cast<std::uint32_t>(prologue));
-  buffer_patch_dword(conv.sst, sh.proc_patch_base + 6, end - sh.proc_start_addr);
+  buffer_patch_dword(tables.sst, sh.proc_patch_base, end - sh.proc_start_addr);
+  buffer_patch_word(tables.sst, sh.proc_patch_base + 4, static_cast<std::uint32_t>(prologue));
+  buffer_patch_dword(tables.sst, sh.proc_patch_base + 6, end - sh.proc_start_addr);
   sh.proc_patch_base = 0;
   sst_start(0x02);
   sst_end();
 }
 
-void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg);
+namespace {
 
 // A line entry, or the change of source file that inlined code brings
 // between them: both say nothing of scopes.
 bool is_line_entry(std::uint8_t t) { return t == N_SLINE || t == N_SOL; }
 
+}  // namespace
+
 // The function's own variables that gcc lists after its lines (at -O2
 // the registers it keeps them in): locals and registers up to the end of
 // the function, passing over line entries, type definitions and symbols.
-void take_trailing_locals(std::int64_t &index, std::int64_t last_var, segment *seg) {
+void StabsConverter::take_trailing_locals(std::int64_t &index, std::int64_t last_var, segment *seg) {
   for (std::int64_t q = index + 1; q <= last_var && q < count(); q++) {
     std::uint8_t t = type_of(q);
     // a.out symbol tables hold the module's own symbols among the stabs.
@@ -377,7 +320,7 @@ void take_trailing_locals(std::int64_t &index, std::int64_t last_var, segment *s
 
 // An N_RBRAC in a function with scopes of its own build: one that closes
 // no block of the brackets is passed over.
-void scoped_block_end(std::int64_t i) {
+void StabsConverter::scoped_block_end(std::int64_t i) {
   if (sh.block_stack.size() <= 2) return;
   block b = sh.block_stack.back();
   sh.block_stack.pop_back();
@@ -389,7 +332,7 @@ void scoped_block_end(std::int64_t i) {
 
 // After the function's last bracket: the blocks still open, the two
 // function-wide ones and the procedure end with the function.
-void close_scoped_function(std::int64_t &index, segment *seg) {
+void StabsConverter::close_scoped_function(std::int64_t &index, segment *seg) {
   while (sh.block_stack.size() > 2) {
     block b = sh.block_stack.back();
     sh.block_stack.pop_back();
@@ -409,7 +352,7 @@ void close_scoped_function(std::int64_t &index, segment *seg) {
 // Closes the innermost scope and, when exactly one is left then, the
 // outer block of the function with it; then the procedure if no scope is
 // left.  The length is `v` itself with `fixed`, else `v` minus the start.
-void close_scopes(bool fixed, std::uint32_t v, std::int64_t i) {
+void StabsConverter::close_scopes(bool fixed, std::uint32_t v, std::int64_t i) {
   // The function's outer blocks end with it at the latest, so that they
   // stay inside their procedure whatever the entry that closes them holds.
   const bool last = sh.block_stack.size() <= 2 && sh.proc_patch_base != 0;
@@ -433,29 +376,30 @@ void close_scopes(bool fixed, std::uint32_t v, std::int64_t i) {
   if (last && sh.block_stack.empty()) close_procedure(end);
 }
 
-void block_end(std::int64_t i) {
+void StabsConverter::block_end(std::int64_t i) {
   if (sh.block_stack.empty()) return;
   close_scopes(false, end_value(i), i);
 }
 
-void block_end_nobrac(std::int64_t i) {
+void StabsConverter::block_end_nobrac(std::int64_t i) {
   std::uint32_t length = 0;
   auto last = static_cast<std::uint32_t>(std::min<std::int64_t>(i, count() - 1));
   // The last function entry at or before `last`.
   std::size_t at = ix.fun_search.find(ix.fun_list, last + 1);
   if (at != 0 && ix.fun_list[at - 1] >= 1) {
     symbol *s = cb_sym_for_nlist(ix.fun_list[at - 1]);
-    if (s && s->seg) {
-      std::uint32_t size = segment_text_size(*s->seg);
-      length = s->length -
-               static_cast<std::uint32_t>(get_prologue_length(sh.proc_start_addr, size, s->seg->data.data(), size));
+    if (segment *sseg = s ? seg_of(s) : nullptr) {
+      std::span<const std::uint8_t> text = segment_text(sseg);
+      const auto size = static_cast<std::uint32_t>(text.size());
+      length = sym_length(s) -
+               static_cast<std::uint32_t>(get_prologue_length(sh.proc_start_addr, size, text.data(), size));
     }
   }
   if (sh.block_stack.empty()) return;
   close_scopes(true, length, i);
 }
 
-void build_method_index() {
+void StabsConverter::build_method_index() {
   if (ix.methods_built) return;
   ix.methods_built = true;
   for (std::uint32_t i = 0; i < count(); i++) {
@@ -476,7 +420,7 @@ void build_method_index() {
 }
 
 // The class index from the first class definition that lists the method.
-int find_method_class(std::string_view name) {
+int StabsConverter::find_method_class(std::string_view name) {
   build_method_index();
   std::vector<std::uint32_t> candidates;
   if (name.find(':') == std::string_view::npos) {
@@ -512,14 +456,14 @@ int find_method_class(std::string_view name) {
   return result;
 }
 
-void define_fun(std::int64_t k, std::string_view name) {
+void StabsConverter::define_fun(std::int64_t k, std::string_view name) {
   hll_relocation_info r;
   symbol *s = cb_sym_for_nlist(k);
   if (s) {
     r.sym = s;
-    r.seg = s->seg;
+    r.seg = seg_of(s);
   }
-  sh.proc_start_addr = s ? s->value : value_of(k);
+  sh.proc_start_addr = s ? sym_value(s) : value_of(k);
   int ti, class_index = 0;
   std::uint32_t rectype;
   // Method names are pooled when their class is read; a name the pool
@@ -557,32 +501,33 @@ void define_fun(std::int64_t k, std::string_view name) {
     rectype = 0x1D;
   }
   sst_start(rectype);
-  r.r_address = static_cast<std::int32_t>(conv.sst.size());
+  r.r_address = static_cast<std::int32_t>(tables.sst.size());
   // gas relocates a global function's entry against the function's symbol
   // (0 in the entry) and a static one against its section (the offset in
   // the entry); the fixup adds the symbol's offset, so the field is what
   // makes the sum the function's address either way.
-  buffer_dword(conv.sst, s ? address_field(*s) : value_of(k));
-  buffer_word(conv.sst, static_cast<std::uint32_t>(ti));
-  sh.proc_patch_base = static_cast<std::uint32_t>(conv.sst.size());
-  buffer_dword(conv.sst, 0);
-  buffer_word(conv.sst, 0);
-  buffer_dword(conv.sst, 0);
-  buffer_word(conv.sst, static_cast<std::uint32_t>(class_index));
-  buffer_byte(conv.sst, 8);
+  buffer_dword(tables.sst, s ? address_field(s) : value_of(k));
+  buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+  sh.proc_patch_base = static_cast<std::uint32_t>(tables.sst.size());
+  buffer_dword(tables.sst, 0);
+  buffer_word(tables.sst, 0);
+  buffer_dword(tables.sst, 0);
+  buffer_word(tables.sst, static_cast<std::uint32_t>(class_index));
+  buffer_byte(tables.sst, 8);
   sst_enc_name(name);
   sst_end();
   r.r_symbolnum = N_TEXT;
   r.r_length = 2;
   sst_add_reloc(r);
   cb_set_hll_type(k, ti);
-  if (s && s->seg) {
-    std::uint32_t size = segment_text_size(*s->seg);
-    sh.prologue_length = get_prologue_length(sh.proc_start_addr, size, s->seg->data.data(), size);
+  if (segment *sseg = s ? seg_of(s) : nullptr) {
+    std::span<const std::uint8_t> text = segment_text(sseg);
+    const auto size = static_cast<std::uint32_t>(text.size());
+    sh.prologue_length = get_prologue_length(sh.proc_start_addr, size, text.data(), size);
   }
 }
 
-std::string_view name_of(std::int64_t i) {
+std::string_view StabsConverter::name_of(std::int64_t i) {
   std::string_view s = string_of(i);
   const char *c = nextcolon(s.data());
   return c ? s.substr(0, static_cast<std::size_t>(c - s.data())) : std::string_view();
@@ -592,7 +537,7 @@ std::string_view name_of(std::int64_t i) {
 // function's lines ("name:r" with a parameter's name).  Out of line: only
 // functions with blocks side by side come here, and inlined it costs every
 // other function's conversion a few instructions.
-[[gnu::noinline]] void take_param_registers(std::int64_t &index, const std::unordered_set<std::string_view> &params,
+[[gnu::noinline]] void StabsConverter::take_param_registers(std::int64_t &index, const std::unordered_set<std::string_view> &params,
                                             segment *seg) {
   for (std::int64_t q = index + 1; q < count(); q++) {
     std::uint8_t t = type_of(q);
@@ -612,7 +557,7 @@ std::string_view name_of(std::int64_t i) {
 // (the block is opened ahead), except the registers that gcc -O2 gives
 // the parameters ("name:r" with a parameter's name), which hold for the
 // whole function.
-void convert_scoped_function(std::int64_t &index, std::int64_t k, std::int64_t j, const BracketScan &brackets,
+void StabsConverter::convert_scoped_function(std::int64_t &index, std::int64_t k, std::int64_t j, const BracketScan &brackets,
                              segment *seg) {
   sh.scoped = true;
   sh.last_bracket = brackets.last;
@@ -637,7 +582,7 @@ void convert_scoped_function(std::int64_t &index, std::int64_t k, std::int64_t j
   next_lbrac(index + 1, seg);
 }
 
-void convert_function(std::int64_t &index, std::string_view name, segment *seg) {
+void StabsConverter::convert_function(std::int64_t &index, std::string_view name, segment *seg) {
   const std::int64_t k = index;
   const char *&p = hll.cursor.ptr;
   p++;  // the descriptor
@@ -699,7 +644,7 @@ void convert_function(std::int64_t &index, std::string_view name, segment *seg) 
   }
 }
 
-void convert_global(std::int64_t index, std::string_view name, int where, int type_index) {
+void StabsConverter::convert_global(std::int64_t index, std::string_view name, int where, int type_index) {
   std::int64_t d = -1;
   std::uint32_t v = value_of(index);
   if (v == 0xFFFFCFBB && index >= 1 && type_of(index - 1) == 0xFE) {
@@ -729,19 +674,19 @@ void convert_global(std::int64_t index, std::string_view name, int where, int ty
     // With ELF input the defining entry may be any entry of that name;
     // the address is the symbol's own.
     symbol *s = cb_sym_for_nlist(d);
-    sst_static(name, s ? address_field(*s) : value_of(d), type_index, type_of(d), 0, d, -1);
+    sst_static(name, s ? address_field(s) : value_of(d), type_index, type_of(d), 0, d, -1);
   }
 }
 
-void write_record_04(std::uint32_t value, int ti, std::string_view name) {
+void StabsConverter::write_record_04(std::uint32_t value, int ti, std::string_view name) {
   sst_start(0x04);
-  buffer_dword(conv.sst, value);
-  buffer_word(conv.sst, static_cast<std::uint32_t>(ti));
-  buffer_nstr(conv.sst, name);
+  buffer_dword(tables.sst, value);
+  buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+  buffer_nstr(tables.sst, name);
   sst_end();
 }
 
-void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg) {
+void StabsConverter::parse_symbol(std::int64_t &index, int where, const char *msg, int flag, segment *seg) {
   std::string buf;
   std::string_view str;
   concat_symbols(index, buf, str);
@@ -795,9 +740,9 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
           break;
         }
         sst_start(0x0D);
-        buffer_word(conv.sst, static_cast<std::uint32_t>(ti));
-        buffer_byte(conv.sst, static_cast<std::uint32_t>(code));
-        buffer_nstr(conv.sst, name);
+        buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+        buffer_byte(tables.sst, static_cast<std::uint32_t>(code));
+        buffer_nstr(tables.sst, name);
         sst_end();
         break;
       }
@@ -835,7 +780,7 @@ void parse_symbol(std::int64_t &index, int where, const char *msg, int flag, seg
 // gcc types a static method as a plain function ('f', without
 // arguments); its arguments are those of its definition, when the module
 // holds it.  Read before any record is made, so that the class has them.
-void complete_static_methods() {
+void StabsConverter::complete_static_methods() {
   if (tg.memfunc_by_mangled.empty()) return;
   for (std::uint32_t k : ix.fun_list) {
     pstr pooled = tg.str_pool.find(name_of(k));
@@ -864,7 +809,7 @@ void complete_static_methods() {
   }
 }
 
-void write_tags() {
+void StabsConverter::write_tags() {
   for (type_node *t = tg.type_head; t; t = t->next) {
     if (t->index == -1) continue;
     if (t->tag == ty_struc) type_tag(0x16, t->index, t->d.struc.name);
@@ -873,19 +818,17 @@ void write_tags() {
   }
 }
 
-}  // namespace
-
 int hll_register_code(std::uint32_t regno) {
   if (regno <= 7) return static_cast<int>(0x10 + regno);
   if (regno >= 12 && regno <= 19) return static_cast<int>(0x80 + regno - 12);
   return -1;
 }
 
-bool is_fun(std::int64_t s) {
-  if (s < 0 || s >= count()) return false;
-  const auto &flags = conv.stabs.fun_flags;
+bool is_fun(const StabTable &st, std::int64_t s) {
+  if (s < 0 || s >= st.sym_count) return false;
+  const auto &flags = st.fun_flags;
   if (static_cast<std::size_t>(s) < flags.size()) return flags[static_cast<std::size_t>(s)] != 0;
-  return compute_is_fun(static_cast<std::uint32_t>(s));
+  return starts_function(st, static_cast<std::uint32_t>(s));
 }
 
 int get_prologue_length(std::uint32_t start, std::uint32_t end, const std::uint8_t *text_ptr,
@@ -900,37 +843,37 @@ int get_prologue_length(std::uint32_t start, std::uint32_t end, const std::uint8
   return static_cast<int>(p - start);
 }
 
-void write_cuinfo() {
-  const std::tm tm = clock_calendar();
+void StabsConverter::write_cuinfo() {
+  const std::tm tm = clock.calendar();
   sst_start(0x40);
-  buffer_byte(conv.sst, 2);
-  buffer_nstr(conv.sst, "    ");
-  buffer_nstr(conv.sst, "Feb 28 2006");
-  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_hour));
-  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_min));
-  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_sec));
-  buffer_byte(conv.sst, 0);
-  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_mday));
-  buffer_byte(conv.sst, static_cast<std::uint32_t>(tm.tm_mon + 1));
-  buffer_word(conv.sst, static_cast<std::uint32_t>(tm.tm_year + 1900));
+  buffer_byte(tables.sst, 2);
+  buffer_nstr(tables.sst, "    ");
+  buffer_nstr(tables.sst, "Feb 28 2006");
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_hour));
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_min));
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_sec));
+  buffer_byte(tables.sst, 0);
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_mday));
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_mon + 1));
+  buffer_word(tables.sst, static_cast<std::uint32_t>(tm.tm_year + 1900));
   sst_end();
 }
 
-int init_debug(int is_elf) {
-  hll.tarvok = is_elf;
+StabsConverter::StabsConverter(const Options &o, Diag &d, Clock &c, DebugTables &t, bool is_elf)
+    : StabsParser(o, d, t), clock(c) {
+  hll.tarvok = is_elf ? 1 : 0;
   hll.hll_relocation_info_size = is_elf ? 16 : 8;
-  sh.last_chang_seg = nullptr;
-  return 0;
 }
 
-void convert_debug(DebugSource &source) {
+void StabsConverter::convert_debug(DebugSource &source) {
   // The front end answers while its module is converted, and no longer.
   struct Answering {
-    explicit Answering(DebugSource &s) { hll.source = &s; }
+    Answering(HllState &h, DebugSource &s) : hll(h) { hll.source = &s; }
     ~Answering() { hll.source = nullptr; }
     Answering(const Answering &) = delete;
     Answering &operator=(const Answering &) = delete;
-  } answering(source);
+    HllState &hll;
+  } answering(hll, source);
   // Setup: a fresh graph, pool and parser for the module.
   types_reset();
   parser_reset();
@@ -946,9 +889,9 @@ void convert_debug(DebugSource &source) {
   build_entry_index();
   // Most entries give a record of some bytes, a relocation or a record
   // start; room for them at once spares the buffers their regrowth.
-  conv.sst.reserve(conv.sst.size() + std::size_t{count()} * 8);
-  conv.sst_boundary.reserve(conv.sst_boundary.size() + count() / 2);
-  conv.sst_reloc.reserve(conv.sst_reloc.size() + ix.relocations);
+  tables.sst.reserve(tables.sst.size() + std::size_t{count()} * 8);
+  tables.sst_boundary.reserve(tables.sst_boundary.size() + count() / 2);
+  tables.sst_reloc.reserve(tables.sst_reloc.size() + ix.relocations);
 
   // First pass: every type number the module defines.
   const std::uint8_t *all = st().all_entries();
@@ -956,9 +899,9 @@ void convert_debug(DebugSource &source) {
   for (std::int64_t i = 0; i < count(); i++) {
     switch (StabTable::type_in(all, static_cast<std::uint32_t>(i))) {
       case N_FUN:
-        if (hll.tarvok && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
+        if (hll.tarvok && tables.stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
-          seg = s ? s->seg : nullptr;
+          seg = s ? seg_of(s) : nullptr;
         }
         [[fallthrough]];
       case N_GSYM:
@@ -1013,13 +956,13 @@ void convert_debug(DebugSource &source) {
         next_lbrac(i + 1, seg);
         break;
       case N_FUN:
-        if (sh.scoped && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
+        if (sh.scoped && tables.stabs.fun_flags[static_cast<std::size_t>(i)]) {
           std::int64_t before = i - 1;
           close_scoped_function(before, seg);
         }
-        if (hll.tarvok && conv.stabs.fun_flags[static_cast<std::size_t>(i)]) {
+        if (hll.tarvok && tables.stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
-          seg = s ? s->seg : nullptr;
+          seg = s ? seg_of(s) : nullptr;
           if (s) write_changseg(seg);
         }
         parse_symbol(i, N_TEXT, "FUN", 1, seg);

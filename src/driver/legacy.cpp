@@ -12,9 +12,6 @@ Options opt;
 
 Diag &legacy_diag() {
   static Diag d;
-  static bool pointed = false;
-  if (!pointed) d.set_cursor(&hll.cursor);
-  pointed = true;
   d.set_quiet(opt.quiet != 0);
   return d;
 }

@@ -385,8 +385,6 @@ void reset_program_state() {
   if (conv.response_file) std::fclose(conv.response_file);
   opt = Options{};
   conv = ConvState{};
-  // A run that ended inside the stabs parser left its cursor behind.
-  hll = HllState{};
   elf_free_module();
   weak_reset_run();
 }

@@ -240,7 +240,7 @@ void write_linnum() {
       case N_FUN:
         // Function starts carry their line in n_desc with -gstabs+; the
         // older -gstabs leaves it 0, so a function entry counts as well.
-        if (st.n_desc(i) != 0 || is_fun(i)) {
+        if (st.n_desc(i) != 0 || is_fun(st, i)) {
           if (symbol *s = find_sym_for_nlist(i)) {
             cur_seg = s->seg;
             fun_offset = s->value;

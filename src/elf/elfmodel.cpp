@@ -196,6 +196,16 @@ bool elf_sst_folds_value(const symbol &s) {
   return s.nlist >= 0 && conv.stabs.n_type(static_cast<std::uint32_t>(s.nlist)) != N_STSYM;
 }
 
+std::uint32_t ElfDebugSource::address_field(const symbol *s) { return elf_sst_field_for_symbol(*s); }
+
+std::uint32_t ElfDebugSource::number_of(const segment *seg) {
+  if (numbers_.empty())
+    for (std::size_t i = 0; i < elfmod.segments.size(); i++)
+      numbers_.emplace(elfmod.segments[i].get(), static_cast<std::uint32_t>(i));
+  auto it = numbers_.find(seg);
+  return it != numbers_.end() ? it->second : static_cast<std::uint32_t>(elfmod.segments.size());
+}
+
 std::uint32_t elf_sst_field_for_symbol(const symbol &s) {
   // A common or BSS global is reached through its external index; a local
   // BSS variable has none and is reached at its offset in its section.

@@ -187,6 +187,17 @@ class ElfDebugSource final : public DebugSource {
   void set_hll_type(std::int64_t index, int hll_type) override { set_hll_type_elf(index, hll_type); }
   symbol *find_sym_for_nlist(std::int64_t nl) override { return tarvok::find_sym_for_nlist(nl); }
   symbol *find_sym_for_stab_value(std::int64_t nl) override { return tarvok::find_sym_for_stab_value(nl); }
+  segment *segment_of(const symbol *s) override { return s->seg; }
+  std::uint32_t value_of(const symbol *s) override { return s->value; }
+  std::uint32_t length_of(const symbol *s) override { return s->length; }
+  std::uint32_t address_field(const symbol *s) override;
+  std::span<const std::uint8_t> code_of(const segment *seg) override {
+    return seg->data.first(std::min<std::size_t>(seg->size, seg->data.size()));
+  }
+  std::uint32_t number_of(const segment *seg) override;
+
+ private:
+  std::unordered_map<const segment *, std::uint32_t> numbers_;  // made at the first question
 };
 
 // A $$SYMBOLS field whose fixup names symbol s: whether the fixup adds the

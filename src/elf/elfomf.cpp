@@ -383,7 +383,7 @@ void write_modend() {
 // converter's buffers and record starts over.
 void convert_debug_segments() {
   ElfDebugSource source;
-  convert_debug(source);
+  StabsConverter(opt, legacy_diag(), legacy_clock(), conv, true).convert_debug(source);
   // Only the debug converter looks symbols up by name.
   elfmod.nlist_by_symbol_name = {};
   auto tt_size = static_cast<std::uint32_t>(conv.tt.size());

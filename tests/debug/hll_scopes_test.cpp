@@ -84,9 +84,8 @@ TEST(HllScopes, FunctionsWhoseBracketsAreNotOnePair) {
     for (const StabEntry &e : c.entries) t.add(e.str, e.type, e.value, e.desc);
     // g follows, a function of one bracket pair: its form is the usual one.
     t.add("g:F1", N_FUN, 0x20).add("", N_LBRAC, 0x24).add("v:1", N_LSYM, 4).add("", N_RBRAC, 0x2C);
-    CapturedWarnings w;
-    HllDecoded d = convert_table(t, TEXT);
-    EXPECT_EQ(w.text, c.warnings) << c.what;
+    auto d = convert_table(t, TEXT);
+    EXPECT_EQ(d.warnings, c.warnings) << c.what;
     EXPECT_EQ(d.problems, std::vector<std::string>{}) << c.what;
     std::vector<std::string> got = symbols_after_cu(d);
     ASSERT_GE(got.size(), 1u + c.f.size()) << c.what;
@@ -108,9 +107,8 @@ TEST(HllScopes, FunctionsWhoseBracketsAreNotOnePair) {
 TEST(HllScopes, BracketsOutsideAnyFunction) {
   StabTableBuilder t;
   t.add(INT, N_LSYM).add("", N_LBRAC, 1).add("x:1", N_LSYM, 4).add("", N_RBRAC, 2).add("f:F1", N_FUN, 0);
-  CapturedWarnings w;
-  HllDecoded d = convert_table(t, TEXT);
-  EXPECT_EQ(w.text, "tarvok warning: Invalid N_LBRAC\n");
+  auto d = convert_table(t, TEXT);
+  EXPECT_EQ(d.warnings, "tarvok warning: Invalid N_LBRAC\n");
   EXPECT_EQ(d.problems, (std::vector<std::string>{"$$SYMBOLS 0x24: frame-relative variable x outside a procedure"}));
   for (const std::string &l : symbols_after_cu(d)) EXPECT_EQ(l.find("block at unfixed 0x1 "), std::string::npos) << l;
 }

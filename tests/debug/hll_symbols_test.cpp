@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "driver/legacy.h"
 #include "common/inproc.h"
 #include "debug/stabshll.h"
 #include "debug/stab_table.h"
@@ -18,9 +17,9 @@ const std::vector<std::uint8_t> PROLOGUE6 = {0x55, 0x89, 0xE5, 0x83, 0xEC, 0x08,
                                              0x90, 0x90, 0x90, 0x90, 0x90, 0xC9, 0xC3, 0x90, 0x90};
 
 TEST(HllSymbols, AnEmptyTableGivesTheCompileUnitAndOneSegment) {
-  HllDecoded d = convert_table(StabTableBuilder{});
+  auto d = convert_table(StabTableBuilder{});
   EXPECT_EQ(symbols_after_cu(d), (std::vector<std::string>{"change-segment unfixed 0x0"}));
-  EXPECT_TRUE(conv.tt.empty());
+  EXPECT_TRUE(d.tables.tt.empty());
   EXPECT_EQ(d.problems, std::vector<std::string>{});
 }
 
@@ -33,7 +32,7 @@ TEST(HllSymbols, AFunctionWithParametersLocalsAndABlock) {
       .add("x:1", N_LSYM, static_cast<std::uint32_t>(-4))
       .add("", N_LBRAC, 6)
       .add("", N_RBRAC, 18);
-  HllDecoded d = convert_table(t, PROLOGUE6);
+  auto d = convert_table(t, PROLOGUE6);
   EXPECT_EQ(symbols_after_cu(d), (std::vector<std::string>{
                                      "change-segment unfixed 0x0",
                                      "procedure f at unfixed 0x0 length 0x14 prologue 6 body-end 0x14: int (int, int)",
@@ -49,11 +48,11 @@ TEST(HllSymbols, AFunctionWithParametersLocalsAndABlock) {
   EXPECT_EQ(d.problems, std::vector<std::string>{});
   // Each begin record and the procedure record have their relocation;
   // the change-segment record has one for its segment number.
-  ASSERT_EQ(conv.sst_reloc.size(), 4u);
-  EXPECT_EQ(conv.sst_reloc[0].r_length, 1);
+  ASSERT_EQ(d.tables.sst_reloc.size(), 4u);
+  EXPECT_EQ(d.tables.sst_reloc[0].r_length, 1);
   for (int i = 1; i < 4; i++) {
-    EXPECT_EQ(conv.sst_reloc[static_cast<std::size_t>(i)].r_symbolnum, N_TEXT);
-    EXPECT_EQ(conv.sst_reloc[static_cast<std::size_t>(i)].r_length, 2);
+    EXPECT_EQ(d.tables.sst_reloc[static_cast<std::size_t>(i)].r_symbolnum, N_TEXT);
+    EXPECT_EQ(d.tables.sst_reloc[static_cast<std::size_t>(i)].r_length, 2);
   }
 }
 
@@ -63,7 +62,7 @@ TEST(HllSymbols, AFunctionWithoutBlocksClosesItsScopesAfterItsLocals) {
   t.add("g:F1", N_FUN, 16);
   // a.out input takes the prologue length 0 of a function without blocks
   // as it is.
-  HllDecoded d = convert_table(t, PROLOGUE6);
+  auto d = convert_table(t, PROLOGUE6);
   EXPECT_EQ(symbols_after_cu(d), (std::vector<std::string>{
                                      "change-segment unfixed 0x0",
                                      "procedure f at unfixed 0x0 length 0x10 prologue 0 body-end 0x10: int (int)",
@@ -94,7 +93,7 @@ TEST(HllSymbols, TypeDefinitionsBeforeTheParametersLoseNone) {
       .add("n:p3=*2", N_PSYM, 12)
       .add("", N_LBRAC, 0)
       .add("", N_RBRAC, 16);
-  HllDecoded d = convert_table(t, PROLOGUE6);
+  auto d = convert_table(t, PROLOGUE6);
   const HllProcedure *f = d.procedure("f");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->type, "int (int, struct node *)");
@@ -115,9 +114,8 @@ TEST(HllSymbols, RegisterVariables) {
   for (const Register &r : cases) EXPECT_EQ(hll_register_code(r.number), r.code) << r.number;
   StabTableBuilder t;
   t.add(INT, N_LSYM).add("f:F1", N_FUN).add("r:r1", N_RSYM, 3).add("q:r1", N_RSYM, 9).add("", N_LBRAC).add("", N_RBRAC, 4);
-  CapturedWarnings w;
-  HllDecoded d = convert_table(t, PROLOGUE6);
-  EXPECT_EQ(w.text, "tarvok warning: unknown register 9\n");
+  auto d = convert_table(t, PROLOGUE6);
+  EXPECT_EQ(d.warnings, "tarvok warning: unknown register 9\n");
   ASSERT_EQ(d.procedures.size(), 1u);
   ASSERT_EQ(d.procedures[0].vars.size(), 1u);
   EXPECT_EQ(d.procedures[0].vars[0].where, "ebx");
@@ -141,9 +139,8 @@ TEST(HllSymbols, EntriesOfTheWrongKind) {
   for (const Case &c : cases) {
     StabTableBuilder t;
     t.add(INT, N_LSYM).add(c.str, c.type);
-    CapturedWarnings w;
-    HllDecoded d = convert_table(t);
-    EXPECT_EQ(w.text, std::string("tarvok warning: ") + c.warning + "\n") << c.str;
+    auto d = convert_table(t);
+    EXPECT_EQ(d.warnings, std::string("tarvok warning: ") + c.warning + "\n") << c.str;
     EXPECT_EQ(symbols_after_cu(d).size(), 1u) << c.str;  // nothing written
   }
 }
@@ -161,9 +158,8 @@ TEST(HllSymbols, AnLbracThatIsNotTheOneOpenedAhead) {
       .add("", N_RBRAC, 4)
       .add("", N_RBRAC, 5)
       .add("", N_RBRAC, 6);
-  CapturedWarnings w;
-  convert_table(t, PROLOGUE6);
-  EXPECT_EQ(w.text, "tarvok warning: Invalid N_LBRAC\n");
+  auto d = convert_table(t, PROLOGUE6);
+  EXPECT_EQ(d.warnings, "tarvok warning: Invalid N_LBRAC\n");
 }
 
 // A front end with the symbols _g (entry 1, data at 0x40), ext (entry 2,
@@ -185,9 +181,8 @@ TEST(HllSymbols, GlobalVariables) {
       .add("e:G1", N_GSYM)
       .add("c", 0xFE)
       .add("c:G1", N_GSYM, 0xFFFFCFBB);
-  CapturedWarnings w;
-  HllDecoded d = convert_table(t, {}, &source);
-  EXPECT_EQ(w.text, "tarvok warning: Cannot find address of communal/external variable c\n");
+  auto d = convert_table(t, {}, &source);
+  EXPECT_EQ(d.warnings, "tarvok warning: Cannot find address of communal/external variable c\n");
   ASSERT_EQ(d.file_scope.size(), 3u);
   EXPECT_EQ(d.file_scope[0].where, "unfixed 0x40");  // the symbol's value
   EXPECT_EQ(d.file_scope[1].where, "unfixed 0x24");  // the stab's own
@@ -195,13 +190,13 @@ TEST(HllSymbols, GlobalVariables) {
   EXPECT_EQ(source.types, (std::vector<std::pair<std::int64_t, int>>{{1, 0x82}, {2, 0x82}}));
   // Relocations after the change-segment record's: _g by its segment type,
   // h as data, e as the external entry 2.
-  ASSERT_EQ(conv.sst_reloc.size(), 7u);
-  EXPECT_EQ(conv.sst_reloc[1].r_symbolnum, N_DATA | N_EXT);
-  EXPECT_EQ(conv.sst_reloc[1].r_extern, 0);
-  EXPECT_EQ(conv.sst_reloc[3].r_symbolnum, N_DATA);
-  EXPECT_EQ(conv.sst_reloc[5].r_symbolnum, 2u);
-  EXPECT_EQ(conv.sst_reloc[5].r_extern, 1);
-  EXPECT_EQ(conv.sst_reloc[6].r_extern, 1);
+  ASSERT_EQ(d.tables.sst_reloc.size(), 7u);
+  EXPECT_EQ(d.tables.sst_reloc[1].r_symbolnum, N_DATA | N_EXT);
+  EXPECT_EQ(d.tables.sst_reloc[1].r_extern, 0);
+  EXPECT_EQ(d.tables.sst_reloc[3].r_symbolnum, N_DATA);
+  EXPECT_EQ(d.tables.sst_reloc[5].r_symbolnum, 2u);
+  EXPECT_EQ(d.tables.sst_reloc[5].r_extern, 1);
+  EXPECT_EQ(d.tables.sst_reloc[6].r_extern, 1);
 }
 
 TEST(HllSymbols, PrologueLengths) {
@@ -233,11 +228,9 @@ TEST(HllSymbols, CompileUnitRecord) {
   std::string saved = old ? old : "";
   setenv("TZ", "UTC", 1);
   tzset();
-  conv.sst.clear();
-  conv.sst_boundary.clear();
-  clock_fix(ClockTime{1173103389, 0});  // 5 March 2007, 14:03:09
-  write_cuinfo();
-  clock_release();
+  ConverterHarness h;
+  h.test_clock().fix(ClockTime{1173103389, 0});  // 5 March 2007, 14:03:09
+  h.write_cuinfo();
   if (old)
     setenv("TZ", saved.c_str(), 1);
   else
@@ -245,7 +238,7 @@ TEST(HllSymbols, CompileUnitRecord) {
   tzset();
   std::vector<std::uint8_t> want = {0x80, 0x1B, 0x40, 0x02, 0x04, ' ', ' ', ' ', ' ', 0x0B, 'F', 'e', 'b', ' ', '2',
                                     '8', ' ', '2', '0', '0', '6', 0x0E, 0x03, 0x09, 0x00, 0x05, 0x03, 0xD7, 0x07};
-  EXPECT_EQ(conv.sst, want);
+  EXPECT_EQ(h.tables.sst, want);
 }
 
 TEST(HllSymbols, MethodsFindTheirClass) {
@@ -258,21 +251,20 @@ TEST(HllSymbols, MethodsFindTheirClass) {
       .add("_n:F1", N_FUN, 4)
       .add("Q:Tt5=s4o::6=##1;:_o;2A.;;", N_GSYM)
       .add("_o:F1", N_FUN, 8);
-  CapturedWarnings w;
-  HllDecoded d = convert_table(t, PROLOGUE6);
+  auto d = convert_table(t, PROLOGUE6);
   ASSERT_EQ(d.procedures.size(), 3u);
   EXPECT_TRUE(d.procedures[0].method);
   EXPECT_EQ(d.procedures[0].class_type, "class K");
   EXPECT_EQ(d.procedures[1].class_type, "class K");
   // Q is not an N_LSYM entry: no class for _o.
   EXPECT_EQ(d.procedures[2].class_type, "none");
-  EXPECT_NE(w.text.find("tarvok warning:  Can't figure out which class method '_o' is a member of!\n"),
+  EXPECT_NE(d.warnings.find("tarvok warning:  Can't figure out which class method '_o' is a member of!\n"),
             std::string::npos)
-      << w.text;
+      << d.warnings;
   EXPECT_EQ(d.problems, std::vector<std::string>{});
   // The class's own number in the type of m is the class being made.
   EXPECT_EQ(d.procedures[0].type, "int (class K *, int)");
-  EXPECT_EQ(w.text.find("Cycle"), std::string::npos) << w.text;
+  EXPECT_EQ(d.warnings.find("Cycle"), std::string::npos) << d.warnings;
   // Only the class that got a record is named.
   EXPECT_EQ(d.tags, (std::vector<std::string>{"0x200 K"}));
 }

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "common/inproc.h"
+#include "debug/stab_table.h"
 #include "debug/hll.h"
 #include "debug/hlltypes.h"
 #include "debug/stabs.h"
-#include "driver/state.h"
 #include "support/hll_decoder.h"
 
 namespace tarvok::test {
@@ -17,18 +17,16 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class HllTypes : public ::testing::Test {
+class HllTypes : public ::testing::Test, public ConverterHarness {
  protected:
-  CapturedWarnings w;
+  CapturedLines &w = warning_lines();
+  // Also between the cases of a table: the converter's tables and types afresh.
   void SetUp() override {
-    conv.stabs = StabTable{};
-    conv.tt.clear();
-    conv.tt_boundary.clear();
-    conv.sst.clear();
+    tables = DebugTables{};
     types_reset();
+    ps = ParseState{};
     parser_reset();
   }
-  void TearDown() override { types_reset(); }
 
   type_node *ptr(type_node *to) {
     type_node t;
@@ -49,7 +47,7 @@ class HllTypes : public ::testing::Test {
     parse_end();
     return t;
   }
-  std::vector<std::string> listing() { return decode_hll_tables(conv.tt, {}, {}, false).types_listing; }
+  std::vector<std::string> listing() { return decode_hll_tables(tables.tt, {}, {}, false).types_listing; }
   std::deque<std::string> keep;
 };
 
@@ -62,7 +60,7 @@ TEST_F(HllTypes, EqualNodesAreOneNode) {
   EXPECT_NE(ptr(i), p1);
   int a = make_type(p1), b = make_type(p2);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(conv.tt_boundary.size(), 4u);  // pointer, structure, its list and member: once
+  EXPECT_EQ(tables.tt_boundary.size(), 4u);  // pointer, structure, its list and member: once
   // Lists compare element by element.
   type_node l1, l2;
   l1.tag = l2.tag = ty_args;
@@ -77,19 +75,19 @@ TEST_F(HllTypes, PointersToPrimitivesNeedNoRecord) {
   type_node *i = make_prim(HLL_LONG);
   EXPECT_EQ(make_type(ptr(i)), 0xA2);
   EXPECT_EQ(make_type(ptr(make_prim(HLL_VOID))), 0xB7);
-  EXPECT_TRUE(conv.tt.empty());
+  EXPECT_TRUE(tables.tt.empty());
   // A pointer to a pointer to int is a record naming 0xA2.
   EXPECT_EQ(make_type(ptr(ptr(i))), 0x200);
-  EXPECT_EQ(conv.tt, (Bytes{0x05, 0x00, 0x7A, 0x01, 0x83, 0xA2, 0x00}));
+  EXPECT_EQ(tables.tt, (Bytes{0x05, 0x00, 0x7A, 0x01, 0x83, 0xA2, 0x00}));
   // The shortcut sees the target as it stands: a typedef made earlier
   // is its primitive, one not made yet is a record.
   type_node *made = alias(make_prim(HLL_SHORT));
   make_type(made);
   EXPECT_EQ(make_type(ptr(made)), 0xA1);
-  conv.tt.clear();
+  tables.tt.clear();
   type_node *fresh = alias(make_prim(HLL_USHORT));
   EXPECT_EQ(make_type(ptr(fresh)), 0x201);
-  EXPECT_EQ(conv.tt, (Bytes{0x05, 0x00, 0x7A, 0x01, 0x83, 0x85, 0x00}));
+  EXPECT_EQ(tables.tt, (Bytes{0x05, 0x00, 0x7A, 0x01, 0x83, 0x85, 0x00}));
 }
 
 TEST_F(HllTypes, AStructureThatPointsToItself) {
@@ -145,7 +143,7 @@ TEST_F(HllTypes, RecordsOfEveryKind) {
   // An enumeration without values has the empty leaf as its value list.
   SetUp();
   make_type(parse("e;"));
-  EXPECT_EQ(conv.tt[7], 0x80);
+  EXPECT_EQ(tables.tt[7], 0x80);
 }
 
 TEST_F(HllTypes, FunctionsWriteTheirRecordFirst) {
@@ -157,7 +155,7 @@ TEST_F(HllTypes, FunctionsWriteTheirRecordFirst) {
   f.tag = ty_func;
   f.d.func = {i, type_add(args), nullptr, 2};
   EXPECT_EQ(make_type(type_add(f)), 0x200);
-  EXPECT_EQ(conv.tt, (Bytes{0x0C, 0x00, 0x54, 0x05, 0x02, 0x00, 0x02, 0x00, 0x83, 0x82, 0x00, 0x83, 0x01, 0x02,
+  EXPECT_EQ(tables.tt, (Bytes{0x0C, 0x00, 0x54, 0x05, 0x02, 0x00, 0x02, 0x00, 0x83, 0x82, 0x00, 0x83, 0x01, 0x02,
                             0x0A, 0x00, 0x7F, 0x04, 0x01, 0x83, 0x82, 0x00, 0x01, 0x83, 0xA2, 0x00}));
 }
 

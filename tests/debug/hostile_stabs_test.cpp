@@ -90,11 +90,11 @@ TEST(HostileStabs, EveryCaseEndsCleanly) {
   for (const Hostile &h : cases()) {
     StabTableBuilder t;
     for (const StabEntry &e : h.entries) t.add(e.str, e.type, e.value, e.desc);
-    CapturedWarnings w;
+    CapturedLines w;
     auto start = std::chrono::steady_clock::now();
     std::string fatal;
     try {
-      HllDecoded d = convert_table(t);
+      HllDecoded d = convert_table(t, {}, nullptr, &w);
       // Whatever it holds, it is framed correctly.
       for (const std::string &p : d.problems)
         EXPECT_TRUE(p.find("scopes not closed") != std::string::npos || p.find("end without") != std::string::npos ||
@@ -104,7 +104,6 @@ TEST(HostileStabs, EveryCaseEndsCleanly) {
     } catch (const Exit &e) {
       EXPECT_EQ(e.status, 2) << h.what;
       fatal = e.message;
-      conv.stabs = StabTable{};
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(secs, 5.0) << h.what;
@@ -134,7 +133,6 @@ TEST(HostileStabs, StringOffsetsPastTheStringTable) {
     EXPECT_EQ(e.status, 2);
     EXPECT_EQ(e.message, "Bad stab string offset");
   }
-  conv.stabs = StabTable{};
 }
 
 }  // namespace

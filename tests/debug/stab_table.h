@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/legacy.h"
 #include "debug/stabshll.h"
 #include "debug/stabdefs.h"
-#include "driver/state.h"
 #include "support/clock.h"
 #include "support/hll_decoder.h"
 
@@ -41,37 +39,70 @@ class StabTableBuilder {
     entries_.insert(entries_.end(), e, e + 12);
     return *this;
   }
-  void install() const {
-    conv.stabs.entries = View(entries_, "Truncated");
-    conv.stabs.sym_count = static_cast<std::uint32_t>(entries_.size() / 12);
-    conv.stabs.strings = View(strings_, "Bad stab string offset");
+  void install(StabTable &stabs) const {
+    stabs.entries = View(entries_, "Truncated");
+    stabs.sym_count = static_cast<std::uint32_t>(entries_.size() / 12);
+    stabs.strings = View(strings_, "Bad stab string offset");
   }
 
  private:
   std::vector<std::uint8_t> entries_, strings_{0};
 };
 
+// Warnings as a test sees them.
+struct CapturedLines : WarningSink {
+  std::string text;
+  void write(const std::string &line) override { text += line; }
+};
+
+// What a converter works in for one module, made fresh for each case:
+// settings, diagnostics that a test can read, a fixed clock, the tables.
+struct ConverterParts {
+  Options options;
+  CapturedLines captured;
+  Diag diagnostics{&captured};
+  Clock clock_source;
+  DebugTables debug_tables;
+  ConverterParts() { clock_source.fix(ClockTime{0, 0}); }
+};
+
+// A converter of its own for a test (an a.out module unless is_elf), with
+// every layer's pieces at hand.
+class ConverterHarness : protected ConverterParts, public StabsConverter {
+ public:
+  explicit ConverterHarness(bool is_elf = false)
+      : StabsConverter(options, diagnostics, clock_source, debug_tables, is_elf) {}
+  const std::string &warnings() const { return captured.text; }
+  CapturedLines &warning_lines() { return captured; }
+  Options &settings() { return options; }
+  Clock &test_clock() { return clock_source; }
+};
+
+// The tables and warnings of converting one table, and their decoding.
+struct TableResult : HllDecoded {
+  DebugTables tables;
+  std::string warnings;
+};
+
 // Runs the converter over the table as the a.out front end would, with
 // `text` as the code of the module, asking `source` (a front end without
-// symbols when none is given).
-inline HllDecoded convert_table(const StabTableBuilder &t, const std::vector<std::uint8_t> &text = {},
-                                DebugSource *source = nullptr) {
+// symbols when none is given).  Warnings also go to `capture` when one is
+// given, for a test that looks at them after a fatal error.
+inline TableResult convert_table(const StabTableBuilder &t, const std::vector<std::uint8_t> &text = {},
+                                 DebugSource *source = nullptr, WarningSink *capture = nullptr) {
   DebugSource no_symbols;
-  conv.tt.clear();
-  conv.sst.clear();
-  conv.sst_reloc.clear();
-  conv.tt_boundary.clear();
-  conv.sst_boundary.clear();
-  t.install();
-  clock_fix(ClockTime{0, 0});
-  init_debug(0);
-  sh.text_ptr = text.data();
-  sh.text_size = static_cast<std::uint32_t>(text.size());
-  convert_debug(source ? *source : no_symbols);
-  clock_release();
-  HllDecoded d = decode_hll_tables(conv.tt, conv.sst, {}, false);
-  conv.stabs = StabTable{};
-  return d;
+  ConverterHarness h;
+  if (capture) h.diag.set_sink(capture);
+  t.install(h.tables.stabs);
+  h.set_text(text.data(), static_cast<std::uint32_t>(text.size()));
+  h.convert_debug(source ? *source : no_symbols);
+  TableResult r;
+  static_cast<HllDecoded &>(r) = decode_hll_tables(h.tables.tt, h.tables.sst, {}, false);
+  r.tables = std::move(h.tables);
+  r.tables.stabs = StabTable{};
+  r.warnings = h.warnings();
+  if (capture) h.diag.set_sink(nullptr);
+  return r;
 }
 
 // The $$SYMBOLS listing without its compile-unit line.

@@ -9,35 +9,23 @@
 #include <string>
 
 #include "common/inproc.h"
+#include "debug/stab_table.h"
 #include "debug/hll.h"
 #include "debug/hlltypes.h"
 #include "debug/stabs.h"
-#include "driver/state.h"
 
 namespace tarvok::test {
 namespace {
 
 using namespace std::string_literals;
 
-class StabsParser : public ::testing::Test {
+class StabsParsing : public ::testing::Test, public ConverterHarness {
  protected:
-  CapturedWarnings w;
+  CapturedLines &w = warning_lines();
   std::deque<std::string> strings;  // what the cursor points into
   std::size_t consumed = 0;         // characters the last parse read
 
-  void SetUp() override {
-    conv.stabs = StabTable{};
-    conv.tt.clear();
-    conv.sst.clear();
-    conv.tt_boundary.clear();
-    types_reset();
-    parser_reset();
-  }
-  void TearDown() override {
-    parse_end();
-    types_reset();
-    ps = ParseState{};
-  }
+  void SetUp() override { parser_reset(); }
 
   type_node *parse(const std::string &s, const char *name = nullptr, bool complete = false) {
     strings.push_back(s);
@@ -59,7 +47,7 @@ class StabsParser : public ::testing::Test {
   pstr pooled(const char *s) { return tg.str_pool.addn(s); }
 };
 
-TEST_F(StabsParser, TypeNumbers) {
+TEST_F(StabsParsing, TypeNumbers) {
   struct Case {
     const char *text;
     std::int32_t number;
@@ -99,7 +87,7 @@ TEST_F(StabsParser, TypeNumbers) {
   EXPECT_EQ(parse_number(n), 0);
 }
 
-TEST_F(StabsParser, IntegersTakeTheirDigitPatternInOctal) {
+TEST_F(StabsParsing, IntegersTakeTheirDigitPatternInOctal) {
   struct Case {
     const char *text;
     std::int64_t value;
@@ -126,7 +114,7 @@ TEST_F(StabsParser, IntegersTakeTheirDigitPatternInOctal) {
   }
 }
 
-TEST_F(StabsParser, VoidAndRedefinitions) {
+TEST_F(StabsParsing, VoidAndRedefinitions) {
   type_node *v = parse("23=23");
   EXPECT_EQ(v->tag, ty_prim);
   EXPECT_EQ(v->index, HLL_VOID);
@@ -139,7 +127,7 @@ TEST_F(StabsParser, VoidAndRedefinitions) {
   EXPECT_EQ(parse("24")->tag, ty_stabs_ref);
 }
 
-TEST_F(StabsParser, Ranges) {
+TEST_F(StabsParsing, Ranges) {
   struct Case {
     const char *text;
     const char *name;
@@ -184,7 +172,7 @@ TEST_F(StabsParser, Ranges) {
   EXPECT_EQ(w.text, "");
 }
 
-TEST_F(StabsParser, ArraysAndEnumerations) {
+TEST_F(StabsParsing, ArraysAndEnumerations) {
   parse("1=r1;-2147483648;2147483647;");
   type_node *a = parse("ar1;0;9;1");
   ASSERT_EQ(a->tag, ty_array);
@@ -228,7 +216,7 @@ TEST_F(StabsParser, ArraysAndEnumerations) {
   EXPECT_EQ(parse("@4,5")->index, HLL_LONG);
 }
 
-TEST_F(StabsParser, StructureMembersAndBitFields) {
+TEST_F(StabsParsing, StructureMembersAndBitFields) {
   parse("1=r1;-2147483648;2147483647;");
   type_node *s = parse("s4a:1,0,32;;", "one");
   ASSERT_EQ(s->tag, ty_struc);
@@ -266,7 +254,7 @@ TEST_F(StabsParser, StructureMembersAndBitFields) {
   EXPECT_EQ(w.text, "");
 }
 
-TEST_F(StabsParser, ForwardReferencesAndTheirCompletion) {
+TEST_F(StabsParsing, ForwardReferencesAndTheirCompletion) {
   parse("1=r1;-2147483648;2147483647;");
   type_node *x = parse("xsfoo:");
   ASSERT_EQ(x->tag, ty_struc);
@@ -289,7 +277,7 @@ TEST_F(StabsParser, ForwardReferencesAndTheirCompletion) {
   EXPECT_EQ(*t->d.struc.name, "A<B::C>");
 }
 
-TEST_F(StabsParser, ClassesWithBaseClassesAndMethods) {
+TEST_F(StabsParsing, ClassesWithBaseClassesAndMethods) {
   define_basics();
   type_node *c = parse("s8!2,120,2;020,2;a:1,32,32;;", "D");
   ASSERT_EQ(c->tag, ty_class);
@@ -338,7 +326,7 @@ TEST_F(StabsParser, ClassesWithBaseClassesAndMethods) {
   EXPECT_EQ(w.text, "");
 }
 
-TEST_F(StabsParser, NamesEndAtTheirColon) {
+TEST_F(StabsParsing, NamesEndAtTheirColon) {
   struct Case {
     const char *text;
     char kind;
@@ -376,20 +364,20 @@ struct Table {
     std::uint8_t e[12] = {static_cast<std::uint8_t>(strx), static_cast<std::uint8_t>(strx >> 8), 0, 0, type};
     entries.insert(entries.end(), e, e + 12);
   }
-  void install() {
-    conv.stabs.entries = View(entries, "Truncated");
-    conv.stabs.sym_count = static_cast<std::uint32_t>(entries.size() / 12);
-    conv.stabs.strings = View(strings, "Bad stab string offset");
+  void install(StabTable &stabs) {
+    stabs.entries = View(entries, "Truncated");
+    stabs.sym_count = static_cast<std::uint32_t>(entries.size() / 12);
+    stabs.strings = View(strings, "Bad stab string offset");
   }
 };
 
-TEST_F(StabsParser, ContinuedStrings) {
+TEST_F(StabsParsing, ContinuedStrings) {
   Table t;
   t.add("x:T23=s4\\", 0x80);
   t.add("a:1,0,32;;", 0x80);
   t.add("y:1", 0x80);
   t.add("tail\\", 0x80);
-  t.install();
+  t.install(tables.stabs);
   std::string buf;
   std::string_view str;
   std::int64_t i = 0;
@@ -414,11 +402,11 @@ TEST_F(StabsParser, ContinuedStrings) {
   EXPECT_EQ(*stype_find(23)->d.struc.name, "x");
 }
 
-TEST_F(StabsParser, IncompleteStructuresTakeTheirLaterDefinition) {
+TEST_F(StabsParsing, IncompleteStructuresTakeTheirLaterDefinition) {
   Table t;
   t.add("outer:T1=s12in:2=xsinner:,0,96;;", 0x80);
   t.add("inner:T3=s12a:4=r4;-2147483648;2147483647;,0,32;b:4,32,32;c:4,64,32;;", 0x80);
-  t.install();
+  t.install(tables.stabs);
   std::int64_t i = 0;
   parse_typedef(i);
   // Without the lookahead the 96-bit member would be a bit field of the
@@ -440,7 +428,7 @@ TEST_F(StabsParser, IncompleteStructuresTakeTheirLaterDefinition) {
 // a nested class is defined as "Outer::Impl" but referred to as "Impl",
 // and a template instance is named like the instance defined before it.
 // The definition of the number is what the number stood for all along.
-TEST_F(StabsParser, CrossReferencesStandForTheClassOfTheirNumber) {
+TEST_F(StabsParsing, CrossReferencesStandForTheClassOfTheirNumber) {
   parse("1=r1;-2147483648;2147483647;");
   // The nested class completes the placeholder of its number.
   type_node *p = parse("2=*3=xsImpl:");
@@ -472,12 +460,12 @@ TEST_F(StabsParser, CrossReferencesStandForTheClassOfTheirNumber) {
 
 // Read out of turn for its size, a nested class is found by its own name,
 // and there an array of a type defined only later is no bit field.
-TEST_F(StabsParser, NestedClassesReadOutOfTurn) {
+TEST_F(StabsParsing, NestedClassesReadOutOfTurn) {
   Table t;
   t.add("Outer:T1=s20in:2=xsInner:,0,128;n:3=r3;-2147483648;2147483647;,128,32;;", 0x80);
   t.add("Outer::Inner:T2=s16buf:4=ar3;0;15;5,0,128;;", 0x80);
   t.add("char:t5=r5;0;127;", 0x80);
-  t.install();
+  t.install(tables.stabs);
   for (std::int64_t i = 0; i < 3; i++) parse_typedef(i);
   type_node *outer = stype_find(1);
   ASSERT_EQ(outer->tag, ty_struc);
@@ -495,7 +483,7 @@ struct WarningCase {
   std::string warning;  // the first line of the diagnostic
 };
 
-TEST_F(StabsParser, EveryDiagnosticInItsWords) {
+TEST_F(StabsParsing, EveryDiagnosticInItsWords) {
   const WarningCase cases[] = {
       {"r1x", "Invalid symbol data: `;' expected, found 'x' (off 2)\n stabs: r1x"},
       {"s4a:/91,0,32;;", "Invalid visibility: 9"},
@@ -540,7 +528,7 @@ TEST_F(StabsParser, EveryDiagnosticInItsWords) {
       << w.text;
 }
 
-TEST_F(StabsParser, ThisCannotHappenWhenAMadePlaceholderIsDefined) {
+TEST_F(StabsParsing, ThisCannotHappenWhenAMadePlaceholderIsDefined) {
   parse("1=r1;-2147483648;2147483647;");
   type_node *x = parse("xsbar:");
   make_type(x);
@@ -549,7 +537,7 @@ TEST_F(StabsParser, ThisCannotHappenWhenAMadePlaceholderIsDefined) {
   EXPECT_EQ(x->d.struc.size, 4u);
 }
 
-TEST_F(StabsParser, NestingHasALimit) {
+TEST_F(StabsParsing, NestingHasALimit) {
   std::string deep = std::string(100000, '*') + "1";
   type_node *t = parse(deep);
   EXPECT_EQ(consumed, deep.size());
@@ -570,7 +558,7 @@ TEST_F(StabsParser, NestingHasALimit) {
 
 // Nesting down to the limit through every kind of type that recurses must
 // fit a modest stack, in the sanitizer build too.
-TEST_F(StabsParser, NestingToTheLimitFitsAFourMegabyteStack) {
+TEST_F(StabsParsing, NestingToTheLimitFitsAFourMegabyteStack) {
   auto repeat = [](const std::string &s, int n) {
     std::string r;
     for (int i = 0; i < n; i++) r += s;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/inproc.h"
+#include "debug/stab_table.h"
 #include "debug/hll.h"
 #include "driver/legacy.h"
 #include "support/image_builder.h"
@@ -36,10 +37,11 @@ struct Reading {
   ~Reading() { diag.set_cursor(before); }
 };
 
-// The same for the stabs parser's own cursor.
+// The same for a converter's parser.
 struct ParserReading {
   std::int64_t index;
-  ParserReading(const char *start, const char *at, std::int64_t entry) : index(entry) {
+  HllState &hll;
+  ParserReading(HllState &h, const char *start, const char *at, std::int64_t entry) : index(entry), hll(h) {
     hll.cursor.start = start;
     hll.cursor.ptr = at;
     hll.cursor.pindex = &index;
@@ -114,23 +116,15 @@ TEST(Diagnostics, WhileAStabIsReadEveryStringIsWindowed) {
 // ---------------------------------------------------------------------------------
 // Repeats
 
-class Repeats : public ::testing::Test {
+class Repeats : public ::testing::Test, public ConverterHarness {
  protected:
-  void SetUp() override {
-    end_module_warnings();
-    opt = Options{};
-  }
-  void TearDown() override {
-    end_module_warnings();
-    opt = Options{};
-  }
+  CapturedLines &w = warning_lines();
 };
 
 TEST_F(Repeats, ShownOncePerEntryAndCountedAtTheEndOfTheModule) {
   const std::string stab = "v:t2=zz";
-  CapturedWarnings w;
   {
-    ParserReading r(stab.c_str(), stab.c_str() + 5, 7);
+    ParserReading r(hll, stab.c_str(), stab.c_str() + 5, 7);
     for (int i = 0; i < 1000; i++) warning_parse("Undefined stabs type %d referenced", i);
     for (int i = 0; i < 3; i++) warning("Cannot use symbol type %c with N_%s", 'x', "LSYM");
     r.index = 8;
@@ -147,7 +141,7 @@ TEST_F(Repeats, ShownOncePerEntryAndCountedAtTheEndOfTheModule) {
       "tarvok warning: Unknown relocation type ignored\n"
       "tarvok warning: Unknown relocation type ignored\n";
   EXPECT_EQ(w.text, shown);
-  end_module_warnings();
+  diag.end_module();
   EXPECT_EQ(w.text, shown +
                         "tarvok warning: 999 more warnings like this suppressed (sym no.7): Undefined stabs type 0 "
                         "referenced\n"
@@ -156,24 +150,23 @@ TEST_F(Repeats, ShownOncePerEntryAndCountedAtTheEndOfTheModule) {
   // The next module starts afresh.
   w.text.clear();
   {
-    ParserReading r(stab.c_str(), stab.c_str(), 7);
+    ParserReading r(hll, stab.c_str(), stab.c_str(), 7);
     warning("Cannot use symbol type %c with N_%s", 'x', "LSYM");
   }
-  end_module_warnings();
+  diag.end_module();
   EXPECT_EQ(w.text, "tarvok warning: Cannot use symbol type x with N_LSYM\n");
 }
 
 TEST_F(Repeats, QuietWarningsAreNeitherShownNorCounted) {
-  CapturedWarnings w;
   std::string stab = "x:1";
-  opt.quiet = 1;
+  diag.set_quiet(true);
   {
-    ParserReading r(stab.c_str(), stab.c_str(), 1);
-    for (int i = 0; i < 5; i++) warning_qc("Unknown relocation type ignored");
+    ParserReading r(hll, stab.c_str(), stab.c_str(), 1);
+    for (int i = 0; i < 5; i++) diag.warning_qc("Unknown relocation type ignored");
     warning("Invalid N_LBRAC");
     warning("Invalid N_LBRAC");
   }
-  end_module_warnings();
+  diag.end_module();
   EXPECT_EQ(w.text,
             "tarvok warning: Invalid N_LBRAC\n"
             "tarvok warning: 1 more warnings like this suppressed (sym no.1): Invalid N_LBRAC\n");
