@@ -103,7 +103,7 @@ void put_line_header(std::uint32_t entry_type, std::uint32_t count, std::uint32_
 }  // namespace
 
 void write_linnum() {
-  SourceFiles files(conv.base_dir, opt.hll_version);
+  SourceFiles files(conv.base_dir, opt.hll_version, legacy_diag());
   std::int32_t current = files.find(conv.mod_name);
   std::vector<line> lines;
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {

@@ -86,7 +86,7 @@ void define_set_names() {
       s.seg.push_back(t == N_SETT ? RELOC_TEXT : RELOC_DATA);
     }
     if (s.seg_name[0] == -1) {
-      for (int j = 0; j < 3; j++) s.seg_name[j] = find_lname("SET" + std::to_string(j + 1) + s.name);
+      for (int j = 0; j < 3; j++) s.seg_name[j] = conv.find_lname("SET" + std::to_string(j + 1) + s.name);
     }
   }
 }

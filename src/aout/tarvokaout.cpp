@@ -23,7 +23,7 @@ AoutModule aout;
 void malformed() { error("Malformed a.out file `%s'", conv.error_fname.c_str()); }
 
 void init_obj() {
-  free_lnames();
+  conv.clear_lnames();
   conv.segdef_index = 1;
   conv.sym_index = 1;
   conv.group_index = 1;
@@ -42,7 +42,7 @@ namespace {
 struct ModuleScope {
   ~ModuleScope() {
     end_module_warnings();
-    free_lnames();
+    conv.clear_lnames();
     sets_free();
     debug_buffers_free();
     aout = AoutModule{};
@@ -119,31 +119,31 @@ void find_entry_symbol() {
 }
 
 void register_names() {
-  aout.ovl_name = find_lname("");
+  aout.ovl_name = conv.find_lname("");
   get_seg_name_for_seg_name(opt, "TEXT32", aout.TEXTNAME);
   get_seg_name_for_seg_name(opt, "DATA32", aout.DATANAME);
   get_seg_name_for_seg_name(opt, "BSS32", aout.BSSNAME);
-  aout.text_seg_name = find_lname(aout.TEXTNAME);
-  aout.data_seg_name = find_lname(aout.DATANAME);
-  aout.bss_seg_name = find_lname(aout.BSSNAME);
-  aout.udat_seg_name = opt.udat_seg_string ? find_lname(*opt.udat_seg_string) : aout.data_seg_name;
+  aout.text_seg_name = conv.find_lname(aout.TEXTNAME);
+  aout.data_seg_name = conv.find_lname(aout.DATANAME);
+  aout.bss_seg_name = conv.find_lname(aout.BSSNAME);
+  aout.udat_seg_name = opt.udat_seg_string ? conv.find_lname(*opt.udat_seg_string) : aout.data_seg_name;
   if (aout.do_debug) {
-    aout.symbols_seg_name = find_lname("$$SYMBOLS");
-    aout.types_seg_name = find_lname("$$TYPES");
+    aout.symbols_seg_name = conv.find_lname("$$SYMBOLS");
+    aout.types_seg_name = conv.find_lname("$$TYPES");
   }
-  aout.code_class_name = find_lname("CODE");
-  aout.data_class_name = find_lname("DATA");
-  aout.bss_class_name = find_lname("BSS");
+  aout.code_class_name = conv.find_lname("CODE");
+  aout.data_class_name = conv.find_lname("DATA");
+  aout.bss_class_name = conv.find_lname("BSS");
   if (aout.do_debug) {
-    aout.debsym_class_name = find_lname("DEBSYM");
-    aout.debtyp_class_name = find_lname("DEBTYP");
+    aout.debsym_class_name = conv.find_lname("DEBSYM");
+    aout.debtyp_class_name = conv.find_lname("DEBTYP");
   }
   define_set_names();
-  aout.flat_group_name = find_lname("FLAT");
+  aout.flat_group_name = conv.find_lname("FLAT");
   std::string gname;
-  aout.dgnameidx = get_group_name_for_seg_name(opt, aout.DATANAME, gname) == 0 ? find_lname(gname) : 0;
-  aout.bgnameidx = get_group_name_for_seg_name(opt, aout.BSSNAME, gname) == 0 ? find_lname(gname) : 0;
-  aout.dgroup_group_name = find_lname("DGROUP");
+  aout.dgnameidx = get_group_name_for_seg_name(opt, aout.DATANAME, gname) == 0 ? conv.find_lname(gname) : 0;
+  aout.bgnameidx = get_group_name_for_seg_name(opt, aout.BSSNAME, gname) == 0 ? conv.find_lname(gname) : 0;
+  aout.dgroup_group_name = conv.find_lname("DGROUP");
 }
 
 void write_header_records() {
@@ -254,7 +254,7 @@ void aout_to_omf(const std::uint8_t *buffer, std::size_t size) {
   if (conv.out_lib && (handle_import_i2() || handle_import_i1())) return;
   aout.do_debug = !opt.strip_symbols && aout.a_syms != 0;
   register_names();
-  get_mod_name();
+  conv.find_module_name();
   write_header_records();
   write_segdefs();
   write_grpdefs();

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "driver/legacy.h"
-#include "support/diag.h"
-#include "driver/state.h"
+#include "support/paths.h"
 
 namespace tarvok {
 
@@ -19,7 +17,7 @@ std::int32_t SourceFiles::find(std::string_view name) {
   if (it != index_.end()) return it->second;
   auto n = static_cast<std::int32_t>(file_list_.size());
   if (hll_version_ == 3 && n >= 255) {
-    warning("Too many source files, cannot convert line number info");
+    diag_.warning("Too many source files, cannot convert line number info");
     return n;
   }
   index_.emplace(full, n);

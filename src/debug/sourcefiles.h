@@ -9,13 +9,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/diag.h"
+
 namespace tarvok {
 
 class SourceFiles {
  public:
   // Relative names are taken to be in `base_dir`; HLL version 3 tables
-  // name at most 255 files.
-  SourceFiles(std::string base_dir, int hll_version) : base_dir_(std::move(base_dir)), hll_version_(hll_version) {}
+  // name at most 255 files (a warning says when there are more).
+  SourceFiles(std::string base_dir, int hll_version, Diag &diag)
+      : base_dir_(std::move(base_dir)), hll_version_(hll_version), diag_(diag) {}
 
   // Index of the name in the list, adding it when new; slashes become
   // backslashes.
@@ -27,6 +30,7 @@ class SourceFiles {
  private:
   std::string base_dir_;
   int hll_version_;
+  Diag &diag_;
   std::vector<std::string> file_list_;
   std::unordered_map<std::string, std::int32_t> index_;
 };

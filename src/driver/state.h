@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "debug/hll.h"
+#include "debug/module.h"
+#include "support/paths.h"
 #include "support/view.h"
 
 namespace tarvok {
@@ -35,53 +36,28 @@ struct ModstrCache {
   bool search_ended = false;  // end of the archive, or a member that ends the search
 };
 
-struct ConvState : DebugTables {
-  // LNAMES of the current module, in index order (index = position + 1).
-  std::vector<std::string> lnames;
-  std::unordered_map<std::string, int> lname_lookup;
-  int lname_index = 1;
-  int segdef_index = 1;
-  int group_index = 1;
-  int sym_index = 1;
-  int weak_zero_index = 0;
-
-  // Output object file and response file.
-  std::string out_fname;
-  std::FILE *out_file = nullptr;
+// The run's state: the response file, the files to delete at the end, the
+// open input; and, until each part is handed its own, the module being
+// converted.
+struct ConvState : ModuleConversion {
   std::FILE *response_file = nullptr;
   int response_first = 1;
 
   std::vector<std::string> files_to_delete;  // in conversion order
 
-  std::string mod_name;
-  std::string base_dir;
-
-  // The current input (set by convert()).
-  std::string inp_fname;
-  std::string error_fname;
   std::FILE *inp_file = nullptr;  // the open input, while it is converted
   ModstrCache modstr_cache;
-  omflib *out_lib = nullptr;
-  std::uint16_t mod_page = 0;
-
 };
 
 extern ConvState conv;
 
-int find_lname(std::string_view name);
-void free_lnames();
 void cleanup_for_next_file();
 void open_output();
 void close_output();
-void get_mod_name();
-void convert_filename(std::string &name);
 void delete_files();
 
 // Closes the output object after a fatal error and removes it, but only when
 // it is a regular file: "-o /dev/null" must never delete the device.
 void discard_output();
-
-// The platform's current working directory (no drive letters here).
-std::string current_directory();
 
 }  // namespace tarvok

@@ -225,7 +225,7 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
 }
 
 void write_linnum() {
-  SourceFiles files(conv.base_dir, opt.hll_version);
+  SourceFiles files(conv.base_dir, opt.hll_version, legacy_diag());
   std::int32_t cur_file = files.find(conv.mod_name);
   std::vector<line_entry> lines;
   const StabTable &st = conv.stabs;

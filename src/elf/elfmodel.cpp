@@ -19,7 +19,7 @@ group *find_group(std::string_view name) {
   if (it != elfmod.group_by_name.end()) return it->second;
   auto g = std::make_unique<group>();
   g->name = std::string(name);
-  g->name_index = find_lname(name);
+  g->name_index = conv.find_lname(name);
   g->grpdef_index = conv.group_index++;
   group *p = g.get();
   elfmod.groups.push_back(std::move(g));
@@ -250,7 +250,7 @@ void section_step(const elf_enum_sections_info &info, bool &have_symtab) {
   if (sec.sh_flags & SHF_ALLOC) {
     std::string name;
     get_seg_name_for_seg_name(opt, segment_name_for_section(info.secname, sec.sh_type), name);
-    int name_index = find_lname(name);
+    int name_index = conv.find_lname(name);
     // Uninitialised sections carry no bytes (real .bss never does, and a
     // hostile size must not reach past the image).
     std::span<const std::uint8_t> contents;
@@ -267,7 +267,7 @@ void section_step(const elf_enum_sections_info &info, bool &have_symtab) {
       cls = name;
     else
       cls = "CONST";
-    int class_index = find_lname(cls);
+    int class_index = conv.find_lname(cls);
     segment *s = add_segment(name, info.secname, &sec, sec.sh_size, {}, contents, name_index, class_index, 0);
     s->elf_index = info.index;
     if (sec.sh_flags & SHF_EXECINSTR)

@@ -400,18 +400,18 @@ void convert_debug_segments() {
 }
 
 void register_fixed_names() {
-  elfmod.ovl_name = find_lname("");
-  elfmod.text_seg_name = find_lname("TEXT32");
-  elfmod.data_seg_name = find_lname("DATA32");
-  elfmod.bss_seg_name = find_lname("BSS32");
-  elfmod.udat_seg_name = opt.udat_seg_string ? find_lname(*opt.udat_seg_string) : elfmod.data_seg_name;
+  elfmod.ovl_name = conv.find_lname("");
+  elfmod.text_seg_name = conv.find_lname("TEXT32");
+  elfmod.data_seg_name = conv.find_lname("DATA32");
+  elfmod.bss_seg_name = conv.find_lname("BSS32");
+  elfmod.udat_seg_name = opt.udat_seg_string ? conv.find_lname(*opt.udat_seg_string) : elfmod.data_seg_name;
   if (elfmod.do_debuginfo) {
-    elfmod.symbols_seg_name = find_lname("$$SYMBOLS");
-    elfmod.types_seg_name = find_lname("$$TYPES");
+    elfmod.symbols_seg_name = conv.find_lname("$$SYMBOLS");
+    elfmod.types_seg_name = conv.find_lname("$$TYPES");
   }
-  elfmod.code_class_name = find_lname("CODE");
-  elfmod.data_class_name = find_lname("DATA");
-  elfmod.bss_class_name = find_lname("BSS");
+  elfmod.code_class_name = conv.find_lname("CODE");
+  elfmod.data_class_name = conv.find_lname("DATA");
+  elfmod.bss_class_name = conv.find_lname("BSS");
 }
 
 }  // namespace
@@ -423,17 +423,17 @@ void elf_to_omf() {
   add_std_groups();
   parse_elf();
   if (elfmod.do_debuginfo) {
-    elfmod.debsym_class_name = find_lname("DEBSYM");
-    elfmod.debtyp_class_name = find_lname("DEBTYP");
+    elfmod.debsym_class_name = conv.find_lname("DEBSYM");
+    elfmod.debtyp_class_name = conv.find_lname("DEBTYP");
     // A group that only the debug segments join must have its name among
     // the LNAMES written below.
     std::string gname;
-    if (get_group_name_for_seg_name(opt, "$$TYPES", gname) == 0) find_lname(gname);
-    if (get_group_name_for_seg_name(opt, "$$SYMBOLS", gname) == 0) find_lname(gname);
+    if (get_group_name_for_seg_name(opt, "$$TYPES", gname) == 0) conv.find_lname(gname);
+    if (get_group_name_for_seg_name(opt, "$$SYMBOLS", gname) == 0) conv.find_lname(gname);
   }
-  elfmod.flat_group_name = find_lname("FLAT");
-  elfmod.dgroup_group_name = find_lname("DGROUP");
-  get_mod_name();
+  elfmod.flat_group_name = conv.find_lname("FLAT");
+  elfmod.dgroup_group_name = conv.find_lname("DGROUP");
+  conv.find_module_name();
   if (!conv.out_lib) write_theadr();
   write_tis();
   write_libs();

@@ -66,12 +66,12 @@ TEST_F(StateTest, OverlongDefinitionNamesAreRefused) {
 }
 
 TEST_F(StateTest, LnamesAreNumberedPerModule) {
-  EXPECT_EQ(find_lname("CODE"), 1);
-  EXPECT_EQ(find_lname("DATA"), 2);
-  EXPECT_EQ(find_lname("CODE"), 1);
-  EXPECT_EQ(find_lname("code"), 3);  // case matters
+  EXPECT_EQ(conv.find_lname("CODE"), 1);
+  EXPECT_EQ(conv.find_lname("DATA"), 2);
+  EXPECT_EQ(conv.find_lname("CODE"), 1);
+  EXPECT_EQ(conv.find_lname("code"), 3);  // case matters
   cleanup_for_next_file();
-  EXPECT_EQ(find_lname("DATA"), 1);
+  EXPECT_EQ(conv.find_lname("DATA"), 1);
 }
 
 TEST_F(StateTest, Underscores) {
@@ -109,13 +109,13 @@ TEST_F(StateTest, ModuleNameFromSourceStabs) {
   conv.stabs.entries = View(entries, "Truncated");
   conv.stabs.sym_count = 3;
   conv.stabs.strings = View(strings, "Truncated");
-  get_mod_name();
+  conv.find_module_name();
   EXPECT_EQ(conv.mod_name, "main.c");
   EXPECT_EQ(conv.base_dir, "\\src\\");
 
   conv.stabs = StabTable{};
   conv.out_fname = "out/dir/a.obj";
-  get_mod_name();
+  conv.find_module_name();
   EXPECT_EQ(conv.mod_name, "a.obj");
   EXPECT_EQ(conv.base_dir, current_directory() + "\\");
 }

@@ -15,10 +15,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 class ElfLines : public ::testing::Test {
  protected:
-  CapturedWarnings w;
+  struct Lines : WarningSink {
+    std::string text;
+    void write(const std::string &line) override { text += line; }
+  } w;
+  Diag diag{&w};
   segment text, data;
   omf_record_list out;
-  SourceFiles files{"d:\\src\\", 4};
+  SourceFiles files{"d:\\src\\", 4, diag};
   void SetUp() override {
     text.name = "TEXT32";
     text.segdef_index = 2;
@@ -49,7 +53,7 @@ TEST_F(ElfLines, SourceFileNames) {
 }
 
 TEST_F(ElfLines, Version3TakesAtMost255Files) {
-  SourceFiles v3("d:\\src\\", 3);
+  SourceFiles v3("d:\\src\\", 3, diag);
   for (int i = 0; i < 255; i++) EXPECT_EQ(v3.find("f" + std::to_string(i)), i);
   EXPECT_EQ(w.text, "");
   EXPECT_EQ(v3.find("one-more"), 255);
@@ -112,7 +116,7 @@ TEST_F(ElfLines, Version4Tables) {
 }
 
 TEST_F(ElfLines, Version3Table) {
-  SourceFiles v3("d:\\src\\", 3);
+  SourceFiles v3("d:\\src\\", 3, diag);
   v3.find("a.c");
   std::vector<line_entry> lines = {{0x0, 5, 0, &text}};
   write_linnum_tables(out, lines, segs(), 3, 1, v3);
@@ -180,7 +184,7 @@ TEST_F(ElfLines, NothingToWrite) {
   EXPECT_TRUE(out.empty());
   // Without source files there is no table either.
   std::vector<line_entry> one = {{0, 3, 0, &text}};
-  write_linnum_tables(out, one, segs(), 4, 1, SourceFiles("d:\\src\\", 4));
+  write_linnum_tables(out, one, segs(), 4, 1, SourceFiles("d:\\src\\", 4, diag));
   EXPECT_TRUE(out.empty());
 }
 
