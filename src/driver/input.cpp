@@ -379,7 +379,8 @@ long ar_member_size(const ar_hdr &p) {
 void convert_image(const std::uint8_t *data, std::size_t size) {
   ClockInput clock_input(legacy_clock(), std::span<const std::uint8_t>(data, size));  // for SOURCE_DATE_EPOCH
   if (is_elf(data, size)) {
-    convert_elf(View(std::span<const std::uint8_t>(data, size), "Truncated"));
+    RunContext run{opt, legacy_diag(), legacy_clock(), legacy_weak_stamp()};
+    convert_elf(run, conv, View(std::span<const std::uint8_t>(data, size), "Truncated"));
   } else if (is_aout(data, size)) {
     convert_aout(data, size);
   }

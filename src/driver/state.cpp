@@ -17,7 +17,6 @@ ConvState conv;
 
 void cleanup_for_next_file() {
   end_module_warnings();
-  elf_free_module();
   conv.stabs = StabTable{};
   conv.clear_lnames();
   conv.segdef_index = 1;

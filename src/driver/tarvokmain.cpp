@@ -385,7 +385,6 @@ void reset_program_state() {
   if (conv.response_file) std::fclose(conv.response_file);
   opt = Options{};
   conv = ConvState{};
-  elf_free_module();
   weak_reset_run();
 }
 

@@ -1,12 +1,12 @@
 #include "elf/elflines.h"
 
+#include "support/paths.h"
+
 #include <algorithm>
 
 #include "debug/stabshll.h"
 #include "debug/stabdefs.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 #include "elf/elfmodel.h"
 
 namespace tarvok {
@@ -224,8 +224,8 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
   }
 }
 
-void write_linnum() {
-  SourceFiles files(conv.base_dir, opt.hll_version, legacy_diag());
+void ElfConverter::write_linnum() {
+  SourceFiles files(conv.base_dir, opt.hll_version, diag);
   std::int32_t cur_file = files.find(conv.mod_name);
   std::vector<line_entry> lines;
   const StabTable &st = conv.stabs;

@@ -1,4 +1,3 @@
-#include "driver/legacy.h"
 #include "elf/elfmodel.h"
 
 #include <algorithm>
@@ -6,15 +5,10 @@
 #include <iterator>
 
 #include "support/diag.h"
-#include "driver/state.h"
 
 namespace tarvok {
 
-ElfModule elfmod;
-
-void elf_free_module() { elfmod = ElfModule{}; }
-
-group *find_group(std::string_view name) {
+group *ElfConverter::find_group(std::string_view name) {
   auto it = elfmod.group_by_name.find(std::string(name));
   if (it != elfmod.group_by_name.end()) return it->second;
   auto g = std::make_unique<group>();
@@ -27,12 +21,12 @@ group *find_group(std::string_view name) {
   return p;
 }
 
-void add_std_groups() {
+void ElfConverter::add_std_groups() {
   elfmod.flat_index = find_group("FLAT")->grpdef_index;
   elfmod.dgroup_index = find_group("DGROUP")->grpdef_index;
 }
 
-group *add_seg_to_group(segment *seg, std::string_view gname) {
+group *ElfConverter::add_seg_to_group(segment *seg, std::string_view gname) {
   if (seg->grp) {
     auto &v = seg->grp->segments;
     v.erase(std::remove(v.begin(), v.end(), seg), v.end());
@@ -50,13 +44,13 @@ group *add_seg_to_group(segment *seg, std::string_view gname) {
   return g;
 }
 
-int get_seg_group_index(segment *seg) {
+int ElfConverter::get_seg_group_index(segment *seg) {
   std::string gname;
   if (get_group_name_for_seg_name(opt, seg->name, gname) != 0) return 0;
   return add_seg_to_group(seg, gname)->grpdef_index;
 }
 
-segment *add_segment(std::string_view name, std::string_view elfname, const Elf32_Shdr *sec, std::uint32_t size,
+segment *ElfConverter::add_segment(std::string_view name, std::string_view elfname, const Elf32_Shdr *sec, std::uint32_t size,
                      std::vector<std::uint8_t> owned, std::span<const std::uint8_t> contents, int name_index,
                      int class_index, int segdef_index) {
   auto s = std::make_unique<segment>();
@@ -75,12 +69,12 @@ segment *add_segment(std::string_view name, std::string_view elfname, const Elf3
   return p;
 }
 
-segment *get_segment_for_sec(std::uint32_t section_index) {
+segment *ElfConverter::get_segment_for_sec(std::uint32_t section_index) {
   if (section_index >= elfmod.seg_by_section.size()) return nullptr;
   return elfmod.seg_by_section[section_index];
 }
 
-symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry) {
+symbol *ElfConverter::get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry) {
   if (symtab >= elfmod.sym_by_entry.size()) return nullptr;
   const auto &t = elfmod.sym_by_entry[symtab];
   return entry < t.size() ? t[entry] : nullptr;
@@ -93,16 +87,16 @@ std::string_view stab_key(std::string_view s) {
   return c == std::string_view::npos ? s : s.substr(0, c);
 }
 
+}  // namespace
+
 // First stab entry, in file order, whose string is the name followed by its
 // end or a ':'.  Indexed by the part of each string before its first ':'.
-void index_stabs() {
+void ElfConverter::index_stabs() {
   const StabTable &st = conv.stabs;
   for (std::uint32_t i = 0; i < st.sym_count; i++) elfmod.stab_by_name.try_emplace(stab_key(st.name(i)), i);
 }
 
-}  // namespace
-
-std::int64_t find_nlist_for_sym(std::string_view name) {
+std::int64_t ElfConverter::find_nlist_for_sym(std::string_view name) {
   const StabTable &st = conv.stabs;
   if (!elfmod.stab_section) return -1;
   if (name.find(':') == std::string_view::npos) {
@@ -119,9 +113,7 @@ std::int64_t find_nlist_for_sym(std::string_view name) {
   return -1;
 }
 
-namespace {
-
-void build_debug_lookups() {
+void ElfConverter::build_debug_lookups() {
   if (elfmod.debug_lookups_built) return;
   elfmod.debug_lookups_built = true;
   std::uint32_t n = conv.stabs.sym_count;
@@ -139,7 +131,7 @@ void build_debug_lookups() {
   }
 }
 
-symbol *function_named(std::string_view name) {
+symbol *ElfConverter::function_named(std::string_view name) {
   if (!elfmod.functions_indexed) {
     elfmod.functions_indexed = true;
     for (auto &sp : elfmod.symbols)
@@ -149,16 +141,13 @@ symbol *function_named(std::string_view name) {
   return f ? *f : nullptr;
 }
 
-}  // namespace
-
-std::int64_t find_symbol_elf(std::string_view name) {
+std::int64_t ElfConverter::find_symbol_elf(std::string_view name) {
   build_debug_lookups();
   const std::int64_t *nl = elfmod.nlist_by_symbol_name.find(name);
   return nl ? *nl : -1;
 }
 
-
-symbol *find_sym_for_nlist(std::int64_t nl) {
+symbol *ElfConverter::find_sym_for_nlist(std::int64_t nl) {
   build_debug_lookups();
   const StabTable &st = conv.stabs;
   if (nl < 0 || nl >= st.sym_count) return nullptr;
@@ -174,11 +163,11 @@ symbol *find_sym_for_nlist(std::int64_t nl) {
   return function_named(str.substr(0, colon));
 }
 
-void set_hll_type_elf(std::int64_t index, int hll_type) {
+void ElfConverter::set_hll_type_elf(std::int64_t index, int hll_type) {
   if (symbol *s = find_sym_for_nlist(index)) s->hll_type = hll_type;
 }
 
-symbol *find_sym_for_stab_value(std::int64_t nl) {
+symbol *ElfConverter::find_sym_for_stab_value(std::int64_t nl) {
   if (nl < 0 || nl >= conv.stabs.sym_count) return nullptr;
   // The relocation of the entry's value field, offset 8 of the entry; the
   // table is sorted by offset.
@@ -190,23 +179,21 @@ symbol *find_sym_for_stab_value(std::int64_t nl) {
   return nullptr;
 }
 
-bool elf_sst_folds_value(const symbol &s) {
+bool ElfConverter::elf_sst_folds_value(const symbol &s) {
   if (s.is_bss) return false;
   if (s.type == SYMT_FUNC) return true;
   return s.nlist >= 0 && conv.stabs.n_type(static_cast<std::uint32_t>(s.nlist)) != N_STSYM;
 }
 
-std::uint32_t ElfDebugSource::address_field(const symbol *s) { return elf_sst_field_for_symbol(*s); }
-
 std::uint32_t ElfDebugSource::number_of(const segment *seg) {
+  const auto &segments = elf_.elfmod.segments;
   if (numbers_.empty())
-    for (std::size_t i = 0; i < elfmod.segments.size(); i++)
-      numbers_.emplace(elfmod.segments[i].get(), static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < segments.size(); i++) numbers_.emplace(segments[i].get(), static_cast<std::uint32_t>(i));
   auto it = numbers_.find(seg);
-  return it != numbers_.end() ? it->second : static_cast<std::uint32_t>(elfmod.segments.size());
+  return it != numbers_.end() ? it->second : static_cast<std::uint32_t>(segments.size());
 }
 
-std::uint32_t elf_sst_field_for_symbol(const symbol &s) {
+std::uint32_t ElfConverter::elf_sst_field_for_symbol(const symbol &s) {
   // A common or BSS global is reached through its external index; a local
   // BSS variable has none and is reached at its offset in its section.
   if (s.is_bss) return s.bind == SYMB_LOCAL ? s.org_value : 0;
@@ -238,7 +225,9 @@ std::string segment_name_for_section(std::string_view secname, std::uint32_t sh_
   return n;
 }
 
-void section_step(const elf_enum_sections_info &info, bool &have_symtab) {
+}  // namespace
+
+void ElfConverter::section_step(const elf_enum_sections_info &info, bool &have_symtab) {
   const Elf32_Shdr &sec = *info.sec;
   if (sec.sh_type == SHT_SYMTAB) have_symtab = true;
   if (sec.sh_type != SHT_NOBITS &&
@@ -291,11 +280,15 @@ void section_step(const elf_enum_sections_info &info, bool &have_symtab) {
   }
 }
 
+namespace {
+
 bool is_bss_candidate(const symbol &s) {
   return s.type != SYMT_SECTION && s.type != SYMT_FILE;
 }
 
-void symbol_step(const elf_enum_symbols_info &info) {
+}  // namespace
+
+void ElfConverter::symbol_step(const elf_enum_symbols_info &info) {
   auto s = std::make_unique<symbol>();
   s->sec = info.sec_index;
   s->sec_ref = info.sec_ref;
@@ -333,21 +326,21 @@ void symbol_step(const elf_enum_symbols_info &info) {
 
 // The first relocation of a segment that has no OMF form, and how many
 // there are: the object is refused with one message that names it.
-struct Unconvertible {
+struct ElfConverter::Unconvertible {
   std::uint32_t count = 0;
   relocation first;
 };
 
 // What a relocation names, for messages: the symbol, or for a section
 // symbol the section.
-std::string relocation_target_name(const relocation &r) {
+std::string ElfConverter::relocation_target_name(const relocation &r) {
   if (!r.sym) return "no symbol";
   if (r.sym->type == SYMT_SECTION && r.sym->elfsym.st_shndx < elfmod.image->num_sections())
     return std::string(elfmod.image->section_name(r.sym->elfsym.st_shndx));
   return std::string(r.sym->name);
 }
 
-void relocation_step(const elf_enum_relocations_info &info, Unconvertible &bad) {
+void ElfConverter::relocation_step(const elf_enum_relocations_info &info, Unconvertible &bad) {
   relocation r;
   const std::uint32_t type = info.rel.r_info & 0xFF;
   r.type = static_cast<std::uint8_t>(type);
@@ -366,13 +359,17 @@ void relocation_step(const elf_enum_relocations_info &info, Unconvertible &bad) 
   }
 }
 
+namespace {
+
 // R_386_TLS_TPOFF (14) to R_386_TLS_LDM (19), R_386_TLS_GD_32 (24) to
 // R_386_TLS_TPOFF32 (37), R_386_TLS_GOTDESC (39) to R_386_TLS_DESC (41).
 bool is_tls_relocation(std::uint32_t type) {
   return (type >= 14 && type <= 19) || (type >= 24 && type <= 37) || (type >= 39 && type <= 41);
 }
 
-[[noreturn]] void refuse_relocations(const Unconvertible &bad) {
+}  // namespace
+
+[[noreturn]] void ElfConverter::refuse_relocations(const Unconvertible &bad) {
   char buf[16];
   std::string more;
   if (bad.count > 1) more = format(" (and %u more that cannot be converted)", bad.count - 1);
@@ -388,7 +385,7 @@ bool is_tls_relocation(std::uint32_t type) {
 
 // Marks the sections that belong to COMDAT groups; the marks stay empty in
 // a module without such groups.
-void find_comdat_sections(const ElfImage &img) {
+void ElfConverter::find_comdat_sections(const ElfImage &img) {
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
     if (sh.sh_type != SHT_GROUP) continue;
@@ -407,6 +404,8 @@ void find_comdat_sections(const ElfImage &img) {
   }
 }
 
+namespace {
+
 bool has_relocation_entries(const ElfImage &img) {
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
@@ -415,8 +414,10 @@ bool has_relocation_entries(const ElfImage &img) {
   return false;
 }
 
+}  // namespace
+
 // Local statics (counter.0) are matched with their N_STSYM entries in order.
-void match_local_static(symbol &s, std::uint32_t &scan) {
+void ElfConverter::match_local_static(symbol &s, std::uint32_t &scan) {
   if (s.nlist >= 0 || s.bind != SYMB_LOCAL) return;
   std::size_t dot = s.name.find('.');
   if (dot == std::string_view::npos || dot + 1 >= s.name.size() ||
@@ -437,6 +438,8 @@ void match_local_static(symbol &s, std::uint32_t &scan) {
     return;
   }
 }
+
+namespace {
 
 // Ascending by offset, equal offsets in table order.  The records are
 // large, so the order is found on small keys and the records moved once.
@@ -490,7 +493,7 @@ void sort_relocations(std::vector<relocation> &rels) {
 
 }  // namespace
 
-void parse_elf() {
+void ElfConverter::parse_elf() {
   const ElfImage &img = *elfmod.image;
   elfmod.seg_by_section.assign(img.num_sections(), nullptr);
   elfmod.sym_by_entry.assign(img.num_sections(), {});
@@ -509,7 +512,7 @@ void parse_elf() {
   if (elfmod.stab_section) index_stabs();
   find_comdat_sections(img);
 
-  elf_enum_symbols(img, [](const elf_enum_symbols_info &info) {
+  elf_enum_symbols(img, [this](const elf_enum_symbols_info &info) {
     symbol_step(info);
     return 0;
   });
@@ -525,7 +528,7 @@ void parse_elf() {
   }
   elfmod.relocations.reserve(total_relocations);
   Unconvertible bad;
-  elf_enum_relocations(img, [&bad](const elf_enum_relocations_info &info) {
+  elf_enum_relocations(img, [this, &bad](const elf_enum_relocations_info &info) {
     relocation_step(info, bad);
     return 0;
   });

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "debug/hll.h"
+#include "debug/module.h"
+#include "omf/module.h"
+#include "omf/weakname.h"
 #include "elf/elf.h"
 #include "omf/omf.h"
 #include "support/namemap.h"
@@ -135,22 +138,6 @@ struct ElfModule {
   NameMap<symbol *> function_by_name;          // first defined function
 };
 
-extern ElfModule elfmod;
-
-void elf_free_module();
-void parse_elf();  // builds the model from elfmod.image
-void add_std_groups();
-group *find_group(std::string_view name);
-// The segment's bytes are `owned` when given, else `contents`.
-segment *add_segment(std::string_view name, std::string_view elfname, const Elf32_Shdr *sec, std::uint32_t size,
-                     std::vector<std::uint8_t> owned, std::span<const std::uint8_t> contents, int name_index,
-                     int class_index, int segdef_index);
-int get_seg_group_index(segment *seg);
-group *add_seg_to_group(segment *seg, std::string_view gname);
-segment *get_segment_for_sec(std::uint32_t section_index);
-symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry);
-std::int64_t find_nlist_for_sym(std::string_view name);
-
 // By type, the bytes of the field that a converted relocation patches,
 // plus 8 for a field that counts from its own position: R_386_32 4,
 // R_386_PC32 and R_386_PLT32 (in a static link the PLT entry is the
@@ -172,38 +159,121 @@ inline bool relocation_is_pcrel(std::uint32_t type) {
   return type == RELT_386_PC32 || type == RELT_386_PLT32 || type == RELT_386_PC16 || type == RELT_386_PC8;
 }
 
-// Callbacks of the debug converter; stab entries are indexes into conv.stabs.
-std::int64_t find_symbol_elf(std::string_view name);
-symbol *find_sym_for_nlist(std::int64_t nl);
-void set_hll_type_elf(std::int64_t index, int hll_type);
-symbol *find_sym_for_stab_value(std::int64_t nl);
+// The conversion of one ELF module, made for the module and destroyed
+// after it.
+class ElfConverter {
+ public:
+  ElfConverter(RunContext &run, const ModuleOutput &out);
+  ElfConverter(const ElfConverter &) = delete;
+  ElfConverter &operator=(const ElfConverter &) = delete;
+
+  // Converts the image into one OMF module.
+  void convert(View image);
+
+  const Options &opt;
+  Diag &diag;
+  Clock &clock;
+  WeakNames weak;
+  ModuleConversion conv;
+  ElfModule elfmod;
+
+  void warning(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void warning_qc(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  std::string weak_process_name(std::string_view org_name) { return weak.process_name(org_name, conv.mod_name); }
+
+  struct Unconvertible;
+  struct extdefstruct;
+  struct pubdefstruct;
+
+  void elf_to_omf();
+  group *find_group(std::string_view name);
+  void add_std_groups();
+  group *add_seg_to_group(segment *seg, std::string_view gname);
+  int get_seg_group_index(segment *seg);
+  segment *add_segment(std::string_view name, std::string_view elfname, const Elf32_Shdr *sec, std::uint32_t size, std::vector<std::uint8_t> owned, std::span<const std::uint8_t> contents, int name_index, int class_index, int segdef_index);
+  segment *get_segment_for_sec(std::uint32_t section_index);
+  symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry);
+  void index_stabs();
+  std::int64_t find_nlist_for_sym(std::string_view name);
+  void build_debug_lookups();
+  symbol *function_named(std::string_view name);
+  std::int64_t find_symbol_elf(std::string_view name);
+  symbol *find_sym_for_nlist(std::int64_t nl);
+  void set_hll_type_elf(std::int64_t index, int hll_type);
+  symbol *find_sym_for_stab_value(std::int64_t nl);
+  bool elf_sst_folds_value(const symbol &s);
+  std::uint32_t elf_sst_field_for_symbol(const symbol &s);
+  void section_step(const elf_enum_sections_info &info, bool &have_symtab);
+  void symbol_step(const elf_enum_symbols_info &info);
+  std::string relocation_target_name(const relocation &r);
+  void relocation_step(const elf_enum_relocations_info &info, Unconvertible &bad);
+  [[noreturn]] void refuse_relocations(const Unconvertible &bad);
+  void find_comdat_sections(const ElfImage &img);
+  void match_local_static(symbol &s, std::uint32_t &scan);
+  void parse_elf();
+  omf_record *new_record(int type);
+  std::string_view fit_name(std::string_view name, std::string &store);
+  void put_long_name(omf_record *r, std::string_view name);
+  void put_name(omf_record *r, std::string_view name);
+  std::string_view put_sym_name(std::string_view name);
+  bool ld_type_is(const char *name);
+  void write_comment(std::uint8_t attr, std::uint8_t cls, const std::vector<std::uint8_t> &text);
+  void write_theadr();
+  void write_tis();
+  void write_libs();
+  void write_debug_style();
+  void write_dbgpack();
+  void write_idmdll();
+  void write_lnames();
+  void set_seg_attributes();
+  void write_segdefs();
+  void write_groups();
+  void add_extdef(extdefstruct &ed, std::string_view name, int type_index);
+  void write_extdef();
+  void write_wkext();
+  void write_comdef();
+  void add_library_public(std::string_view name);
+  void write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &syms);
+  void write_aliases(const std::vector<symbol *> &syms);
+  void write_pubdef();
+  void write_pass2();
+  void write_modend();
+  void convert_debug_segments();
+  void register_fixed_names();
+  std::vector<std::vector<const relocation *>> relocations_by_segment();
+  std::vector<const hll_relocation_info *> debug_fields_by_offset();
+  bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f);
+  void fold_short_field(const segment &seg, const relocation &r, std::uint32_t length, std::uint8_t *field, std::uint32_t value, bool pcrel);
+  bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f);
+  template <class Rel>
+  void write_seg_impl(segment *segp, std::size_t count, Rel rel);
+  void write_seg(segment *seg, const std::vector<const relocation *> &rels);
+  void write_segments();
+  void write_linnum();
+};
 
 // The ELF module's answers to the debug converter.  ELF symbols are found
 // through their stab entries, never by name alone.
 class ElfDebugSource final : public DebugSource {
  public:
-  std::int64_t find_symbol(std::string_view name) override { return find_symbol_elf(name); }
+  explicit ElfDebugSource(ElfConverter &elf) : elf_(elf) {}
+  std::int64_t find_symbol(std::string_view name) override { return elf_.find_symbol_elf(name); }
   bool finds_by_name() const override { return false; }
-  void set_hll_type(std::int64_t index, int hll_type) override { set_hll_type_elf(index, hll_type); }
-  symbol *find_sym_for_nlist(std::int64_t nl) override { return tarvok::find_sym_for_nlist(nl); }
-  symbol *find_sym_for_stab_value(std::int64_t nl) override { return tarvok::find_sym_for_stab_value(nl); }
+  void set_hll_type(std::int64_t index, int hll_type) override { elf_.set_hll_type_elf(index, hll_type); }
+  symbol *find_sym_for_nlist(std::int64_t nl) override { return elf_.find_sym_for_nlist(nl); }
+  symbol *find_sym_for_stab_value(std::int64_t nl) override { return elf_.find_sym_for_stab_value(nl); }
   segment *segment_of(const symbol *s) override { return s->seg; }
   std::uint32_t value_of(const symbol *s) override { return s->value; }
   std::uint32_t length_of(const symbol *s) override { return s->length; }
-  std::uint32_t address_field(const symbol *s) override;
+  std::uint32_t address_field(const symbol *s) override { return elf_.elf_sst_field_for_symbol(*s); }
   std::span<const std::uint8_t> code_of(const segment *seg) override {
     return seg->data.first(std::min<std::size_t>(seg->size, seg->data.size()));
   }
   std::uint32_t number_of(const segment *seg) override;
 
  private:
+  ElfConverter &elf_;
   std::unordered_map<const segment *, std::uint32_t> numbers_;  // made at the first question
 };
-
-// A $$SYMBOLS field whose fixup names symbol s: whether the fixup adds the
-// symbol's offset to the field, and so what the field must hold for the
-// sum to be the symbol's address.
-bool elf_sst_folds_value(const symbol &s);
-std::uint32_t elf_sst_field_for_symbol(const symbol &s);
 
 }  // namespace tarvok

@@ -1,13 +1,12 @@
 #include "elf/elfomf.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <strings.h>
 
 #include "debug/stabshll.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 #include "omf/weakname.h"
 #include "elf/elflines.h"
 #include "elf/elfmodel.h"
@@ -20,7 +19,9 @@ namespace {
 
 constexpr std::size_t RECORD_LIMIT = 1020;
 
-omf_record *new_record(int type) {
+}  // namespace
+
+omf_record *ElfConverter::new_record(int type) {
   omf_record *r = omf_create_and_append_record(elfmod.omf_records, type);
   if (!r) error("Out of memory");
   return r;
@@ -30,7 +31,7 @@ omf_record *new_record(int type) {
 // section names) becomes 255 characters that end in a hash of the whole
 // name, the rule of the a.out front end, so that every module that uses
 // the name writes the same one; the warning comes once per name.
-std::string_view fit_name(std::string_view name, std::string &store) {
+std::string_view ElfConverter::fit_name(std::string_view name, std::string &store) {
   if (name.size() <= 255) return name;
   const std::string h = name_hash_text(name);
   store.assign(name.substr(0, 255 - h.size()));
@@ -41,44 +42,44 @@ std::string_view fit_name(std::string_view name, std::string &store) {
   return store;
 }
 
-[[gnu::noinline]] void put_long_name(omf_record *r, std::string_view name) {
+[[gnu::noinline]] void ElfConverter::put_long_name(omf_record *r, std::string_view name) {
   std::string store;
   omf_put_str(r, fit_name(name, store));
 }
 
-void put_name(omf_record *r, std::string_view name) {
+void ElfConverter::put_name(omf_record *r, std::string_view name) {
   if (name.size() > 255) [[unlikely]]
     put_long_name(r, name);
   else
     omf_put_str(r, name);
 }
 
+namespace {
+
 void put_index(omf_record *r, std::uint32_t idx) {
   if (omf_put_index(r, idx) != 0) error("Too many OMF indexes (%u) in module", idx);
 }
 
-// A symbol name as written into a record: -z drops one leading underscore.
-std::string_view put_sym_name(std::string_view name) { return name.substr(static_cast<std::size_t>(strip_underscore(opt, name))); }
-
-bool ld_type_is(const char *name) { return opt.ld_type && strcasecmp(opt.ld_type->c_str(), name) == 0; }
-
 }  // namespace
+
+// A symbol name as written into a record: -z drops one leading underscore.
+std::string_view ElfConverter::put_sym_name(std::string_view name) { return name.substr(static_cast<std::size_t>(strip_underscore(opt, name))); }
+
+bool ElfConverter::ld_type_is(const char *name) { return opt.ld_type && strcasecmp(opt.ld_type->c_str(), name) == 0; }
 
 bool is_weak_definition(const symbol &s) {
   return s.bind == SYMB_WEAK && s.elfsym.st_shndx != SHN_UNDEF && s.type != SYMT_SECTION && s.type != SYMT_FILE &&
          !s.name.empty();
 }
 
-namespace {
-
-void write_comment(std::uint8_t attr, std::uint8_t cls, const std::vector<std::uint8_t> &text) {
+void ElfConverter::write_comment(std::uint8_t attr, std::uint8_t cls, const std::vector<std::uint8_t> &text) {
   omf_record *r = new_record(OMFRT_COMENT);
   omf_put_8(r, attr);
   omf_put_8(r, cls);
   omf_put(r, text.data(), text.size());
 }
 
-void write_theadr() {
+void ElfConverter::write_theadr() {
   std::string name;
   elf_enum_symbols(*elfmod.image, [&](const elf_enum_symbols_info &info) {
     if ((info.sym.st_info & 0x0F) == SYMT_FILE && info.sym.st_info <= 15) {
@@ -92,7 +93,7 @@ void write_theadr() {
   put_name(r, name);
 }
 
-void write_tis() {
+void ElfConverter::write_tis() {
   int level;
   if (!opt.ld_type || ld_type_is("VAC365"))
     level = 0x0101;
@@ -103,18 +104,18 @@ void write_tis() {
   write_comment(0x00, CLASS_TIS, {'T', 'I', 'S', static_cast<std::uint8_t>(level), static_cast<std::uint8_t>(level >> 8)});
 }
 
-void write_libs() {
+void ElfConverter::write_libs() {
   for (const std::string &lib : opt.libreqs) {
     if (lib.size() > RECORD_LIMIT - 2) error("Library name too long: `%.64s...'", lib.c_str());
     write_comment(CMT_NOLIST, CLASS_DEFLIB, std::vector<std::uint8_t>(lib.begin(), lib.end()));
   }
 }
 
-void write_debug_style() {
+void ElfConverter::write_debug_style() {
   write_comment(CMT_NOPURGE, CLASS_DEBUG, {static_cast<std::uint8_t>(opt.hll_version), 'H', 'L'});
 }
 
-void write_dbgpack() {
+void ElfConverter::write_dbgpack() {
   std::optional<std::string> name = opt.dbgpack_name;
   if (!name && ld_type_is("VAC308")) name = "LNKOH410";
   if (!name) return;
@@ -124,7 +125,7 @@ void write_dbgpack() {
   put_name(r, *name);
 }
 
-void write_idmdll() {
+void ElfConverter::write_idmdll() {
   if (!opt.idmdll_name) return;
   omf_record *r = new_record(OMFRT_COMENT);
   omf_put_8(r, 0x00);
@@ -133,7 +134,7 @@ void write_idmdll() {
   omf_put_8(r, 0);
 }
 
-void write_lnames() {
+void ElfConverter::write_lnames() {
   omf_record *r = nullptr;
   for (const std::string &name : conv.lnames) {
     if (!r || r->data.size() + name.size() + 1 > RECORD_LIMIT) r = new_record(OMFRT_LNAMES);
@@ -141,11 +142,11 @@ void write_lnames() {
   }
 }
 
-void set_seg_attributes() {
+void ElfConverter::set_seg_attributes() {
   for (auto &s : elfmod.segments) s->omf_attr = s->name == "STACK" ? 0xB5 : 0xA9;
 }
 
-void write_segdefs() {
+void ElfConverter::write_segdefs() {
   for (auto &sp : elfmod.segments) {
     segment &s = *sp;
     bool big = s.size > 65536 || opt.force_big;
@@ -171,7 +172,7 @@ void write_segdefs() {
   }
 }
 
-void write_groups() {
+void ElfConverter::write_groups() {
   for (auto &g : elfmod.groups) {
     omf_record *r = new_record(OMFRT_GRPDEF);
     put_index(r, static_cast<std::uint32_t>(g->name_index));
@@ -183,11 +184,11 @@ void write_groups() {
   }
 }
 
-struct extdefstruct {
+struct ElfConverter::extdefstruct {
   omf_record *rec = nullptr;
 };
 
-void add_extdef(extdefstruct &ed, std::string_view name, int type_index) {
+void ElfConverter::add_extdef(extdefstruct &ed, std::string_view name, int type_index) {
   std::string written = build_opt_under_name(opt, name, 1);
   std::string_view n = put_sym_name(written);
   std::size_t need = n.size() + 3 + (type_index > 127 ? 1 : 0);
@@ -196,7 +197,7 @@ void add_extdef(extdefstruct &ed, std::string_view name, int type_index) {
   put_index(ed.rec, static_cast<std::uint32_t>(type_index));
 }
 
-void write_extdef() {
+void ElfConverter::write_extdef() {
   extdefstruct ed;
   for (auto &sp : elfmod.symbols) {
     symbol &s = *sp;
@@ -218,7 +219,7 @@ void write_extdef() {
   }
 }
 
-void write_wkext() {
+void ElfConverter::write_wkext() {
   for (auto &sp : elfmod.symbols) {
     symbol &s = *sp;
     if (s.elfsym.st_shndx != SHN_UNDEF || s.name.empty() || s.bind != SYMB_WEAK) continue;
@@ -229,6 +230,8 @@ void write_wkext() {
     put_index(r, static_cast<std::uint32_t>(conv.weak_zero_index));
   }
 }
+
+namespace {
 
 void put_comdef_length(omf_record *r, std::uint32_t len) {
   if (len < 4) len = 4;
@@ -256,7 +259,9 @@ bool is_communal(const symbol &s) {
   return s.is_bss != 0 && !s.name.empty();
 }
 
-void write_comdef() {
+}  // namespace
+
+void ElfConverter::write_comdef() {
   omf_record *r = nullptr;
   for (auto &sp : elfmod.symbols) {
     symbol &s = *sp;
@@ -273,11 +278,13 @@ void write_comdef() {
   }
 }
 
-void add_library_public(std::string_view name) {
+void ElfConverter::add_library_public(std::string_view name) {
   std::string msg, store;
   if (name.size() > 255) [[unlikely]] name = fit_name(name, store);
   if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", msg.c_str());
 }
+
+namespace {
 
 WeakKind weak_kind(const symbol &s) {
   if (!s.seg) return WeakKind::absolute;
@@ -290,14 +297,16 @@ bool is_public_of(const symbol &s) {
          s.elfsym.st_shndx != SHN_UNDEF;
 }
 
-struct pubdefstruct {
+}  // namespace
+
+struct ElfConverter::pubdefstruct {
   omf_record *rec = nullptr;
   segment *seg = nullptr;
   int index = 0;
   int big = 0;
 };
 
-void write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &syms) {
+void ElfConverter::write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &syms) {
   pd.rec = nullptr;
   for (symbol *sp : syms) {
     symbol &s = *sp;
@@ -325,7 +334,7 @@ void write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &syms) {
   }
 }
 
-void write_aliases(const std::vector<symbol *> &syms) {
+void ElfConverter::write_aliases(const std::vector<symbol *> &syms) {
   for (symbol *sp : syms) {
     symbol &s = *sp;
     // An alias would define the plain name of a weak definition strongly.
@@ -339,7 +348,7 @@ void write_aliases(const std::vector<symbol *> &syms) {
   }
 }
 
-void write_pubdef() {
+void ElfConverter::write_pubdef() {
   // The symbols of each section, in symbol-table order, so that each
   // segment's publics are found without a walk over every symbol.
   std::vector<std::vector<symbol *>> by_section(elfmod.image->num_sections());
@@ -363,9 +372,9 @@ void write_pubdef() {
   }
 }
 
-void write_pass2() { write_comment(CMT_NOLIST, CLASS_PASS, {0x01}); }
+void ElfConverter::write_pass2() { write_comment(CMT_NOLIST, CLASS_PASS, {0x01}); }
 
-void write_modend() {
+void ElfConverter::write_modend() {
   omf_record *r = new_record(OMFRT_MODEND32);
   if (opt.entry_name && elfmod.text_index == 0)
     warning("Module `%s' has no TEXT32 segment; no entry point written", conv.error_fname.c_str());
@@ -381,9 +390,9 @@ void write_modend() {
 
 // The stabs become $$TYPES and $$SYMBOLS; the two segments take the debug
 // converter's buffers and record starts over.
-void convert_debug_segments() {
-  ElfDebugSource source;
-  StabsConverter(opt, legacy_diag(), legacy_clock(), conv, true).convert_debug(source);
+void ElfConverter::convert_debug_segments() {
+  ElfDebugSource source(*this);
+  StabsConverter(opt, diag, clock, conv, true).convert_debug(source);
   // Only the debug converter looks symbols up by name.
   elfmod.nlist_by_symbol_name = {};
   auto tt_size = static_cast<std::uint32_t>(conv.tt.size());
@@ -399,7 +408,7 @@ void convert_debug_segments() {
   s->boundary = std::move(conv.sst_boundary);
 }
 
-void register_fixed_names() {
+void ElfConverter::register_fixed_names() {
   elfmod.ovl_name = conv.find_lname("");
   elfmod.text_seg_name = conv.find_lname("TEXT32");
   elfmod.data_seg_name = conv.find_lname("DATA32");
@@ -414,10 +423,7 @@ void register_fixed_names() {
   elfmod.bss_class_name = conv.find_lname("BSS");
 }
 
-}  // namespace
-
-void elf_to_omf() {
-  weak_reset_module();
+void ElfConverter::elf_to_omf() {
   elfmod.do_debuginfo = elf_get_secidx_by_name(*elfmod.image, ".stab") != 0 && !opt.strip_symbols;
   register_fixed_names();
   add_std_groups();
@@ -457,7 +463,31 @@ void elf_to_omf() {
   write_modend();
 }
 
-void convert_elf(View image) {
+ElfConverter::ElfConverter(RunContext &run, const ModuleOutput &out)
+    : opt(run.opt),
+      diag(run.diag),
+      clock(run.clock),
+      weak(run.weak_stamp, run.clock, run.diag, run.opt.opt_weakts != 0),
+      conv(out) {}
+
+void ElfConverter::warning(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  diag.vwarning(fmt, ap);
+  va_end(ap);
+}
+
+void ElfConverter::warning_qc(const char *fmt, ...) {
+  if (diag.quiet()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  diag.vwarning(fmt, ap);
+  va_end(ap);
+}
+
+void convert_elf(RunContext &run, const ModuleOutput &out, View image) { ElfConverter(run, out).convert(image); }
+
+void ElfConverter::convert(View image) {
   image.check(0, ELF32_EHDR_SIZE);
   if (image.u16(16) != ET_REL) error("Not an object file");
   if (image.u16(18) != EM_386) error("Not an I386 object file");
@@ -478,7 +508,7 @@ void convert_elf(View image) {
     if (omf_write_records(conv.out_file, elfmod.omf_records) != 0)
       error("Write error on output file `%s'", conv.out_fname.c_str());
   }
-  cleanup_for_next_file();
+  diag.end_module();
 }
 
 }  // namespace tarvok

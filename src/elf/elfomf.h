@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "omf/module.h"
 #include "support/view.h"
 
 namespace tarvok {
@@ -10,16 +11,12 @@ namespace tarvok {
 struct segment;
 struct relocation;
 
-void convert_elf(View image);
-void elf_to_omf();
-
-// Segment contents and fixups.
-void write_segments();
+// Converts one ELF image into one OMF module, written where `out` says.
+void convert_elf(RunContext &run, const ModuleOutput &out, View image);
 
 struct symbol;
 // A defined symbol bound weak: public under its weak name, referenced
 // through an external of its plain name.
 bool is_weak_definition(const symbol &s);
-void write_seg(segment *seg, const std::vector<const relocation *> &rels);
 
 }  // namespace tarvok

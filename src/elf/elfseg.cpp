@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 #include "elf/elfmodel.h"
 #include "elf/elfomf.h"
 #include "omf/omf.h"
@@ -18,9 +16,11 @@ namespace {
 // were 4 bytes long, whatever its length.
 std::uint32_t cut_length(const relocation &r) { return r.hr ? 4 : r.length; }
 
+}  // namespace
+
 // The relocations that apply to a segment, in offset order.  The table is
 // sorted once; here it is split by segment in one pass over it.
-std::vector<std::vector<const relocation *>> relocations_by_segment() {
+std::vector<std::vector<const relocation *>> ElfConverter::relocations_by_segment() {
   std::vector<std::vector<const relocation *>> out(elfmod.segments.size());
   std::vector<int> pos(elfmod.image->num_sections(), -1);
   for (std::size_t i = 0; i < elfmod.segments.size(); i++)
@@ -35,6 +35,8 @@ std::vector<std::vector<const relocation *>> relocations_by_segment() {
   }
   return out;
 }
+
+namespace {
 
 std::uint32_t load32(const std::uint8_t *d, std::uint32_t off) {
   return static_cast<std::uint32_t>(d[off]) | static_cast<std::uint32_t>(d[off + 1]) << 8 |
@@ -65,9 +67,11 @@ relocation debug_relocation(segment &seg, const hll_relocation_info &hr) {
   return r;
 }
 
+}  // namespace
+
 // The noted fields in ascending offset order (they come in the order written,
 // which is that order already unless a field was patched in later).
-std::vector<const hll_relocation_info *> debug_fields_by_offset() {
+std::vector<const hll_relocation_info *> ElfConverter::debug_fields_by_offset() {
   std::vector<const hll_relocation_info *> out;
   out.reserve(conv.sst_reloc.size());
   for (const hll_relocation_info &hr : conv.sst_reloc) out.push_back(&hr);
@@ -80,7 +84,7 @@ std::vector<const hll_relocation_info *> debug_fields_by_offset() {
 
 // The fixup of a field in $$SYMBOLS: always frame FLAT; a 2-byte field is
 // a segment base and is never folded.
-bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f) {
+bool ElfConverter::build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f) {
   const hll_relocation_info &hr = *r.hr;
   f = omf_fixupp{};
   f.mode = 1;
@@ -116,7 +120,7 @@ bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_
 
 // A 16-bit or 8-bit field: its implicit addend, the symbol's offset and,
 // self-relative, its own length.
-void fold_short_field(const segment &seg, const relocation &r, std::uint32_t length, std::uint8_t *field,
+void ElfConverter::fold_short_field(const segment &seg, const relocation &r, std::uint32_t length, std::uint8_t *field,
                       std::uint32_t value, bool pcrel) {
   std::int64_t sum;
   if (!add_to_short_field(field, length, pcrel, std::int64_t{value} + (pcrel ? length : 0), sum)) {
@@ -130,7 +134,7 @@ void fold_short_field(const segment &seg, const relocation &r, std::uint32_t len
 // Builds the fixup of one relocation and folds the symbol's offset into the
 // field, in `chunk`: the segment's bytes from `chunk_off` on as the data
 // record holds them.  Returns false when the relocation gives no fixup.
-bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk,
+bool ElfConverter::build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk,
                  omf_fixupp &f) {
   if (r.hr) return build_debug_fixup(r, chunk_off, chunk, f);
   // R_386_NONE is padding; the types without an OMF form refused the
@@ -179,7 +183,7 @@ bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_of
 
 // `count` relocations in offset order; `rel(i)` gives the i-th.
 template <class Rel>
-void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
+void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rel rel) {
   segment &seg = *segp;
   if (seg.is_bss || seg.size == 0) return;
   // Uninitialised sections carry no bytes to write; the linker zero-fills
@@ -270,13 +274,11 @@ void write_seg_impl(segment *segp, std::size_t count, Rel rel) {
   }
 }
 
-}  // namespace
-
-void write_seg(segment *seg, const std::vector<const relocation *> &rels) {
+void ElfConverter::write_seg(segment *seg, const std::vector<const relocation *> &rels) {
   write_seg_impl(seg, rels.size(), [&](std::size_t i) -> const relocation & { return *rels[i]; });
 }
 
-void write_segments() {
+void ElfConverter::write_segments() {
   auto rels = relocations_by_segment();
   // A module without any ELF relocation gets no debug fixups either.
   const bool any_relocation = !elfmod.relocations.empty();
