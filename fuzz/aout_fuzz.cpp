@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "driver/input.h"
-#include "driver/state.h"
+#include "driver/driver.h"
 #include "fuzz_support.h"
 
 using namespace tarvok;

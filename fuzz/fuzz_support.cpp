@@ -1,4 +1,3 @@
-#include "driver/legacy.h"
 #include "fuzz_support.h"
 
 #include <sys/mman.h>
@@ -7,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "driver/state.h"
+#include "driver/driver.h"
 #include "driver/tarvokmain.h"
 #include "support/clock.h"
 

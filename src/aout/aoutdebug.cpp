@@ -6,14 +6,12 @@
 #include "aout/aoutmodule.h"
 #include "aout/tarvokaout.h"
 #include "debug/stabshll.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 
 namespace tarvok::aout {
 
 // The HLL buffers are the conversion state's (conv.tt, conv.sst, ...),
 // which the debug converter fills.
-void debug_buffers_init() {
+void AoutConverter::debug_buffers_init() {
   conv.tt.clear();
   conv.sst.clear();
   conv.sst_reloc.clear();
@@ -21,7 +19,7 @@ void debug_buffers_init() {
   conv.sst_boundary.clear();
 }
 
-void debug_buffers_free() {
+void AoutConverter::debug_buffers_free() {
   conv.tt = {};
   conv.sst = {};
   conv.sst_reloc = {};
@@ -34,27 +32,31 @@ namespace {
 // The a.out module's answers to the debug converter: its symbol table.
 class AoutDebugSource final : public DebugSource {
  public:
-  std::int64_t find_symbol(std::string_view name) override { return tarvok::find_symbol(name); }
+  explicit AoutDebugSource(AoutConverter &cv) : cv_(cv) {}
+  std::int64_t find_symbol(std::string_view name) override { return cv_.find_symbol(name); }
   std::int64_t find_symbol_ex(std::string_view name, std::int64_t not_entry, int fext) override {
-    return tarvok::find_symbol_ex(name, not_entry, fext);
+    return cv_.find_symbol_ex(name, not_entry, fext);
   }
-  void set_hll_type(std::int64_t index, int hll_type) override { tarvok::set_hll_type(index, hll_type); }
+  void set_hll_type(std::int64_t index, int hll_type) override { cv_.set_hll_type(index, hll_type); }
+
+ private:
+  AoutConverter &cv_;
 };
 
 }  // namespace
 
-void convert_debug_info() {
-  StabsConverter converter(opt, legacy_diag(), legacy_clock(), conv, false);
+void AoutConverter::convert_debug_info() {
+  StabsConverter converter(opt, diag, clock, conv, false);
   // The prologue search reads the code as the image holds it.
   converter.set_text(aout.text.data(), aout.a_text);
-  AoutDebugSource source;
+  AoutDebugSource source(*this);
   converter.convert_debug(source);
 }
 
-std::uint32_t debug_sst_size() { return static_cast<std::uint32_t>(conv.sst.size()); }
-std::uint32_t debug_tt_size() { return static_cast<std::uint32_t>(conv.tt.size()); }
+std::uint32_t AoutConverter::debug_sst_size() { return static_cast<std::uint32_t>(conv.sst.size()); }
+std::uint32_t AoutConverter::debug_tt_size() { return static_cast<std::uint32_t>(conv.tt.size()); }
 
-void write_debug_segments() {
+void AoutConverter::write_debug_segments() {
   write_seg(aout.types_index, aout.types_seg_name, conv.tt, {}, 0, conv.tt_boundary, -1);
   std::vector<std::uint8_t> rel;
   rel.reserve(conv.sst_reloc.size() * RELOCATION_INFO_SIZE);

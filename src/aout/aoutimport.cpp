@@ -1,7 +1,6 @@
 // OS/2 import and export definitions of an a.out module, and the import
 // modules of import libraries, which become library modules holding only an
 // IMPDEF comment.
-#include "driver/legacy.h"
 #include "aout/aoutimport.h"
 
 #include <algorithm>
@@ -19,8 +18,7 @@
 #include "aout/aoutrec.h"
 #include "aout/tarvokaout.h"
 #include "support/diag.h"
-#include "driver/input.h"
-#include "driver/state.h"
+#include "support/archive.h"
 #include "omf/omfdefs.h"
 
 namespace tarvok::aout {
@@ -52,14 +50,16 @@ Number read_number(const std::string &s, int base) {
   return n;
 }
 
+}  // namespace
+
 // An import by name (entry) or by ordinal.
-struct Import {
+struct AoutConverter::Import {
   std::string module;
   std::optional<std::string> entry;
   int ordinal = 0;
 };
 
-void write_impdef(std::string_view internal, const Import &imp) {
+void AoutConverter::write_impdef(std::string_view internal, const Import &imp) {
   init_rec(OMFRT_COMENT);
   put_8(0x00);
   put_8(0xA0);
@@ -74,15 +74,17 @@ void write_impdef(std::string_view internal, const Import &imp) {
   write_rec();
 }
 
+namespace {
+
 // The second half of an import definition, "public=module.entry", checked
 // against its first half.
-Import parse_import(std::string_view pub, std::string_view def) {
+AoutConverter::Import parse_import(std::string_view pub, std::string_view def) {
   if (def.substr(0, pub.size()) != pub) error("Invalid import record: names don't match");
   if (def.size() == pub.size() || def[pub.size()] != '=') error("Invalid import record: missing `='");
   const std::string_view rest = def.substr(pub.size() + 1);
   const std::size_t dot = rest.find('.');
   if (dot == std::string_view::npos) error("Invalid import record: missing `.'");
-  Import imp;
+  AoutConverter::Import imp;
   imp.module = rest.substr(0, dot);
   if (imp.module.size() > MAX_DLL_NAME) error("Invalid import record: module name too long");
   const std::string entry(rest.substr(dot + 1));
@@ -97,9 +99,11 @@ Import parse_import(std::string_view pub, std::string_view def) {
   return imp;
 }
 
+}  // namespace
+
 // The library module of an import: its public name in the dictionary, the
 // IMPDEF comment and MODEND (the driver wrote the THEADR).
-void make_import(std::string_view pub_name, const Import &imp) {
+void AoutConverter::make_import(std::string_view pub_name, const Import &imp) {
   const std::string_view name = pub_name.substr(static_cast<std::size_t>(strip_underscore(opt, pub_name)));
   add_library_pub(name);
   write_impdef(name, imp);
@@ -107,6 +111,8 @@ void make_import(std::string_view pub_name, const Import &imp) {
   put_8(0x00);
   write_rec();
 }
+
+namespace {
 
 std::optional<relocation_info> find_reloc_fixup(const View &rel, std::uint32_t addr) {
   const std::size_t n = rel.size() / RELOCATION_INFO_SIZE;
@@ -119,10 +125,12 @@ std::optional<relocation_info> find_reloc_fixup(const View &rel, std::uint32_t a
 
 // ---- Strings in other members of the archive ----
 
+}  // namespace
+
 // The first definition (N_TEXT | N_EXT or N_DATA | N_EXT) of every name in
 // the symbol table of one a.out member; false when the member ends the
 // search (too short, not an object, string table outside it).
-bool index_member(const View &m, long member, long size) {
+bool AoutConverter::index_member(const View &m, long member, long size) {
   if (m.size() < EXEC_SIZE || m.u16(0) != OMAGIC) return false;
   std::uint64_t syms = EXEC_SIZE;
   for (int field : {4, 8, 24, 28}) syms += m.u32(static_cast<std::uint64_t>(field));
@@ -137,19 +145,21 @@ bool index_member(const View &m, long member, long size) {
     const std::uint32_t strx = m.u32(e);
     // An entry whose name is not a string of the table matches no name.
     if (strx >= str.size() || !std::memchr(str.data() + strx, 0, str.size() - strx)) continue;
-    conv.modstr_cache.definitions.emplace(std::string(str.cstr(strx)),
+    input.modstr_cache.definitions.emplace(std::string(str.cstr(strx)),
                                           ModstrCache::Definition{member, size, t, m.u32(e + 8)});
   }
   return true;
 }
 
-std::vector<std::uint8_t> read_member(long member, long size) {
+std::vector<std::uint8_t> AoutConverter::read_member(long member, long size) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
-  if (std::fseek(conv.inp_file, member, SEEK_SET) != 0 ||
-      std::fread(buf.data(), 1, buf.size(), conv.inp_file) != buf.size())
+  if (std::fseek(input.file, member, SEEK_SET) != 0 ||
+      std::fread(buf.data(), 1, buf.size(), input.file) != buf.size())
     error("Cannot read `%s'", conv.inp_fname.c_str());
   return buf;
 }
+
+namespace {
 
 // The string at a definition, up to its NUL within the section.
 std::string string_at(const View &m, const ModstrCache::Definition &d) {
@@ -171,32 +181,38 @@ std::string string_at(const View &m, const ModstrCache::Definition &d) {
   return std::string(reinterpret_cast<const char *>(p + off), static_cast<const std::uint8_t *>(nul) - (p + off));
 }
 
-View member_view(const std::vector<std::uint8_t> &buf) {
+}  // namespace
+
+View AoutConverter::member_view(const std::vector<std::uint8_t> &buf) {
   return View(buf, format("Malformed a.out file `%s'", conv.inp_fname.c_str()));
 }
+
+namespace {
 
 bool skipped_in_search(const std::string &name) {
   return name == "__.SYMDEF" || name == "__.IMPORT" || name.rfind("IMPORT#", 0) == 0;
 }
 
+}  // namespace
+
 // The string at the symbol `name` defined in another member: from the
 // cache, from a member searched before, or by searching on through the
 // archive from where the last search stopped.
-const std::string &archive_string(const std::string &name) {
-  ModstrCache &c = conv.modstr_cache;
+const std::string &AoutConverter::archive_string(const std::string &name) {
+  ModstrCache &c = input.modstr_cache;
   auto cached = c.strings.find(name);
   if (cached != c.strings.end()) return cached->second;
   auto def = c.definitions.find(name);
   std::vector<std::uint8_t> buf;
   long buf_member = -1;
-  while (def == c.definitions.end() && !c.search_ended && conv.inp_file) {
+  while (def == c.definitions.end() && !c.search_ended && input.file) {
     ar_hdr h;
     const long pos = c.next_member;
-    if (!ar_read_header(conv.inp_file, h, pos)) {
+    if (!ar_read_header(input.file, h, pos, conv.inp_fname)) {
       c.search_ended = true;
       break;
     }
-    const long size = ar_member_size(h);
+    const long size = ar_member_size(h, conv.inp_fname);
     c.next_member = pos + AR_HDR_SIZE + size;
     if (c.next_member & 1) c.next_member++;
     if (skipped_in_search(h.name)) continue;
@@ -215,7 +231,7 @@ const std::string &archive_string(const std::string &name) {
 
 // The NUL-terminated string that relocation `rel` of an import table field
 // (holding `addr`) designates, if it has fewer than `dst_size` characters.
-std::optional<std::string> fetch_modstr(const std::optional<relocation_info> &rel, std::uint32_t addr,
+std::optional<std::string> AoutConverter::fetch_modstr(const std::optional<relocation_info> &rel, std::uint32_t addr,
                                         std::size_t dst_size) {
   if (!rel) return std::nullopt;
   if (rel->r_extern) {
@@ -243,9 +259,13 @@ std::optional<std::string> fetch_modstr(const std::optional<relocation_info> &re
   return std::string(p, static_cast<const char *>(nul));
 }
 
+namespace {
+
 // ---- Exports ----
 
-void make_export(std::string_view internal, std::string_view exported, int ordinal) {
+}  // namespace
+
+void AoutConverter::make_export(std::string_view internal, std::string_view exported, int ordinal) {
   if (find_symbol(internal) < 0) return;  // not defined here: dropped
   init_rec(OMFRT_COMENT);
   put_8(0x00);
@@ -259,7 +279,7 @@ void make_export(std::string_view internal, std::string_view exported, int ordin
 }
 
 // "exported,ordinal=internal,type"
-void parse_export(const std::string &n) {
+void AoutConverter::parse_export(const std::string &n) {
   const char *s = n.c_str();
   const std::size_t eq = n.find('=');
   if (eq == std::string::npos) error("Invalid export record: missing `='. \nstabs: %s", s);
@@ -279,11 +299,9 @@ void parse_export(const std::string &n) {
   make_export(internal, std::string_view(n).substr(0, comma), static_cast<int>(ord.value));
 }
 
-}  // namespace
-
 constexpr std::int64_t NONE = -1;  // no such symbol-table entry
 
-int handle_import_i2() {
+int AoutConverter::handle_import_i2() {
   std::int64_t pub = NONE, def = NONE;
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     const std::uint8_t t = aout.n_type(i);
@@ -300,7 +318,7 @@ int handle_import_i2() {
   return 1;
 }
 
-int handle_import_i1() {
+int AoutConverter::handle_import_i1() {
   std::int64_t pub = NONE;
   std::optional<std::int32_t> table;
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
@@ -344,7 +362,7 @@ int handle_import_i1() {
   return 1;
 }
 
-void write_import_i2() {
+void AoutConverter::write_import_i2() {
   std::int64_t pub = NONE, def = NONE;
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     const std::uint8_t t = aout.n_type(i);
@@ -358,7 +376,7 @@ void write_import_i2() {
   }
 }
 
-void write_export() {
+void AoutConverter::write_export() {
   for (std::uint32_t i = 0; i < aout.sym_count; i++)
     if (aout.n_type(i) == N_EXP) parse_export(std::string(aout.name(i)));
 }

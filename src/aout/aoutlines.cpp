@@ -9,21 +9,19 @@
 #include "aout/aoutrec.h"
 #include "debug/sourcefiles.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 #include "omf/omfdefs.h"
 
 namespace tarvok::aout {
 
-namespace {
-
-struct line {
+struct AoutConverter::line {
   std::uint32_t addr = 0;
   std::int32_t line = 0;  // -1: not written
   std::int32_t file_index = 0;
 };
 
-bool line_less(const line &a, const line &b) {
+namespace {
+
+bool line_less(const AoutConverter::line &a, const AoutConverter::line &b) {
   if (a.addr != b.addr) return a.addr < b.addr;
   if (a.file_index != b.file_index) return a.file_index < b.file_index;
   return a.line < b.line;
@@ -31,7 +29,9 @@ bool line_less(const line &a, const line &b) {
 
 std::string_view written_name(const std::string &name) { return std::string_view(name).substr(0, 255); }
 
-void write_linenumfixup() {
+}  // namespace
+
+void AoutConverter::write_linenumfixup() {
   init_rec(OMFRT_FIXUPP32);
   // A module whose segments had no fixup has no FLAT frame thread yet.
   define_flat_thread();
@@ -49,31 +49,32 @@ void write_linenumfixup() {
 
 // LINNUM records: base group 0 and the base segment, then the table bytes;
 // a full record is followed by a continuation record for the text segment.
-struct LinnumStream {
+struct AoutConverter::LinnumStream {
+  AoutConverter &cv;
   // Set when the next record written is the first of the line entries,
   // which the line-number fixups follow.
   bool fixup_pending = false;
 
   void start(int base_segment) {
-    init_rec(OMFRT_LINNUM32);
-    put_idx(0);
-    put_idx(base_segment);
+    cv.init_rec(OMFRT_LINNUM32);
+    cv.put_idx(0);
+    cv.put_idx(base_segment);
   }
   void make_room(int estimate) {
-    if (out_idx() + estimate <= MAX_REC_DATA) return;
+    if (cv.out_idx() + estimate <= MAX_REC_DATA) return;
     flush();
-    start(aout.text_index);
+    start(cv.aout.text_index);
   }
   void flush() {
-    write_rec();
+    cv.write_rec();
     if (fixup_pending) {
       fixup_pending = false;
-      write_linenumfixup();
+      cv.write_linenumfixup();
     }
   }
 };
 
-void put_line_entries(LinnumStream &out, const std::vector<line> &lines) {
+void AoutConverter::put_line_entries(LinnumStream &out, const std::vector<line> &lines) {
   for (const line &l : lines) {
     if (l.line < 0) continue;
     out.make_room(8);
@@ -83,7 +84,7 @@ void put_line_entries(LinnumStream &out, const std::vector<line> &lines) {
   }
 }
 
-void put_file_names(LinnumStream &out, const std::vector<std::string> &files) {
+void AoutConverter::put_file_names(LinnumStream &out, const std::vector<std::string> &files) {
   for (const std::string &f : files) {
     std::string_view n = written_name(f);
     out.make_room(static_cast<int>(n.size()) + 1);
@@ -91,7 +92,7 @@ void put_file_names(LinnumStream &out, const std::vector<std::string> &files) {
   }
 }
 
-void put_line_header(std::uint32_t entry_type, std::uint32_t count, std::uint32_t last) {
+void AoutConverter::put_line_header(std::uint32_t entry_type, std::uint32_t count, std::uint32_t last) {
   put_16(0);
   put_8(entry_type);
   put_8(0);
@@ -100,10 +101,8 @@ void put_line_header(std::uint32_t entry_type, std::uint32_t count, std::uint32_
   put_32(last);
 }
 
-}  // namespace
-
-void write_linnum() {
-  SourceFiles files(conv.base_dir, opt.hll_version, legacy_diag());
+void AoutConverter::write_linnum() {
+  SourceFiles files(conv.base_dir, opt.hll_version, diag);
   std::int32_t current = files.find(conv.mod_name);
   std::vector<line> lines;
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
@@ -123,7 +122,7 @@ void write_linnum() {
   const std::uint32_t table_size = files.table_size();
   const std::uint32_t nfiles = static_cast<std::uint32_t>(names.size());
 
-  LinnumStream out;
+  LinnumStream out{*this};
   if (opt.hll_version > 3) {
     out.start(0);
     put_line_header(3, nfiles, table_size);

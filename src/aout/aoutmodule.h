@@ -10,6 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "aout/aoutimport.h"
+#include "debug/module.h"
+#include "omf/module.h"
+#include "omf/weakname.h"
 #include "support/view.h"
 
 namespace tarvok::aout {
@@ -79,32 +83,161 @@ struct AoutModule {
   std::string_view name(std::uint32_t i) const { return str_table.cstr(n_strx(i)); }
 };
 
-extern AoutModule aout;
+// The set vectors of a module (aoutset.cpp): three segments per set, named
+// after it.
+struct set {
+  std::string name;
+  int seg_name[3] = {-1, -1, -1};
+  int seg_index[3] = {-1, -1, -1};
+  int def = 0;
+  std::vector<std::uint32_t> data;  // element values, image addresses
+  std::vector<std::uint8_t> seg;    // section of each element: 4 text, 6 data
+  std::uint32_t count() const { return static_cast<std::uint32_t>(data.size()); }
+};
 
-// Resets the numbering state of the module (LNAMES, counters, threads,
-// weak-name suffixes, debug buffers).
-void init_obj();
+struct SetState {
+  std::vector<set> sets;  // in the order the symbol table first names them
+  std::unordered_map<std::string, std::size_t> by_name;
+  // Scratch for the element segment: its bytes and relocations.
+  std::vector<std::uint8_t> values, relocs;
+};
 
-// "Malformed a.out file `%s'".
-[[noreturn]] void malformed();
+// Type, two length bytes, at most 1020 data bytes and the checksum.
+struct RecordBuffer {
+  std::uint8_t out_buf[1028] = {};
+  int out_idx = 0;
+};
 
-// Segments (aoutseg.cpp).
-int seg_def(int name_index, int class_index, std::uint32_t size, int is_set);
-void write_seg(int index, int seg_name, std::span<std::uint8_t> src, std::span<const std::uint8_t> rel, int sst_flag,
-               std::span<const std::uint32_t> boundary, int seg_type);
+// The conversion of one a.out module, made for the module and destroyed
+// after it; `input` is the file it comes from, whose other members an
+// import library's modules may name.
+class AoutConverter {
+ public:
+  AoutConverter(RunContext &run, const ModuleOutput &out, InputArchive &input);
+  AoutConverter(const AoutConverter &) = delete;
+  AoutConverter &operator=(const AoutConverter &) = delete;
+
+  const Options &opt;
+  Diag &diag;
+  Clock &clock;
+  WeakNames weak;
+  ModuleConversion conv;
+  InputArchive &input;
+  AoutModule aout;
+  RecordBuffer rec;
+  SetState state;
+
+  void warning(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void warning_qc(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void emit_warning_line(const std::string &line) { diag.emit_line(line); }
+  std::string weak_process_name(std::string_view org_name) { return weak.process_name(org_name, conv.mod_name); }
+
+  struct Import;
+  struct line;
+  struct LinnumStream;
+  struct Target;
+  class EntryRecords;
+
+  void debug_buffers_init();
+  void debug_buffers_free();
+  void convert_debug_info();
+  std::uint32_t debug_sst_size();
+  std::uint32_t debug_tt_size();
+  void write_debug_segments();
+  void write_impdef(std::string_view internal, const Import &imp);
+  void make_import(std::string_view pub_name, const Import &imp);
+  bool index_member(const View &m, long member, long size);
+  std::vector<std::uint8_t> read_member(long member, long size);
+  View member_view(const std::vector<std::uint8_t> &buf);
+  const std::string &archive_string(const std::string &name);
+  std::optional<std::string> fetch_modstr(const std::optional<relocation_info> &rel, std::uint32_t addr, std::size_t dst_size);
+  void make_export(std::string_view internal, std::string_view exported, int ordinal);
+  void parse_export(const std::string &n);
+  int handle_import_i2();
+  int handle_import_i1();
+  void write_import_i2();
+  void write_export();
+  void write_linenumfixup();
+  void put_line_entries(LinnumStream &out, const std::vector<line> &lines);
+  void put_file_names(LinnumStream &out, const std::vector<std::string> &files);
+  void put_line_header(std::uint32_t entry_type, std::uint32_t count, std::uint32_t last);
+  void write_linnum();
+  void reserve(std::size_t n);
+  bool ld_type_is(const char *name);
+  void init_rec(int type);
+  int out_idx();
+  const std::uint8_t *out_data();
+  void write_rec();
+  void put_8(std::uint32_t x);
+  void put_16(std::uint32_t x);
+  void put_24(std::uint32_t x);
+  void put_32(std::uint32_t x);
+  void put_idx(int x);
+  void put_mem(const void *bytes, std::size_t n);
+  void put_nstr(std::string_view name);
+  void put_str(std::string_view s);
+  void put_sym(std::string_view s);
+  void write_theadr();
+  void write_tis();
+  void request_lib(std::string_view name);
+  void write_libs();
+  void write_debug_style();
+  void write_dbgpack();
+  void write_idmdll();
+  void write_lnames();
+  void write_pass2();
+  std::uint32_t field_adjustment(const relocation_info &r, int seg_type);
+  std::string relocation_target(const relocation_info &r);
+  void rewrite_field(std::uint8_t *field, const relocation_info &r, int seg_type);
+  void rewrite_short_field(std::uint8_t *field, const relocation_info &r, int seg_type);
+  bool segment_target(int section, Target &tg);
+  bool fixup_target(const relocation_info &r, int seg_type, Target &tg);
+  void define_target_thread(Target &tg);
+  void write_fixups(const std::vector<relocation_info> &rels, std::size_t first, std::size_t last, std::uint32_t off, int sst_flag, int seg_type);
+  void define_flat_thread();
+  int seg_def(int name_index, int class_index, std::uint32_t size, int is_set);
+  void write_seg(int index, int seg_name, std::span<std::uint8_t> src, std::span<const std::uint8_t> rel, int sst_flag, std::span<const std::uint32_t> boundary, int seg_type);
+  set &set_of(std::string_view name);
+  void write_marker(int index, int seg_name, std::uint32_t value);
+  void sets_init();
+  void sets_free();
+  void define_set_names();
+  void write_set_segs();
+  std::vector<int> set_segments();
+  void write_set_pub();
+  void write_set_data();
+  void add_extdef(EntryRecords &rec, std::string_view name, int type);
+  int next_external_index();
+  void put_comdef_length(std::uint32_t len);
+  void write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start);
+  void write_pubdef_main();
+  void add_library_pub(std::string_view name);
+  void write_extdef();
+  void write_wkext();
+  void write_comdef();
+  void write_pubdef();
+  void write_alias();
+  void malformed();
+  void init_obj();
+  void layout(View image);
+  void list_unknown_stabs();
+  void find_entry_symbol();
+  void register_names();
+  void write_header_records();
+  void write_segdefs();
+  void group_member(int segdef);
+  void write_grpdefs();
+  void write_symbol_records();
+  void write_contents();
+  void write_modend();
+  void aout_to_omf(const std::uint8_t *buffer, std::size_t size);
+  void build_lookup();
+  bool is_findable(std::uint32_t i, int fext);
+  std::int64_t find_symbol(std::string_view name);
+  std::int64_t find_symbol_ex(std::string_view name, std::int64_t not_entry, int fext);
+  void set_hll_type(std::int64_t index, int hll_type);
+};
+
 relocation_info decode_relocation(std::span<const std::uint8_t> rel, std::size_t i);
-// Defines the FLAT frame thread in the open FIXUPP record if it is not yet.
-void define_flat_thread();
-
-// Symbols (aoutsym.cpp).
-void write_extdef();
-void write_wkext();
-void write_comdef();
-void write_pubdef();
-void write_alias();
-void add_library_pub(std::string_view name);
-
-// Line numbers (aoutlines.cpp).
-void write_linnum();
 
 }  // namespace tarvok::aout

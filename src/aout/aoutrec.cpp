@@ -7,8 +7,6 @@
 
 #include "aout/aoutmodule.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 #include "omf/weakname.h"
 #include "omf/omfdefs.h"
 #include "omf/omflib.h"
@@ -17,33 +15,27 @@ namespace tarvok::aout {
 
 namespace {
 
-// Type, two length bytes, at most 1020 data bytes and the checksum.
-struct RecordBuffer {
-  std::uint8_t out_buf[1028] = {};
-  int out_idx = 0;
-};
 
-RecordBuffer rec;
-
-void reserve(std::size_t n) {
-  if (static_cast<std::size_t>(rec.out_idx) + n > MAX_REC_DATA) doesn_fit();
-}
-
-bool ld_type_is(const char *name) { return opt.ld_type && strcasecmp(opt.ld_type->c_str(), name) == 0; }
 
 }  // namespace
 
-void init_rec(int type) {
+void AoutConverter::reserve(std::size_t n) {
+  if (static_cast<std::size_t>(rec.out_idx) + n > MAX_REC_DATA) doesn_fit();
+}
+
+bool AoutConverter::ld_type_is(const char *name) { return opt.ld_type && strcasecmp(opt.ld_type->c_str(), name) == 0; }
+
+void AoutConverter::init_rec(int type) {
   rec.out_buf[0] = static_cast<std::uint8_t>(type);
   rec.out_idx = 0;
 }
 
 void doesn_fit() { error("Record too long"); }
 
-int out_idx() { return rec.out_idx; }
-const std::uint8_t *out_data() { return rec.out_buf + 3; }
+int AoutConverter::out_idx() { return rec.out_idx; }
+const std::uint8_t *AoutConverter::out_data() { return rec.out_buf + 3; }
 
-void write_rec() {
+void AoutConverter::write_rec() {
   const std::uint8_t type = rec.out_buf[0];
   const int n = rec.out_idx;
   if (conv.out_lib) {
@@ -62,27 +54,27 @@ void write_rec() {
     error("Write error on output file `%s'", conv.out_fname.c_str());
 }
 
-void put_8(std::uint32_t x) {
+void AoutConverter::put_8(std::uint32_t x) {
   reserve(1);
   rec.out_buf[3 + rec.out_idx++] = static_cast<std::uint8_t>(x);
 }
 
-void put_16(std::uint32_t x) {
+void AoutConverter::put_16(std::uint32_t x) {
   reserve(2);
   for (int i = 0; i < 2; i++) rec.out_buf[3 + rec.out_idx++] = static_cast<std::uint8_t>(x >> (8 * i));
 }
 
-void put_24(std::uint32_t x) {
+void AoutConverter::put_24(std::uint32_t x) {
   reserve(3);
   for (int i = 0; i < 3; i++) rec.out_buf[3 + rec.out_idx++] = static_cast<std::uint8_t>(x >> (8 * i));
 }
 
-void put_32(std::uint32_t x) {
+void AoutConverter::put_32(std::uint32_t x) {
   reserve(4);
   for (int i = 0; i < 4; i++) rec.out_buf[3 + rec.out_idx++] = static_cast<std::uint8_t>(x >> (8 * i));
 }
 
-void put_idx(int x) {
+void AoutConverter::put_idx(int x) {
   if (x < 0 || x > 32767) error("Index too large");
   if (x <= 127) {
     put_8(static_cast<std::uint32_t>(x));
@@ -93,13 +85,13 @@ void put_idx(int x) {
   }
 }
 
-void put_mem(const void *bytes, std::size_t n) {
+void AoutConverter::put_mem(const void *bytes, std::size_t n) {
   reserve(n);
   if (n) std::memcpy(rec.out_buf + 3 + rec.out_idx, bytes, n);
   rec.out_idx += static_cast<int>(n);
 }
 
-void put_nstr(std::string_view name) {
+void AoutConverter::put_nstr(std::string_view name) {
   const std::size_t n = name.size();
   if (n <= 255) {
     reserve(1 + n);
@@ -118,18 +110,18 @@ void put_nstr(std::string_view name) {
             shown_text(name).c_str());
 }
 
-void put_str(std::string_view s) { put_nstr(s); }
+void AoutConverter::put_str(std::string_view s) { put_nstr(s); }
 
-void put_sym(std::string_view s) { put_str(s.substr(static_cast<std::size_t>(strip_underscore(opt, s)))); }
+void AoutConverter::put_sym(std::string_view s) { put_str(s.substr(static_cast<std::size_t>(strip_underscore(opt, s)))); }
 
-void write_theadr() {
+void AoutConverter::write_theadr() {
   if (conv.out_lib) return;  // the library writer starts the module itself
   init_rec(OMFRT_THEADR);
   put_str(conv.mod_name);
   write_rec();
 }
 
-void write_tis() {
+void AoutConverter::write_tis() {
   std::uint32_t version;
   if (!opt.ld_type || ld_type_is("VAC365"))
     version = 0x0101;
@@ -145,7 +137,7 @@ void write_tis() {
   write_rec();
 }
 
-void request_lib(std::string_view name) {
+void AoutConverter::request_lib(std::string_view name) {
   init_rec(OMFRT_COMENT);
   put_8(CMT_NOLIST);
   put_8(CLASS_DEFLIB);
@@ -153,11 +145,11 @@ void request_lib(std::string_view name) {
   write_rec();
 }
 
-void write_libs() {
+void AoutConverter::write_libs() {
   for (const std::string &lib : opt.libreqs) request_lib(lib);
 }
 
-void write_debug_style() {
+void AoutConverter::write_debug_style() {
   if (opt.strip_symbols || aout.a_syms == 0) return;
   init_rec(OMFRT_COMENT);
   put_8(CMT_NOPURGE);
@@ -167,7 +159,7 @@ void write_debug_style() {
   write_rec();
 }
 
-void write_dbgpack() {
+void AoutConverter::write_dbgpack() {
   if (opt.strip_symbols || aout.a_syms == 0) return;
   std::string name;
   if (opt.dbgpack_name)
@@ -183,7 +175,7 @@ void write_dbgpack() {
   write_rec();
 }
 
-void write_idmdll() {
+void AoutConverter::write_idmdll() {
   if (!opt.idmdll_name) return;
   init_rec(OMFRT_COMENT);
   put_8(0x00);
@@ -193,7 +185,7 @@ void write_idmdll() {
   write_rec();
 }
 
-void write_lnames() {
+void AoutConverter::write_lnames() {
   bool started = false;
   for (const std::string &name : conv.lnames) {
     if (started && out_idx() + static_cast<int>(name.size()) + 1 > MAX_REC_DATA) {
@@ -209,7 +201,7 @@ void write_lnames() {
   if (started) write_rec();
 }
 
-void write_pass2() {
+void AoutConverter::write_pass2() {
   init_rec(OMFRT_COMENT);
   put_8(CMT_NOLIST);
   put_8(CLASS_PASS);

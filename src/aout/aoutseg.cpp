@@ -8,8 +8,6 @@
 #include "aout/aoutmodule.h"
 #include "aout/aoutrec.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 #include "omf/omfdefs.h"
 #include "omf/shortfield.h"
 
@@ -32,10 +30,12 @@ void set32(std::uint8_t *p, std::uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+}  // namespace
+
 // What turns a relocated field from an image address (text, data and BSS
 // counted through) into an offset within its target segment; a
 // self-relative field to an external counts from its own end in OMF.
-[[gnu::always_inline]] inline std::uint32_t field_adjustment(const relocation_info &r, int seg_type) {
+[[gnu::always_inline]] inline std::uint32_t AoutConverter::field_adjustment(const relocation_info &r, int seg_type) {
   const std::uint32_t text = static_cast<std::uint32_t>(aout.text_size);
   const std::uint32_t data = static_cast<std::uint32_t>(aout.data_size);
   if (r.r_extern) {
@@ -65,11 +65,15 @@ void set32(std::uint8_t *p, std::uint32_t v) {
   return 0 - base;
 }
 
+namespace {
+
 const char *segment_kind(int seg_type) {
   return seg_type == RELOC_TEXT ? "text" : seg_type == RELOC_DATA ? "data" : "set vector";
 }
 
-std::string relocation_target(const relocation_info &r) {
+}  // namespace
+
+std::string AoutConverter::relocation_target(const relocation_info &r) {
   if (r.r_extern) return std::string(aout.name(r.r_symbolnum));
   switch (r.r_symbolnum & ~1u) {
     case 4: return "text";
@@ -79,13 +83,13 @@ std::string relocation_target(const relocation_info &r) {
   }
 }
 
-void rewrite_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
+void AoutConverter::rewrite_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
   set32(field, get32(field) + field_adjustment(r, seg_type));
 }
 
 // A byte or word field: the adjusted value must still fit, as a signed or
 // an unsigned number, for the linker to complete it.
-void rewrite_short_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
+void AoutConverter::rewrite_short_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
   std::int64_t v;
   if (!add_to_short_field(field, field_size(r), r.r_pcrel != 0,
                           static_cast<std::int32_t>(field_adjustment(r, seg_type)), v))
@@ -97,14 +101,14 @@ void rewrite_short_field(std::uint8_t *field, const relocation_info &r, int seg_
 
 // The target of a fixup: an external index, or a segment with the variable
 // holding its target thread.
-struct Target {
+struct AoutConverter::Target {
   int ext = 0;               // external index, 0 for a segment target
   bool far16 = false;        // 16:16 far pointer to the external
   int segment = 0;           // SEGDEF index of a segment target
   int *thread = nullptr;     // its target thread variable
 };
 
-bool segment_target(int section, Target &tg) {
+bool AoutConverter::segment_target(int section, Target &tg) {
   switch (section) {
     case 4: tg.segment = aout.text_index; tg.thread = &aout.text_thread; return true;
     case 6: tg.segment = aout.udat_index; tg.thread = &aout.data_thread; return true;
@@ -114,7 +118,7 @@ bool segment_target(int section, Target &tg) {
 }
 
 // False when the relocation yields no fixup.
-bool fixup_target(const relocation_info &r, int seg_type, Target &tg) {
+bool AoutConverter::fixup_target(const relocation_info &r, int seg_type, Target &tg) {
   if (r.r_extern) {
     const symbol &s = aout.sym_more[r.r_symbolnum];
     if (s.index != 0) {
@@ -135,7 +139,7 @@ bool fixup_target(const relocation_info &r, int seg_type, Target &tg) {
   return segment_target(section, tg);
 }
 
-void define_target_thread(Target &tg) {
+void AoutConverter::define_target_thread(Target &tg) {
   if (*tg.thread != -1) return;
   if (aout.target_thread_index > 3) error("Too many target threads");
   put_8(0x10u | static_cast<std::uint32_t>(aout.target_thread_index));
@@ -144,7 +148,7 @@ void define_target_thread(Target &tg) {
 }
 
 // The fixups of the relocations [first, last), all inside the chunk at `off`.
-void write_fixups(const std::vector<relocation_info> &rels, std::size_t first, std::size_t last, std::uint32_t off,
+void AoutConverter::write_fixups(const std::vector<relocation_info> &rels, std::size_t first, std::size_t last, std::uint32_t off,
                   int sst_flag, int seg_type) {
   bool open = false;
   for (std::size_t k = first; k < last; k++) {
@@ -189,8 +193,6 @@ void write_fixups(const std::vector<relocation_info> &rels, std::size_t first, s
   if (open) write_rec();
 }
 
-}  // namespace
-
 relocation_info decode_relocation(std::span<const std::uint8_t> rel, std::size_t i) {
   const std::uint8_t *p = rel.data() + i * RELOCATION_INFO_SIZE;
   const std::uint32_t w = get32(p + 4);
@@ -203,7 +205,7 @@ relocation_info decode_relocation(std::span<const std::uint8_t> rel, std::size_t
   return r;
 }
 
-void define_flat_thread() {
+void AoutConverter::define_flat_thread() {
   if (aout.flat_thread != -1) return;
   if (aout.frame_thread_index > 3) error("Too many frame threads");
   put_8(0x44u | static_cast<std::uint32_t>(aout.frame_thread_index));
@@ -211,7 +213,7 @@ void define_flat_thread() {
   aout.flat_thread = aout.frame_thread_index++;
 }
 
-int seg_def(int name_index, int class_index, std::uint32_t size, int is_set) {
+int AoutConverter::seg_def(int name_index, int class_index, std::uint32_t size, int is_set) {
   const std::uint32_t a = is_set ? 0xA9 : 0x69;
   if (size > 0x10000 || opt.force_big) {
     init_rec(OMFRT_SEGDEF32);
@@ -233,7 +235,7 @@ int seg_def(int name_index, int class_index, std::uint32_t size, int is_set) {
   return conv.segdef_index++;
 }
 
-void write_seg(int index, int seg_name, std::span<std::uint8_t> src, std::span<const std::uint8_t> rel, int sst_flag,
+void AoutConverter::write_seg(int index, int seg_name, std::span<std::uint8_t> src, std::span<const std::uint8_t> rel, int sst_flag,
                std::span<const std::uint32_t> boundary, int seg_type) {
   static_cast<void>(seg_name);
   const std::uint32_t seg_size = static_cast<std::uint32_t>(src.size());

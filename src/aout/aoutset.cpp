@@ -12,8 +12,6 @@
 #include "aout/aoutmodule.h"
 #include "aout/aoutrec.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 #include "omf/omfdefs.h"
 
 namespace tarvok::aout {
@@ -24,30 +22,16 @@ namespace {
 // name, built in a 512-byte buffer.
 constexpr std::size_t MAX_SET_NAME = 507;
 
-struct set {
-  std::string name;
-  int seg_name[3] = {-1, -1, -1};
-  int seg_index[3] = {-1, -1, -1};
-  int def = 0;
-  std::vector<std::uint32_t> data;  // element values, image addresses
-  std::vector<std::uint8_t> seg;    // section of each element: 4 text, 6 data
-  std::uint32_t count() const { return static_cast<std::uint32_t>(data.size()); }
-};
 
-struct SetState {
-  std::vector<set> sets;  // in the order the symbol table first names them
-  std::unordered_map<std::string, std::size_t> by_name;
-  // Scratch for the element segment: its bytes and relocations.
-  std::vector<std::uint8_t> values, relocs;
-};
 
-SetState state;
 
 bool is_set_entry(std::uint8_t t, std::uint32_t value) {
   return (t == N_SETA && value == 0xFFFFFFFF) || t == N_SETT || t == N_SETD;
 }
 
-set &set_of(std::string_view name) {
+}  // namespace
+
+set &AoutConverter::set_of(std::string_view name) {
   auto it = state.by_name.find(std::string(name));
   if (it != state.by_name.end()) return state.sets[it->second];
   if (name.size() > MAX_SET_NAME) error("Set name `%s' too long", std::string(name).c_str());
@@ -57,23 +41,25 @@ set &set_of(std::string_view name) {
   return s;
 }
 
+namespace {
+
 void put_le32(std::vector<std::uint8_t> &b, std::uint32_t v) {
   for (int i = 0; i < 4; i++) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+}  // namespace
+
 // A marker of the defining module: one double word, no relocation.
-void write_marker(int index, int seg_name, std::uint32_t value) {
+void AoutConverter::write_marker(int index, int seg_name, std::uint32_t value) {
   std::uint8_t bytes[4];
   for (int i = 0; i < 4; i++) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
   write_seg(index, seg_name, bytes, {}, 0, {}, -1);
 }
 
-}  // namespace
+void AoutConverter::sets_init() { state = SetState{}; }
+void AoutConverter::sets_free() { state = SetState{}; }
 
-void sets_init() { state = SetState{}; }
-void sets_free() { state = SetState{}; }
-
-void define_set_names() {
+void AoutConverter::define_set_names() {
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     const std::uint8_t t = aout.n_type(i) & ~N_EXT;
     if (!is_set_entry(t, aout.n_value(i))) continue;
@@ -91,7 +77,7 @@ void define_set_names() {
   }
 }
 
-void write_set_segs() {
+void AoutConverter::write_set_segs() {
   for (set &s : state.sets) {
     for (int j = 0; j < 3; j++) {
       const std::uint32_t length = 4 * (j == 1 ? s.count() : static_cast<std::uint32_t>(s.def));
@@ -100,7 +86,7 @@ void write_set_segs() {
   }
 }
 
-std::vector<int> set_segments() {
+std::vector<int> AoutConverter::set_segments() {
   std::vector<int> out;
   out.reserve(state.sets.size() * 3);
   for (const set &s : state.sets)
@@ -108,7 +94,7 @@ std::vector<int> set_segments() {
   return out;
 }
 
-void write_set_pub() {
+void AoutConverter::write_set_pub() {
   for (const set &s : state.sets) {
     if (!s.def) continue;
     init_rec(opt.force_big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
@@ -124,7 +110,7 @@ void write_set_pub() {
   }
 }
 
-void write_set_data() {
+void AoutConverter::write_set_data() {
   for (set &s : state.sets) {
     if (s.def) write_marker(s.seg_index[0], s.seg_name[0], 0xFFFFFFFE);
     if (s.count() > 0) {

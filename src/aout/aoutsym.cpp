@@ -5,8 +5,6 @@
 #include "aout/aoutmodule.h"
 #include "aout/aoutrec.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 #include "omf/weakname.h"
 #include "omf/omfdefs.h"
 #include "omf/omflib.h"
@@ -21,45 +19,48 @@ bool is_weak_definition(std::uint8_t t) { return t >= N_WEAKA && t <= N_WEAKB; }
 
 bool is_far16_name(std::string_view name) { return name.substr(0, 4) == "_16_"; }
 
+}  // namespace
+
 // Collects the entries of one record kind into as few records as possible:
 // a record that already holds entries is written before an entry whose
 // estimated size would take it beyond the limit.
-class EntryRecords {
+class AoutConverter::EntryRecords {
  public:
-  explicit EntryRecords(int type) : type_(type) {}
+  EntryRecords(AoutConverter &cv, int type) : cv_(cv), type_(type) {}
   ~EntryRecords() = default;
   bool started() const { return started_; }
   // Opens a record if none is open, after writing the current one when
   // `estimate` more bytes would not fit.  True when a new record was opened.
   bool begin_entry(int estimate) {
-    if (started_ && out_idx() + estimate > MAX_REC_DATA) {
-      write_rec();
+    if (started_ && cv_.out_idx() + estimate > MAX_REC_DATA) {
+      cv_.write_rec();
       started_ = false;
     }
     if (started_) return false;
-    init_rec(type_);
+    cv_.init_rec(type_);
     started_ = true;
     return true;
   }
   void finish() {
-    if (started_) write_rec();
+    if (started_) cv_.write_rec();
     started_ = false;
   }
 
  private:
+  AoutConverter &cv_;
   int type_;
   bool started_ = false;
 };
 
-void add_extdef(EntryRecords &rec, std::string_view name, int type) {
+void AoutConverter::add_extdef(EntryRecords &rec, std::string_view name, int type) {
   rec.begin_entry(static_cast<int>(name.size()) + 3 + (type > 127 ? 1 : 0));
   put_sym(name);
   put_idx(type);
 }
 
-int next_external_index() { return conv.sym_index++; }
+int AoutConverter::next_external_index() { return conv.sym_index++; }
 
-void put_comdef_length(std::uint32_t len) {
+void AoutConverter::put_comdef_length(std::uint32_t len) {
   if (len < 4) len = 4;
   if (len <= 0x7F) {
     put_8(len);
@@ -75,6 +76,8 @@ void put_comdef_length(std::uint32_t len) {
   }
 }
 
+namespace {
+
 WeakKind weak_kind(std::uint8_t t) {
   switch (t) {
     case N_WEAKA: return WeakKind::absolute;
@@ -89,8 +92,10 @@ bool enters_dictionary(std::uint8_t t) {
   return t == (N_ABS | N_EXT) || t == (N_TEXT | N_EXT) || t == (N_DATA | N_EXT) || t == (N_BSS | N_EXT);
 }
 
-void write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start) {
-  EntryRecords rec(big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
+}  // namespace
+
+void AoutConverter::write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start) {
+  EntryRecords rec(*this, big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
   const bool weak_type = is_weak_definition(type);
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     const std::uint8_t t = aout.n_type(i);
@@ -119,7 +124,7 @@ void write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start) {
   rec.finish();
 }
 
-void write_pubdef_main() {
+void AoutConverter::write_pubdef_main() {
   if (opt.opt_rmunder || opt.strip_symbols || aout.a_syms == 0) return;
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     if (aout.n_type(i) != (N_TEXT | N_EXT) || aout.name(i) != "_main") continue;
@@ -140,15 +145,13 @@ void write_pubdef_main() {
   }
 }
 
-}  // namespace
-
-void add_library_pub(std::string_view name) {
+void AoutConverter::add_library_pub(std::string_view name) {
   std::string msg;
   if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", msg.c_str());
 }
 
-void write_extdef() {
-  EntryRecords rec(OMFRT_EXTDEF);
+void AoutConverter::write_extdef() {
+  EntryRecords rec(*this, OMFRT_EXTDEF);
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     const std::uint8_t t = aout.n_type(i);
     symbol &s = aout.sym_more[i];
@@ -175,7 +178,7 @@ void write_extdef() {
   rec.finish();
 }
 
-void write_wkext() {
+void AoutConverter::write_wkext() {
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     const std::uint8_t t = aout.n_type(i);
     if (t == INDR_EXT) {
@@ -191,8 +194,8 @@ void write_wkext() {
   }
 }
 
-void write_comdef() {
-  EntryRecords rec(OMFRT_COMDEF);
+void AoutConverter::write_comdef() {
+  EntryRecords rec(*this, OMFRT_COMDEF);
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     const std::uint8_t t = aout.n_type(i);
     if (t == INDR_EXT) {
@@ -213,7 +216,7 @@ void write_comdef() {
   rec.finish();
 }
 
-void write_pubdef() {
+void AoutConverter::write_pubdef() {
   const std::uint32_t data_start = aout.a_text, bss_start = aout.a_text + aout.a_data;
   struct Kind {
     std::uint8_t type;
@@ -237,7 +240,7 @@ void write_pubdef() {
   write_pubdef_main();
 }
 
-void write_alias() {
+void AoutConverter::write_alias() {
   for (std::uint32_t i = 0; i + 1 < aout.sym_count; i++) {
     if (aout.n_type(i) != INDR_EXT || aout.n_type(i + 1) != (N_UNDF | N_EXT)) continue;
     std::string_view alias = aout.name(i);

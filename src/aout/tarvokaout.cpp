@@ -1,5 +1,7 @@
 #include "aout/tarvokaout.h"
 
+#include <cstdarg>
+
 #include <cstring>
 
 #include "aout/aoutdefs.h"
@@ -9,8 +11,6 @@
 #include "aout/aoutrec.h"
 #include "aout/aoutset.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
 #include "omf/weakname.h"
 #include "omf/omfdefs.h"
 
@@ -18,11 +18,33 @@ namespace tarvok {
 
 namespace aout {
 
-AoutModule aout;
 
-void malformed() { error("Malformed a.out file `%s'", conv.error_fname.c_str()); }
+AoutConverter::AoutConverter(RunContext &run, const ModuleOutput &out, InputArchive &in)
+    : opt(run.opt),
+      diag(run.diag),
+      clock(run.clock),
+      weak(run.weak_stamp, run.clock, run.diag, run.opt),
+      conv(out),
+      input(in) {}
 
-void init_obj() {
+void AoutConverter::warning(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  diag.vwarning(fmt, ap);
+  va_end(ap);
+}
+
+void AoutConverter::warning_qc(const char *fmt, ...) {
+  if (diag.quiet()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  diag.vwarning(fmt, ap);
+  va_end(ap);
+}
+
+void AoutConverter::malformed() { error("Malformed a.out file `%s'", conv.error_fname.c_str()); }
+
+void AoutConverter::init_obj() {
   conv.clear_lnames();
   conv.segdef_index = 1;
   conv.sym_index = 1;
@@ -32,27 +54,24 @@ void init_obj() {
   aout.frame_thread_index = aout.target_thread_index = 0;
   sets_init();
   debug_buffers_init();
-  weak_reset_module();
 }
 
 namespace {
 
 // Releases everything of the module, also when the conversion stops with an
 // error, so that nothing points into an image the driver has freed.
+// At the end of the module, also when the conversion stops with an error:
+// the counts of the warnings it held back.
 struct ModuleScope {
-  ~ModuleScope() {
-    end_module_warnings();
-    conv.clear_lnames();
-    sets_free();
-    debug_buffers_free();
-    aout = AoutModule{};
-    conv.stabs = StabTable{};
-  }
+  Diag &diag;
+  ~ModuleScope() { diag.end_module(); }
 };
+
+}  // namespace
 
 // Header check and layout: every section and the string table inside the
 // image, in the order text, data, relocations, symbols, strings.
-void layout(View image) {
+void AoutConverter::layout(View image) {
   if (image.size() < EXEC_SIZE || (image.u32(0) & 0xFFFF) != OMAGIC)
     error("Input file `%s' is not an a.out file", conv.error_fname.c_str());
   aout.image = View(image.bytes(), format("Malformed a.out file `%s'", conv.error_fname.c_str()));
@@ -89,6 +108,8 @@ void layout(View image) {
   aout.data.assign(data.data(), data.data() + data.size());
 }
 
+namespace {
+
 bool known_entry_type(std::uint8_t t) {
   if (t <= 0x09 || t == 0x0B || (t >= 0x0D && t <= 0x11) || (t >= 0x14 && t <= 0x19)) return true;
   switch (t) {
@@ -100,7 +121,9 @@ bool known_entry_type(std::uint8_t t) {
   }
 }
 
-void list_unknown_stabs() {
+}  // namespace
+
+void AoutConverter::list_unknown_stabs() {
   for (std::uint32_t i = 0; i < aout.sym_count; i++) {
     std::uint8_t t = aout.n_type(i);
     if (known_entry_type(t)) continue;
@@ -109,7 +132,7 @@ void list_unknown_stabs() {
   }
 }
 
-void find_entry_symbol() {
+void AoutConverter::find_entry_symbol() {
   aout.entry_symbol = -1;
   if (!opt.entry_name) return;
   std::int64_t i = find_symbol(*opt.entry_name);
@@ -118,7 +141,7 @@ void find_entry_symbol() {
   aout.entry_symbol = static_cast<int>(i);
 }
 
-void register_names() {
+void AoutConverter::register_names() {
   aout.ovl_name = conv.find_lname("");
   get_seg_name_for_seg_name(opt, "TEXT32", aout.TEXTNAME);
   get_seg_name_for_seg_name(opt, "DATA32", aout.DATANAME);
@@ -146,7 +169,7 @@ void register_names() {
   aout.dgroup_group_name = conv.find_lname("DGROUP");
 }
 
-void write_header_records() {
+void AoutConverter::write_header_records() {
   write_theadr();
   write_tis();
   write_libs();
@@ -156,7 +179,7 @@ void write_header_records() {
   write_lnames();
 }
 
-void write_segdefs() {
+void AoutConverter::write_segdefs() {
   aout.text_index = seg_def(aout.text_seg_name, aout.code_class_name, aout.a_text, 0);
   if (opt.udat_seg_string) aout.udat_index = seg_def(aout.udat_seg_name, aout.data_class_name, aout.a_data, 0);
   aout.data_index = seg_def(aout.data_seg_name, aout.data_class_name, opt.udat_seg_string ? 0 : aout.a_data, 0);
@@ -170,12 +193,12 @@ void write_segdefs() {
   }
 }
 
-void group_member(int segdef) {
+void AoutConverter::group_member(int segdef) {
   put_8(0xFF);
   put_idx(segdef);
 }
 
-void write_grpdefs() {
+void AoutConverter::write_grpdefs() {
   aout.flat_index = conv.group_index++;
   init_rec(OMFRT_GRPDEF);
   put_idx(aout.flat_group_name);
@@ -206,7 +229,7 @@ void write_grpdefs() {
   }
 }
 
-void write_symbol_records() {
+void AoutConverter::write_symbol_records() {
   write_import_i2();
   write_export();
   write_extdef();
@@ -217,7 +240,7 @@ void write_symbol_records() {
   write_alias();
 }
 
-void write_contents() {
+void AoutConverter::write_contents() {
   write_seg(aout.text_index, aout.text_seg_name, aout.text, aout.text_rel.bytes(), 0, {}, RELOC_TEXT);
   write_seg(aout.udat_index, aout.data_seg_name, aout.data, aout.data_rel.bytes(), 0, {}, RELOC_DATA);
   write_set_data();
@@ -227,7 +250,7 @@ void write_contents() {
   }
 }
 
-void write_modend() {
+void AoutConverter::write_modend() {
   init_rec(OMFRT_MODEND32);
   if (aout.entry_symbol >= 0) {
     put_8(0xC1);
@@ -240,8 +263,8 @@ void write_modend() {
   write_rec();
 }
 
-void aout_to_omf(const std::uint8_t *buffer, std::size_t size) {
-  ModuleScope scope;
+void AoutConverter::aout_to_omf(const std::uint8_t *buffer, std::size_t size) {
+  ModuleScope scope{diag};
   aout = AoutModule{};
   layout(View(std::span<const std::uint8_t>(buffer, size), ""));
   aout.sym_more.assign(aout.sym_count, symbol{});
@@ -266,7 +289,7 @@ void aout_to_omf(const std::uint8_t *buffer, std::size_t size) {
 
 // The scan of find_symbol_ex made into two indexes: string-table positions
 // by string, symbol entries by string position.
-void build_lookup() {
+void AoutConverter::build_lookup() {
   aout.lookup_built = true;
   const std::uint8_t *s = aout.str_table.data();
   std::uint32_t pos = 4;
@@ -281,7 +304,7 @@ void build_lookup() {
   for (std::uint32_t i = 0; i < aout.sym_count; i++) aout.symbols_by_strx[aout.n_strx(i)].push_back(i);
 }
 
-bool is_findable(std::uint32_t i, int fext) {
+bool AoutConverter::is_findable(std::uint32_t i, int fext) {
   std::uint8_t t = aout.n_type(i);
   std::uint8_t base = t & ~N_EXT;
   if (base == N_TEXT || base == N_DATA || base == N_BSS) return true;
@@ -290,34 +313,32 @@ bool is_findable(std::uint32_t i, int fext) {
   return base == N_UNDF && aout.n_value(i) != 0;
 }
 
-}  // namespace
+std::int64_t AoutConverter::find_symbol(std::string_view name) { return find_symbol_ex(name, -1, 0); }
 
-}  // namespace aout
-
-void convert_aout(const std::uint8_t *buffer, std::size_t size) { aout::aout_to_omf(buffer, size); }
-
-std::int64_t find_symbol(std::string_view name) { return find_symbol_ex(name, -1, 0); }
-
-std::int64_t find_symbol_ex(std::string_view name, std::int64_t not_entry, int fext) {
-  if (!aout::aout.lookup_built) aout::build_lookup();
-  auto strings = aout::aout.strings_by_name.find(name);
-  if (strings == aout::aout.strings_by_name.end()) return -1;
+std::int64_t AoutConverter::find_symbol_ex(std::string_view name, std::int64_t not_entry, int fext) {
+  if (!aout.lookup_built) build_lookup();
+  auto strings = aout.strings_by_name.find(name);
+  if (strings == aout.strings_by_name.end()) return -1;
   for (std::uint32_t pos : strings->second) {
-    auto syms = aout::aout.symbols_by_strx.find(pos);
-    if (syms == aout::aout.symbols_by_strx.end()) continue;
+    auto syms = aout.symbols_by_strx.find(pos);
+    if (syms == aout.symbols_by_strx.end()) continue;
     for (std::uint32_t i : syms->second)
-      if (i != not_entry && aout::is_findable(i, fext)) return i;
+      if (i != not_entry && is_findable(i, fext)) return i;
   }
   return -1;
 }
 
-void set_hll_type(std::int64_t index, int hll_type) {
-  if (index < 0 || index >= aout::aout.sym_count)
+void AoutConverter::set_hll_type(std::int64_t index, int hll_type) {
+  if (index < 0 || index >= aout.sym_count)
     error("Internal error! Invalid index (%lld) passed to set_hll_type().", static_cast<long long>(index));
-  aout::aout.sym_more[static_cast<std::size_t>(index)].hll_type = hll_type;
+  aout.sym_more[static_cast<std::size_t>(index)].hll_type = hll_type;
 }
 
-const std::uint8_t *aout_text_ptr() { return aout::aout.text.data(); }
-std::int32_t aout_text_size() { return aout::aout.text_size; }
+}  // namespace aout
+
+void convert_aout(RunContext &run, const ModuleOutput &out, InputArchive &input, const std::uint8_t *buffer,
+                  std::size_t size) {
+  aout::AoutConverter(run, out, input).aout_to_omf(buffer, size);
+}
 
 }  // namespace tarvok

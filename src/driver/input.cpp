@@ -1,5 +1,7 @@
 #include "driver/input.h"
 
+#include "support/archive.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,8 +18,7 @@
 #include "aout/tarvokaout.h"
 #include "debug/stabshll.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
+#include "driver/driver.h"
 #include "elf/elfomf.h"
 #include "omf/omflib.h"
 #include "support/clock.h"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr char ar_magic[] = "!<arch>\n";
 constexpr char thin_magic[] = "!<thin>\n";
-constexpr long AR_HDR_SIZE = 60;
 
 struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
@@ -57,18 +57,22 @@ std::string remove_extension(const std::string &name) {
   return name.substr(0, dot);
 }
 
+}  // namespace
+
 // A member's name and its base name (without directory and extension).
-struct MemberName {
+struct Driver::MemberName {
   std::string name, base;
 };
 
 // The long-name table of the archive being read.
-struct LongNames {
+struct Driver::LongNames {
   std::vector<char> table;
   bool present = false;
 };
 
-std::string resolve_long_name(const std::string &name, const LongNames &ln) {
+namespace {
+
+std::string resolve_long_name(const std::string &name, const Driver::LongNames &ln) {
   if (!ln.present || name.empty() || name[0] != ' ') return name;
   const char *p = name.c_str() + 1;
   char *end;
@@ -82,10 +86,12 @@ std::string resolve_long_name(const std::string &name, const LongNames &ln) {
   return std::string(ln.table.data() + off);
 }
 
+}  // namespace
+
 // The GNU long-name table ("//"): names that do not fit the header, each
 // ended by "/\n"; a member refers to one as "/N", N its offset. The names
 // are split once when the table is read, so a lookup does not scan it.
-struct GnuNames {
+struct Driver::GnuNames {
   std::string table;
   std::vector<std::size_t> starts;  // offset of every line, ascending
   std::vector<std::size_t> ends;    // where each line's "\n" (or the table) ends it
@@ -94,11 +100,15 @@ struct GnuNames {
   bool present = false;
 };
 
+namespace {
+
 // Longer than any path a file system takes; bounds the copies of a name
 // that messages and output names make for every member referring to it.
 constexpr std::size_t GNU_NAME_MAX = 4096;
 
-void read_gnu_names(std::FILE *f, long size, GnuNames &gn) {
+}  // namespace
+
+void Driver::read_gnu_names(std::FILE *f, long size, GnuNames &gn) {
   std::string t(static_cast<std::size_t>(size), '\0');
   std::size_t got = std::fread(t.data(), 1, t.size(), f);
   if (got != t.size()) {
@@ -118,6 +128,8 @@ void read_gnu_names(std::FILE *f, long size, GnuNames &gn) {
   gn.present = true;
 }
 
+namespace {
+
 // The offset of a GNU long-name reference: "/" and decimal digits (the
 // header's name field without its trailing blanks).
 std::optional<std::uint64_t> gnu_name_ref(std::string_view field) {
@@ -128,8 +140,10 @@ std::optional<std::uint64_t> gnu_name_ref(std::string_view field) {
   return off;
 }
 
+}  // namespace
+
 // The name that the reference `ref` ("/N") designates in the table.
-const MemberName &resolve_gnu_name(const std::string &ref, std::uint64_t off, GnuNames &gn) {
+const Driver::MemberName &Driver::resolve_gnu_name(const std::string &ref, std::uint64_t off, GnuNames &gn) {
   const char *archive = conv.inp_fname.c_str();
   if (!gn.present) error("%s(%s): long name without a `//' member before it", archive, ref.c_str());
   if (off >= gn.table.size())
@@ -152,7 +166,7 @@ const MemberName &resolve_gnu_name(const std::string &ref, std::uint64_t off, Gn
   return gn.resolved.emplace(line_no, MemberName{std::move(name), std::move(base)}).first->second;
 }
 
-void read_long_names(std::FILE *f, long size, LongNames &ln) {
+void Driver::read_long_names(std::FILE *f, long size, LongNames &ln) {
   std::vector<char> t(static_cast<std::size_t>(size));
   std::size_t got = std::fread(t.data(), 1, t.size(), f);
   if (got != t.size()) {
@@ -166,13 +180,17 @@ void read_long_names(std::FILE *f, long size, LongNames &ln) {
   ln.present = true;
 }
 
+namespace {
+
 long file_size_from_fs(const std::string &name) {
   struct stat st;
   if (stat(name.c_str(), &st) != 0) return -1;
   return static_cast<long>(st.st_size);
 }
 
-int choose_page_size(const std::string &archive) {
+}  // namespace
+
+int Driver::choose_page_size(const std::string &archive) {
   if (opt.page_size > 0) return opt.page_size;
   long size = file_size_from_fs(archive);
   int page = 16;
@@ -180,6 +198,8 @@ int choose_page_size(const std::string &archive) {
   while (page < size / 32768 && page <= 16384) page *= 2;
   return page;
 }
+
+namespace {
 
 // The leading bytes of a member, to skip members that are no object before
 // a library module or an output file is started for them.
@@ -191,11 +211,13 @@ bool member_is_object(std::FILE *f, long size) {
   return is_elf(head, n) || is_aout(head, n);
 }
 
+}  // namespace
+
 // The output file names given to the members of one archive with -x. A
 // member whose base name is taken by an earlier one gets the first free
 // "-2", "-3", ... behind it, so no output file overwrites another. Names are
 // compared without regard to ASCII case, as the OS/2 file systems do.
-class ExtractNames {
+class Driver::ExtractNames {
  public:
   std::string unique(const std::string &base) {
     std::string key = lower(base);
@@ -220,12 +242,12 @@ class ExtractNames {
   std::unordered_map<std::string, unsigned long> next_suffix_;  // taken name -> next suffix to try
 };
 
-void convert_member(std::FILE *f, const MemberName &member, long size, omflib *lib, ExtractNames &extracted) {
+void Driver::convert_member(std::FILE *f, const MemberName &member, long size, omflib *lib, ExtractNames &extracted) {
   const std::string &name = member.name, &base = member.base;
   if (opt.output_dir.size() + base.size() + 5 > 260) error("File name `%s' too long", base.c_str());
   conv.error_fname = conv.inp_fname + "(" + name + ")";
   if (!member_is_object(f, size)) {
-    warning_qc("`%s' is not an object file, skipped", conv.error_fname.c_str());
+    diag.warning_qc("`%s' is not an object file, skipped", conv.error_fname.c_str());
     conv.error_fname = conv.inp_fname;
     return;
   }
@@ -251,7 +273,7 @@ void convert_member(std::FILE *f, const MemberName &member, long size, omflib *l
   conv.error_fname = conv.inp_fname;
 }
 
-void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) {
+void Driver::convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) {
   if (dst_fname && opt.opt_x) error("Cannot process archive if -o and -x are used");
   std::unique_ptr<omflib> lib;
   std::string msg;
@@ -270,8 +292,8 @@ void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) 
   const long file_size = std::ftell(f);
   long pos = 8;
   ar_hdr h;
-  while (ar_read_header(f, h, pos)) {
-    long size = ar_member_size(h);
+  while (ar_read_header(f, h, pos, conv.inp_fname)) {
+    long size = ar_member_size(h, conv.inp_fname);
     long next = pos + AR_HDR_SIZE + size;
     if (next & 1) next++;
     // The whole member must be in the file; a cut archive is refused rather
@@ -305,8 +327,6 @@ void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) 
   }
 }
 
-}  // namespace
-
 std::string base_name(const std::string &name) {
   // One walk from the end; find_last_of with a set of characters costs a
   // search of the set per character, which long member names make visible.
@@ -319,7 +339,7 @@ std::string base_name(const std::string &name) {
   return b;
 }
 
-void make_out_fname(const std::optional<std::string> &dst_fname, const std::string &inp_fname, const char *ext) {
+void Driver::make_out_fname(const std::optional<std::string> &dst_fname, const std::string &inp_fname, const char *ext) {
   if (dst_fname) {
     conv.out_fname = *dst_fname;
     return;
@@ -336,57 +356,16 @@ void make_out_fname(const std::optional<std::string> &dst_fname, const std::stri
   conv.out_fname = opt.output_dir + remove_extension(taken) + ext;
 }
 
-int ar_read_header(std::FILE *f, ar_hdr &dst, long pos) {
-  char raw[AR_HDR_SIZE];
-  if (std::fseek(f, pos, SEEK_SET) != 0) return 0;
-  std::size_t n = std::fread(raw, 1, sizeof raw, f);
-  if (n == 0) return 0;
-  if (n < sizeof raw) error("Malformed archive `%s'", conv.inp_fname.c_str());
-  std::memcpy(dst.ar_name, raw, 16);
-  std::memcpy(dst.ar_date, raw + 16, 12);
-  std::memcpy(dst.ar_uid, raw + 28, 6);
-  std::memcpy(dst.ar_gid, raw + 34, 6);
-  std::memcpy(dst.ar_mode, raw + 40, 8);
-  std::memcpy(dst.ar_size, raw + 48, 10);
-  std::memcpy(dst.ar_fmag, raw + 58, 2);
-  std::string name(dst.ar_name, 15);
-  std::size_t nul = name.find('\0');
-  if (nul != std::string::npos) name.resize(nul);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '/')) name.pop_back();
-  dst.name = std::move(name);
-  return 1;
-}
-
-long ar_member_size(const ar_hdr &p) {
-  // The field is 10 characters; a number that fills it runs into ar_fmag
-  // and is refused, so the largest size is 999999999.
-  const char *s = p.ar_size;
-  int i = 0;
-  while (i < 10 && s[i] == ' ') i++;
-  bool neg = false;
-  if (i < 10 && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  long v = 0;
-  int digits = 0;
-  while (i < 10 && s[i] >= '0' && s[i] <= '9') {
-    v = v * 10 + (s[i++] - '0');
-    digits++;
-  }
-  if (digits == 0 || i >= 10 || s[i] != ' ' || neg || v <= 0)
-    error("Malformed archive header in `%s'", conv.inp_fname.c_str());
-  return v;
-}
-
-void convert_image(const std::uint8_t *data, std::size_t size) {
-  ClockInput clock_input(legacy_clock(), std::span<const std::uint8_t>(data, size));  // for SOURCE_DATE_EPOCH
-  if (is_elf(data, size)) {
-    RunContext run{opt, legacy_diag(), legacy_clock(), legacy_weak_stamp()};
+void Driver::convert_image(const std::uint8_t *data, std::size_t size) {
+  ClockInput clock_input(clock, std::span<const std::uint8_t>(data, size));  // for SOURCE_DATE_EPOCH
+  RunContext run = context();
+  if (is_elf(data, size))
     convert_elf(run, conv, View(std::span<const std::uint8_t>(data, size), "Truncated"));
-  } else if (is_aout(data, size)) {
-    convert_aout(data, size);
-  }
+  else if (is_aout(data, size))
+    convert_aout(run, conv, conv.input, data, size);
 }
 
-void to_omf(std::FILE *f, long size) {
+void Driver::to_omf(std::FILE *f, long size) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
   std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
   if (got < buf.size() && std::ferror(f)) error("Cannont read `%s'", conv.error_fname.c_str());
@@ -394,21 +373,17 @@ void to_omf(std::FILE *f, long size) {
   convert_image(buf.data(), buf.size());
 }
 
-void free_modstr_cache() { conv.modstr_cache = ModstrCache{}; }
-
-void convert(const std::string &src_fname, const std::optional<std::string> &dst_fname) {
+void Driver::convert(const std::string &src_fname, const std::optional<std::string> &dst_fname) {
   conv.inp_fname = src_fname;
   conv.error_fname = src_fname;
   FilePtr f(std::fopen(src_fname.c_str(), "rb"));
   if (!f) error("Cannont open input file `%s'", src_fname.c_str());
   // The a.out front end looks up strings in other members of the input.
   struct InputScope {
-    explicit InputScope(std::FILE *file) { conv.inp_file = file; }
-    ~InputScope() {
-      conv.inp_file = nullptr;
-      free_modstr_cache();
-    }
-  } input_scope(f.get());
+    InputScope(InputArchive &in, std::FILE *file) : input(in) { input.file = file; }
+    ~InputScope() { input = InputArchive{}; }
+    InputArchive &input;
+  } input_scope(conv.input, f.get());
   char head[8];
   if (std::fread(head, 1, 8, f.get()) != 8) error("Cannot read input file `%s'", src_fname.c_str());
   if (opt.response_fname && !conv.response_file) {

@@ -1,3 +1,3 @@
-#include "driver/tarvokmain.h"
+#include "driver/driver.h"
 
 int main(int argc, char **argv) { return tarvok::run_main(argc, argv); }

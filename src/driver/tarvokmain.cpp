@@ -13,15 +13,13 @@
 #include "debug/hll.h"
 #include "support/diag.h"
 #include "driver/input.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
+#include "driver/driver.h"
 #include "omf/weakname.h"
 #include "elf/elfmodel.h"
 #include "omf/omf.h"
 #include "support/clock.h"
 
 namespace tarvok {
-
 
 namespace {
 
@@ -107,12 +105,14 @@ std::vector<std::string> read_response_file(std::FILE *f) {
   return lines;
 }
 
-struct ParsedOptions {
+}  // namespace
+
+struct Driver::ParsedOptions {
   std::vector<std::string> inputs;
   std::optional<std::string> opt_o, opt_O;
 };
 
-void apply_option(char c, const char *arg, ParsedOptions &p) {
+void Driver::apply_option(char c, const char *arg, ParsedOptions &p) {
   switch (c) {
     case 'b': opt.force_big = 1; break;
     case 'd': opt.delete_input_files = 1; break;
@@ -196,7 +196,7 @@ void apply_option(char c, const char *arg, ParsedOptions &p) {
 
 // GNU-style parsing: options and operands mixed, "--" ends the options,
 // POSIXLY_CORRECT stops at the first operand.
-ParsedOptions parse_options(const std::vector<Arg> &args) {
+Driver::ParsedOptions Driver::parse_options(const std::vector<Arg> &args) {
   ParsedOptions p;
   bool posix = std::getenv("POSIXLY_CORRECT") != nullptr;
   bool only_operands = false;
@@ -245,6 +245,8 @@ ParsedOptions parse_options(const std::vector<Arg> &args) {
   return p;
 }
 
+namespace {
+
 void read_gccload() {
   // There is no keep-loaded service on this platform: the value is read
   // as the toolchain defines it, and ignored.
@@ -255,7 +257,9 @@ void read_gccload() {
   }
 }
 
-void read_ld_type() {
+}  // namespace
+
+void Driver::read_ld_type() {
   const char *v = std::getenv("VORZAKLD_TYPE");
   if (!v) return;
   opt.ld_type = std::string(v);
@@ -267,12 +271,12 @@ void read_ld_type() {
 
 // SOURCE_DATE_EPOCH (reproducible builds) replaces the clock; a value that
 // is not a time stamp is refused rather than silently ignored.
-void read_source_date_epoch() {
+void Driver::read_source_date_epoch() {
   const char *v = std::getenv("SOURCE_DATE_EPOCH");
-  if (!clock_set_source_date_epoch(v)) error("Invalid SOURCE_DATE_EPOCH `%s'", v);
+  if (!clock.set_source_date_epoch(v)) error("Invalid SOURCE_DATE_EPOCH `%s'", v);
 }
 
-void finish_response_file() {
+void Driver::finish_response_file() {
   if (!conv.response_file) return;
   std::FILE *f = conv.response_file;
   conv.response_file = nullptr;
@@ -283,15 +287,15 @@ void finish_response_file() {
   if (bad) error("Write error on response file `%s'", opt.response_fname->c_str());
 }
 
-int run(int argc, char **argv) {
+int Driver::run(int argc, char **argv) {
   add_groupdef(opt, "DGROUP=DATA32,BSS32");
   read_gccload();
   std::vector<Arg> args = build_argument_vector(argc, argv);
   read_ld_type();
   read_source_date_epoch();
   ParsedOptions p = parse_options(args);
+  diag.set_quiet(opt.quiet != 0);
   if (p.inputs.empty()) usage();
-  cleanup_for_next_file();
   if (p.opt_o) {
     if (p.inputs.size() != 1) usage();
     convert(p.inputs[0], p.opt_o);
@@ -306,8 +310,6 @@ int run(int argc, char **argv) {
   if (opt.delete_input_files) delete_files();
   return 0;
 }
-
-}  // namespace
 
 void print_usage_screen() {
   for (const char *line : usage_lines) std::puts(line);
@@ -380,31 +382,33 @@ std::vector<Arg> build_argument_vector(int argc, char **argv) {
   }
 }
 
-void reset_program_state() {
-  if (conv.out_file) std::fclose(conv.out_file);
-  if (conv.response_file) std::fclose(conv.response_file);
-  opt = Options{};
-  conv = ConvState{};
-  weak_reset_run();
+Driver::Driver(const RunHooks &hooks) : diag(hooks.warnings) {
+  if (hooks.fixed_time) clock.fix(*hooks.fixed_time);
 }
 
-int run_main(int argc, char **argv) {
+Driver::~Driver() {
+  if (conv.out_file) std::fclose(conv.out_file);
+  if (conv.response_file) std::fclose(conv.response_file);
+}
+
+int run_main(int argc, char **argv, const RunHooks &hooks) {
+  Driver driver(hooks);
   int status;
   try {
-    status = run(argc, argv);
+    status = driver.run(argc, argv);
   } catch (const Exit &e) {
     status = e.status;
     if (e.status == 2) {
       std::fflush(stdout);
-      end_module_warnings();  // what the failed module held back
+      driver.diag.end_module();  // what the failed module held back
       std::fprintf(stderr, "tarvok: %s\n", e.message.c_str());
-      discard_output();
+      driver.discard_output();
     } else if (e.status == 255) {
       std::fprintf(stderr, "%s\n", e.message.c_str());
     }
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "tarvok: xmalloc(): Out of memory\n");
-    discard_output();
+    driver.discard_output();
     status = 2;
   }
   std::fflush(stdout);

@@ -5,14 +5,6 @@
 
 namespace tarvok {
 
-// The whole program; returns the exit status.  Catches Exit from error()
-// and usage(), removes a partial output object and reports the message.
-int run_main(int argc, char **argv);
-
-// Puts every program-wide setting and per-run state back to its start
-// value, so that a test can run the program more than once in-process.
-void reset_program_state();
-
 // One argument of the expanded vector.
 struct Arg {
   std::string text;

@@ -467,7 +467,7 @@ ElfConverter::ElfConverter(RunContext &run, const ModuleOutput &out)
     : opt(run.opt),
       diag(run.diag),
       clock(run.clock),
-      weak(run.weak_stamp, run.clock, run.diag, run.opt.opt_weakts != 0),
+      weak(run.weak_stamp, run.clock, run.diag, run.opt),
       conv(out) {}
 
 void ElfConverter::warning(const char *fmt, ...) {

@@ -44,13 +44,13 @@ void WeakNames::build_markers(std::string_view mod_name) {
   }
   weak_marker_simple_ = "$w$" + clean;
 
-  ClockTime now = clock_.now();
+  ClockTime now = clock_->now();
   std::string ts = "$w$" + base36(static_cast<std::uint32_t>(now.sec)) + base36(static_cast<std::uint32_t>(now.usec)) + "#";
-  if (now.sec == stamp_.tv_prev.sec && now.usec == stamp_.tv_prev.usec) {
-    stamp_.iOpaque++;
-    ts += base36(stamp_.iOpaque) + "#";
+  if (now.sec == stamp_->tv_prev.sec && now.usec == stamp_->tv_prev.usec) {
+    stamp_->iOpaque++;
+    ts += base36(stamp_->iOpaque) + "#";
   }
-  stamp_.tv_prev = now;
+  stamp_->tv_prev = now;
   weak_marker_ts_ = ts + clean;
 }
 
@@ -68,7 +68,7 @@ std::string WeakNames::process_name(std::string_view org_name, std::string_view 
   const std::string &simple = weak_marker_simple_;
   const std::string &ts = weak_marker_ts_;
   std::string r(org_name);
-  if (!with_timestamp_ && simple.size() + n <= MAX_NAME - 1) return r + simple;
+  if (!opt_->opt_weakts && simple.size() + n <= MAX_NAME - 1) return r + simple;
   if (ts.size() + n <= MAX_NAME - 1) return r + ts;
   if (n + 24 <= MAX_NAME - 1) return r + ts.substr(0, 16);
   std::size_t m = std::min<std::size_t>(ts.size(), 24);
@@ -76,7 +76,7 @@ std::string WeakNames::process_name(std::string_view org_name, std::string_view 
   r.resize(MAX_NAME - m - h.size());
   r += h;
   r += ts.substr(0, m);
-  diag_.warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n),
+  diag_->warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n),
           shown_text(org_name).c_str());
   return r;
 }

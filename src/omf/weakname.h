@@ -28,9 +28,9 @@ struct WeakStamp {
 // The weak names of one module.
 class WeakNames {
  public:
-  // with_timestamp: -t (the default) rather than -j.
-  WeakNames(WeakStamp &stamp, Clock &clock, Diag &diag, bool with_timestamp)
-      : stamp_(stamp), clock_(clock), diag_(diag), with_timestamp_(with_timestamp) {}
+  // Time stamps in the suffix as -t (the default) and -j say.
+  WeakNames(WeakStamp &stamp, Clock &clock, Diag &diag, const Options &opt)
+      : stamp_(&stamp), clock_(&clock), diag_(&diag), opt_(&opt) {}
 
   // The public name of a weak definition `org_name` of the module named
   // mod_name.  The suffixes are built at the first call; a name above 230
@@ -40,10 +40,10 @@ class WeakNames {
  private:
   void build_markers(std::string_view mod_name);
 
-  WeakStamp &stamp_;
-  Clock &clock_;
-  Diag &diag_;
-  bool with_timestamp_;
+  WeakStamp *stamp_;
+  Clock *clock_;
+  Diag *diag_;
+  const Options *opt_;
   // Empty until the module's first weak definition.
   std::string weak_marker_simple_;
   std::string weak_marker_ts_;

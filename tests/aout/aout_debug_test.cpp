@@ -2,7 +2,6 @@
 // become $$TYPES, $$SYMBOLS and line tables that the HLL decoder reads back.
 #include <gtest/gtest.h>
 
-#include "driver/legacy.h"
 #include "aout/aout_test_util.h"
 #include "common/inproc.h"
 #include "support/hll_decoder.h"
@@ -22,9 +21,7 @@ Decoded decode(const std::string &input, std::vector<std::string> options = {}) 
   std::string out = (dir / "out.obj").string();
   CapturedWarnings w;
   options.insert(options.end(), {"-o", out, input});
-  clock_fix(ClockTime{1173103389, 0});
-  EXPECT_EQ(run_tarvok_inprocess(options), 0) << input;
-  clock_release();
+  EXPECT_EQ(run_tarvok_inprocess(options, RunHooks{&w, ClockTime{1173103389, 0}}), 0) << input;
   Decoded d;
   d.warnings = w.text;
   OmfFile f = read_object(slurp(out));

@@ -27,7 +27,7 @@ Converted convert(const std::string &input, std::vector<std::string> options = {
   CapturedWarnings w;
   options.insert(options.end(), {"-o", out, input});
   Converted c;
-  c.status = run_tarvok_inprocess(options);
+  c.status = run_tarvok_inprocess(options, RunHooks{&w});
   c.warnings = w.text;
   if (c.status == 0) {
     OmfFile f = read_object(slurp(out));

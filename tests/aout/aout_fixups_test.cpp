@@ -10,15 +10,14 @@ namespace {
 
 using Reloc = AoutBuilder::Reloc;
 
-// Without debug information (-s), so that the records seen are those of
-// the text and data sections.
-void reset() {
-  aout_reset();
-  opt.strip_symbols = 1;
-}
-
-class AoutFixups : public ::testing::Test {
+class AoutFixups : public ::testing::Test, public AoutHarness {
  protected:
+  // Without debug information (-s), so that the records seen are those of
+  // the text and data sections.
+  void reset() {
+    aout_reset();
+    options.strip_symbols = 1;
+  }
   void SetUp() override { reset(); }
   void TearDown() override { aout_release(); }
 };
@@ -48,7 +47,7 @@ Reloc rel(std::int32_t address, std::uint32_t symbolnum, bool external = false, 
   return r;
 }
 
-AoutResult convert_text(const Bytes &text, const std::vector<Reloc> &rels, const Bytes &data = Bytes(8, 0)) {
+AoutResult convert_text(AoutHarness &h, const Bytes &text, const std::vector<Reloc> &rels, const Bytes &data = Bytes(8, 0)) {
   AoutBuilder b;
   b.set_text(text);
   b.set_data(data);
@@ -58,7 +57,7 @@ AoutResult convert_text(const Bytes &text, const std::vector<Reloc> &rels, const
   b.add_symbol("_abs", 0x03, 0, 0, 0);
   b.add_symbol("_var", 0x07, 0, 0, static_cast<std::uint32_t>(text.size()) + 4);
   for (const Reloc &r : rels) b.add_text_reloc(r);
-  return aout_convert(b.build());
+  return h.aout_convert(b.build());
 }
 
 TEST_F(AoutFixups, ChunkLengths) {
@@ -78,8 +77,8 @@ TEST_F(AoutFixups, ChunkLengths) {
   };
   for (const Case &c : cases) {
     reset();
-    opt.force_big = c.force_big;
-    AoutResult r = convert_text(Bytes(c.size, 0), c.rels);
+    options.force_big = c.force_big;
+    AoutResult r = convert_text(*this, Bytes(c.size, 0), c.rels);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.problems, std::vector<std::string>{}) << c.size;
     EXPECT_EQ(chunks(r.module, 1), c.expect) << c.size;
@@ -106,14 +105,14 @@ TEST_F(AoutFixups, FieldsWithoutOmfFormAreRefused) {
   };
   for (const Case &c : cases) {
     reset();
-    AoutResult r = convert_text(c.text, {c.r});
+    AoutResult r = convert_text(*this, c.text, {c.r});
     EXPECT_FALSE(r.ok) << c.what;
     EXPECT_EQ(r.error, c.error) << c.what;
   }
 }
 
 TEST_F(AoutFixups, ChunksAbove64KUseTheLongForm) {
-  AoutResult r = convert_text(Bytes(0x10400, 0), {});
+  AoutResult r = convert_text(*this, Bytes(0x10400, 0), {});
   ASSERT_TRUE(r.ok) << r.error;
   auto c = chunks(r.module, 1);
   ASSERT_GE(c.size(), 2u);
@@ -165,7 +164,7 @@ TEST_F(AoutFixups, FixupBytes) {
   };
   for (const Case &c : cases) {
     reset();
-    AoutResult r = convert_text(c.text, c.rels, Bytes(8, 0));
+    AoutResult r = convert_text(*this, c.text, c.rels, Bytes(8, 0));
     ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
     EXPECT_EQ(r.problems, std::vector<std::string>{}) << c.what;
     EXPECT_EQ(fixupps(r.module), c.fixupps) << c.what;
@@ -197,7 +196,7 @@ TEST_F(AoutFixups, FixuppRecordsAreSplit) {
   Bytes text(1016, 0);
   std::vector<Reloc> rels;
   for (int i = 0; i < 254; i++) rels.push_back(rel(4 * i, 0, true));
-  AoutResult r = convert_text(text, rels);
+  AoutResult r = convert_text(*this, text, rels);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.problems, std::vector<std::string>{});
   auto recs = records_of(r.module, 0x9D);
@@ -210,13 +209,13 @@ TEST_F(AoutFixups, FixuppRecordsAreSplit) {
 
 TEST_F(AoutFixups, PcRelativeWithinTheSegment) {
   const Bytes text = from_hex("e8 00 00 00 00 c3");
-  AoutResult r = convert_text(text, {rel(1, 4, false, true)});
+  AoutResult r = convert_text(*this, text, {rel(1, 4, false, true)});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.warnings, "tarvok warning: Internal PC-relative relocation ignored\n");
   EXPECT_EQ(fixupps(r.module), std::vector<std::string>{});
   EXPECT_EQ(r.module.data[0].bytes, text);
-  opt.quiet = 1;
-  EXPECT_EQ(convert_text(text, {rel(1, 4, false, true)}).warnings, "");
+  options.quiet = 1;
+  EXPECT_EQ(convert_text(*this, text, {rel(1, 4, false, true)}).warnings, "");
 }
 
 TEST_F(AoutFixups, InvalidTargets) {
@@ -231,29 +230,29 @@ TEST_F(AoutFixups, InvalidTargets) {
       {rel(0, 0xABCD0A), "write_seg: Invalid relocation type (0xabcd0a)"},
   };
   for (const Case &c : cases) {
-    AoutResult r = convert_text(Bytes(8, 0), {c.r});
+    AoutResult r = convert_text(*this, Bytes(8, 0), {c.r});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
   }
 }
 
 // write_seg called on its own, as for the debug and set segments.
-class AoutWriteSeg : public ::testing::Test {
+class AoutWriteSeg : public ::testing::Test, public AoutHarness {
  protected:
   void SetUp() override {
     aout_reset();
-    aout::aout = aout::AoutModule{};
-    aout::aout.text_index = 1;
-    aout::aout.udat_index = 2;
-    aout::aout.bss_index = 3;
-    aout::aout.flat_index = 1;
+    aout = aout::AoutModule{};
+    aout.text_index = 1;
+    aout.udat_index = 2;
+    aout.bss_index = 3;
+    aout.flat_index = 1;
     conv.out_fname = "out.obj";
     conv.out_file = std::tmpfile();
   }
   void TearDown() override {
     if (conv.out_file) std::fclose(conv.out_file);
     conv.out_file = nullptr;
-    aout::aout = aout::AoutModule{};
+    aout = aout::AoutModule{};
     aout_release();
   }
   // The records written, as type and data.
@@ -277,8 +276,8 @@ TEST_F(AoutWriteSeg, SymbolsSegmentSelectorFixups) {
   // segment, both aimed at the data segment.
   Bytes sst = from_hex("00 00 00 00 10 00 00 00 00 00");
   Bytes rels = reloc_bytes({rel(4, 6), rel(8, 6, false, false, 1)});
-  aout::aout.text_size = 0x10;
-  aout::write_seg(4, 0, sst, rels, 1, {}, -1);
+  aout.text_size = 0x10;
+  write_seg(4, 0, sst, rels, 1, {}, -1);
   auto recs = records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(hex(recs[0].second), "04 00 00 00 00 00 00 00 00 00 00 00 00");
@@ -288,12 +287,12 @@ TEST_F(AoutWriteSeg, SymbolsSegmentSelectorFixups) {
   // rebased from the image address to the data segment.
   aout_reset();
   conv.out_file = std::tmpfile();
-  aout::aout.flat_thread = aout::aout.data_thread = -1;
-  aout::aout.frame_thread_index = aout::aout.target_thread_index = 0;
-  aout::aout.text_size = 0x10;
+  aout.flat_thread = aout.data_thread = -1;
+  aout.frame_thread_index = aout.target_thread_index = 0;
+  aout.text_size = 0x10;
   Bytes text = from_hex("00 00 00 00 00 00 00 00 14 00");
   Bytes one = reloc_bytes({rel(8, 6, false, false, 1)});
-  aout::write_seg(1, 0, text, one, 0, {}, 4);
+  write_seg(1, 0, text, one, 0, {}, 4);
   recs = records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(hex(recs[0].second), "01 00 00 00 00 00 00 00 00 00 00 04 00");
@@ -303,7 +302,7 @@ TEST_F(AoutWriteSeg, SymbolsSegmentSelectorFixups) {
 TEST_F(AoutWriteSeg, DebugRecordBoundaries) {
   Bytes seg(3000, 0);
   const std::uint32_t boundaries[] = {0, 100, 200, 1500, 2500};
-  aout::write_seg(5, 0, seg, {}, 0, boundaries, -1);
+  write_seg(5, 0, seg, {}, 0, boundaries, -1);
   std::vector<std::pair<std::uint32_t, std::size_t>> got;
   for (const auto &[type, data] : records()) {
     ASSERT_EQ(type, 0xA0);
@@ -318,13 +317,13 @@ TEST_F(AoutWriteSeg, DebugRecordBoundaries) {
 TEST_F(AoutWriteSeg, FullChunkOfAHighSegmentIndexIsTooLong) {
   Bytes seg(1017, 0);
   try {
-    aout::write_seg(200, 0, seg, {}, 0, {}, -1);
+    write_seg(200, 0, seg, {}, 0, {}, -1);
     ADD_FAILURE();
   } catch (const Exit &e) {
     EXPECT_EQ(e.message, "Record too long");
   }
   Bytes small(1016, 0);
-  aout::write_seg(200, 0, small, {}, 0, {}, -1);
+  write_seg(200, 0, small, {}, 0, {}, -1);
 }
 
 }  // namespace

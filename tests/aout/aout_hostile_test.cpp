@@ -14,7 +14,7 @@ namespace {
 using H = AoutBuilder::Header;
 using Reloc = AoutBuilder::Reloc;
 
-class AoutHostile : public ::testing::Test {
+class AoutHostile : public ::testing::Test, public AoutHarness {
  protected:
   void SetUp() override { aout_reset(); }
   void TearDown() override { aout_release(); }
@@ -44,39 +44,39 @@ TEST_F(AoutHostile, TableOfImages) {
     std::string error;  // empty: converts
   };
   const Case cases[] = {
-      {"31 bytes", [] { return Bytes(31, 0); }, kNotAout},
-      {"magic 0x0108", [] { Bytes b = base().build(); b[0] = 0x08; return b; }, kNotAout},
-      {"magic 0x010B", [] { Bytes b = base().build(); b[0] = 0x0B; return b; }, kNotAout},
+      {"31 bytes", [this] { return Bytes(31, 0); }, kNotAout},
+      {"magic 0x0108", [this] { Bytes b = base().build(); b[0] = 0x08; return b; }, kNotAout},
+      {"magic 0x010B", [this] { Bytes b = base().build(); b[0] = 0x0B; return b; }, kNotAout},
       {"header only, upper bits of a_info set",
-       [] { Bytes b(32, 0); store_u32(b, 0, 0xABCD0107); return b; }, ""},
-      {"text beyond the image", [] { AoutBuilder b = base(); b.set_header(H::a_text, 0x1000); return b.build(); },
+       [this] { Bytes b(32, 0); store_u32(b, 0, 0xABCD0107); return b; }, ""},
+      {"text beyond the image", [this] { AoutBuilder b = base(); b.set_header(H::a_text, 0x1000); return b.build(); },
        kMalformed},
-      {"text size wraps", [] { AoutBuilder b = base(); b.set_header(H::a_text, 0xFFFFFFF0); return b.build(); },
+      {"text size wraps", [this] { AoutBuilder b = base(); b.set_header(H::a_text, 0xFFFFFFF0); return b.build(); },
        kMalformed},
       {"text plus data wrap 32 bits",
-       [] {
+       [this] {
          AoutBuilder b = base();
          b.set_header(H::a_text, 0x80000000);
          b.set_header(H::a_data, 0x80000000);
          return b.build();
        },
        kMalformed},
-      {"data beyond the image", [] { AoutBuilder b = base(); b.set_header(H::a_data, 0x1000); return b.build(); },
+      {"data beyond the image", [this] { AoutBuilder b = base(); b.set_header(H::a_data, 0x1000); return b.build(); },
        kMalformed},
-      {"text relocations beyond", [] { AoutBuilder b = base(); b.set_header(H::a_trsize, 0x800); return b.build(); },
+      {"text relocations beyond", [this] { AoutBuilder b = base(); b.set_header(H::a_trsize, 0x800); return b.build(); },
        kMalformed},
-      {"data relocations beyond", [] { AoutBuilder b = base(); b.set_header(H::a_drsize, 0x800); return b.build(); },
+      {"data relocations beyond", [this] { AoutBuilder b = base(); b.set_header(H::a_drsize, 0x800); return b.build(); },
        kMalformed},
-      {"symbol table beyond", [] { AoutBuilder b = base(); b.set_header(H::a_syms, 0x1200); return b.build(); },
+      {"symbol table beyond", [this] { AoutBuilder b = base(); b.set_header(H::a_syms, 0x1200); return b.build(); },
        kMalformed},
-      {"no string table size word", [] { AoutBuilder b = base(); b.omit_string_table(); return b.build(); },
+      {"no string table size word", [this] { AoutBuilder b = base(); b.omit_string_table(); return b.build(); },
        kMalformed},
-      {"string table beyond", [] { AoutBuilder b = base(); b.set_string_table_size(0x10000); return b.build(); },
+      {"string table beyond", [this] { AoutBuilder b = base(); b.set_string_table_size(0x10000); return b.build(); },
        kMalformed},
       {"string table cut: names outside it",
-       [] { AoutBuilder b = base(); b.set_string_table_size(4); return b.build(); }, kMalformed},
+       [this] { AoutBuilder b = base(); b.set_string_table_size(4); return b.build(); }, kMalformed},
       {"name without its NUL",
-       [] {
+       [this] {
          AoutBuilder b = base();
          b.edits().truncate(b.build().size() - 1);
          b.set_string_table_size(static_cast<std::uint32_t>(b.build().size() - b.str_offset()));
@@ -84,33 +84,33 @@ TEST_F(AoutHostile, TableOfImages) {
        },
        kMalformed},
       {"n_strx beyond the strings",
-       [] { AoutBuilder b = base(); b.add_symbol_strx(0x7000, 0x05, 0, 0, 0); return b.build(); }, kMalformed},
+       [this] { AoutBuilder b = base(); b.add_symbol_strx(0x7000, 0x05, 0, 0, 0); return b.build(); }, kMalformed},
       {"negative n_strx",
-       [] { AoutBuilder b = base(); b.add_symbol_strx(0xFFFFFFFC, 0x01, 0, 0, 0); return b.build(); }, kMalformed},
+       [this] { AoutBuilder b = base(); b.add_symbol_strx(0xFFFFFFFC, 0x01, 0, 0, 0); return b.build(); }, kMalformed},
       {"unnamed line entries are not read",
-       [] { AoutBuilder b = base(); b.add_symbol_strx(0x7000, 0x44, 0, 1, 0); return b.build(); }, ""},
+       [this] { AoutBuilder b = base(); b.add_symbol_strx(0x7000, 0x44, 0, 1, 0); return b.build(); }, ""},
       {"relocated field beyond the text",
-       [] { AoutBuilder b = base(); b.add_text_reloc(Reloc{8, 4, false, 2, false, 0}); return b.build(); },
+       [this] { AoutBuilder b = base(); b.add_text_reloc(Reloc{8, 4, false, 2, false, 0}); return b.build(); },
        kMalformed},
       {"relocation at the end of the text",
-       [] { AoutBuilder b = base(); b.add_text_reloc(Reloc{10, 4, false, 0, false, 0}); return b.build(); },
+       [this] { AoutBuilder b = base(); b.add_text_reloc(Reloc{10, 4, false, 0, false, 0}); return b.build(); },
        kMalformed},
       {"negative relocation address",
-       [] { AoutBuilder b = base(); b.add_text_reloc(Reloc{-4, 4, false, 2, false, 0}); return b.build(); },
+       [this] { AoutBuilder b = base(); b.add_text_reloc(Reloc{-4, 4, false, 2, false, 0}); return b.build(); },
        kMalformed},
-      {"8-byte field", [] { AoutBuilder b = base(); b.add_data_reloc(Reloc{0, 4, false, 3, false, 0}); return b.build(); },
+      {"8-byte field", [this] { AoutBuilder b = base(); b.add_data_reloc(Reloc{0, 4, false, 3, false, 0}); return b.build(); },
        kMalformed},
       {"external relocation beyond the symbol table",
-       [] { AoutBuilder b = base(); b.add_data_reloc(Reloc{0, 2, false, 2, true, 0}); return b.build(); }, kMalformed},
+       [this] { AoutBuilder b = base(); b.add_data_reloc(Reloc{0, 2, false, 2, true, 0}); return b.build(); }, kMalformed},
       {"relocation in an empty data section",
-       [] {
+       [this] {
          AoutBuilder b;
          b.add_data_reloc(Reloc{0, 4, false, 2, false, 0});
          return b.build();
        },
        kMalformed},
       {"symbol table length not a multiple of 12",
-       [] {
+       [this] {
          AoutBuilder b = base();
          Bytes img = b.build();
          // Move the string table one byte up and count that byte as symbols.
@@ -121,7 +121,7 @@ TEST_F(AoutHostile, TableOfImages) {
        },
        ""},
       {"relocation table length not a multiple of 8",
-       [] {
+       [this] {
          AoutBuilder b = base();
          Bytes img = b.build();
          img.insert(img.begin() + static_cast<long>(b.drel_offset()), 0x55);
@@ -147,7 +147,7 @@ TEST_F(AoutHostile, TableOfImages) {
 }
 
 TEST_F(AoutHostile, ListingChecksNamesToo) {
-  opt.unknown_stabs = 1;
+  options.unknown_stabs = 1;
   AoutBuilder b = base();
   b.add_symbol_strx(0x7000, 0x3C, 0, 0, 0);
   EXPECT_EQ(aout_convert(b.build()).error, kMalformed);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "aout/aout_test_util.h"
+#include "driver/driver.h"
 #include "driver/input.h"
 #include "omf/omflib.h"
 #include "support/run.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr std::uint8_t IMP1 = 0x69, IMP2 = 0x6B, EXPORT = 0x6C;
 constexpr std::uint8_t UNDF_EXT = 0x01, TEXT_EXT = 0x05, DATA_EXT = 0x07, BSS_EXT = 0x09, SETT_EXT = 0x17;
 
-class AoutImport : public ::testing::Test {
+class AoutImport : public ::testing::Test, public AoutHarness {
  protected:
   void SetUp() override { aout_reset(); }
   void TearDown() override { aout_release(); }
@@ -150,7 +151,7 @@ struct Member {
   Bytes bytes;
 };
 
-LibResult convert_archive_members(const std::vector<Member> &members) {
+LibResult convert_archive_members(AoutHarness &h, const std::vector<Member> &members) {
   TempDir dir;
   ArBuilder ar;
   for (const Member &m : members) ar.add_member(m.name, m.bytes);
@@ -158,13 +159,16 @@ LibResult convert_archive_members(const std::vector<Member> &members) {
   r.archive = (dir / "imp.a").string();
   write_file(r.archive, ar.build());
   AoutWarnings w;
+  // A run of the driver under the test's settings.
+  Driver driver(RunHooks(&w, ClockTime{0x12345678, 0x4242}));
+  driver.opt = h.options;
+  driver.diag.set_quiet(h.options.quiet != 0);
   try {
-    convert(r.archive, (dir / "imp.lib").string());
+    driver.convert(r.archive, (dir / "imp.lib").string());
     r.ok = true;
   } catch (const Exit &e) {
     r.error = e.message;
   }
-  conv.out_lib = nullptr;
   if (r.ok) r.lib = read_library(read_file((dir / "imp.lib").string()));
   return r;
 }
@@ -227,9 +231,9 @@ TEST_F(AoutImport, ImportDefinitionModulesInALibrary) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.def);
     aout_reset();
-    opt.opt_rmunder = c.strip;
+    options.opt_rmunder = c.strip;
     std::string def = c.def;
-    LibResult r = convert_archive_members({{"imp1.o", import_definition(def.substr(0, def.find('=')), def)}});
+    LibResult r = convert_archive_members(*this, {{"imp1.o", import_definition(def.substr(0, def.find('=')), def)}});
     expect_import_module(r, 0, c.impdef);
     EXPECT_EQ(dictionary(r.lib), std::vector<std::string>{r.lib.modules.at(0).impdefs.at(0).internal_name});
   }
@@ -254,7 +258,7 @@ TEST_F(AoutImport, BadImportDefinitions) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.def);
     aout_reset();
-    LibResult r = convert_archive_members({{"imp1.o", import_definition(c.pub, c.def)}});
+    LibResult r = convert_archive_members(*this, {{"imp1.o", import_definition(c.pub, c.def)}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, r.archive + "(imp1.o): " + c.message);
   }
@@ -285,14 +289,14 @@ TEST_F(AoutImport, ImportDefinitionsInOrdinaryModules) {
     SCOPED_TRACE(c.label);
     for (int in_library = 0; in_library < 2; in_library++) {
       aout_reset();
-      opt.opt_rmunder = 1;  // does not touch the internal names here
+      options.opt_rmunder = 1;  // does not touch the internal names here
       AoutBuilder b;
       b.set_text(Bytes(4, 0x90));
       for (const auto &[name, type] : c.symbols) b.add_symbol(name, type, 0, 0, 0);
       OmfModule m;
       std::vector<std::string> dict;
       if (in_library) {
-        LibResult r = convert_archive_members({{"imp.o", b.build()}});
+        LibResult r = convert_archive_members(*this, {{"imp.o", b.build()}});
         ASSERT_TRUE(r.ok) << r.error;
         ASSERT_EQ(r.lib.modules.size(), 1u);
         m = r.lib.modules[0];
@@ -321,9 +325,11 @@ TEST_F(AoutImport, ObjectOutputConvertsImportModulesInFull) {
   ar.add_member("imp.o", import_definition("g", "g=DLL.G"));
   ar.add_member("tab.o", import_table(Table{.mod = Where::text}));
   write_file((dir / "imp.a").string(), ar.build());
-  opt.opt_x = 1;
-  opt.output_dir = (dir / "").string();
-  convert((dir / "imp.a").string(), std::nullopt);
+  options.opt_x = 1;
+  options.output_dir = (dir / "").string();
+  Driver driver(RunHooks(&captured, ClockTime{0x12345678, 0x4242}));
+  driver.opt = options;
+  driver.convert((dir / "imp.a").string(), std::nullopt);
   EXPECT_EQ(list_dir(dir.path().string()), (std::vector<std::string>{"imp.a", "imp.obj", "tab.obj"}));
   OmfFile imp = read_object(read_file((dir / "imp.obj").string()));
   EXPECT_EQ(imp.problems, std::vector<std::string>{});
@@ -380,10 +386,10 @@ TEST_F(AoutImport, ImportTableModulesInALibrary) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     aout_reset();
-    opt.opt_rmunder = c.strip;
+    options.opt_rmunder = c.strip;
     std::vector<Member> members = {{"tab.o", import_table(c.table)}};
     members.insert(members.end(), c.others.begin(), c.others.end());
-    LibResult r = convert_archive_members(members);
+    LibResult r = convert_archive_members(*this, members);
     expect_import_module(r, 0, c.impdef);
   }
 }
@@ -405,7 +411,7 @@ TEST_F(AoutImport, NotImportTableModules) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     aout_reset();
-    LibResult r = convert_archive_members({{"tab.o", import_table(c.table)}, dll});
+    LibResult r = convert_archive_members(*this, {{"tab.o", import_table(c.table)}, dll});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.lib.problems, std::vector<std::string>{});
     ASSERT_EQ(r.lib.modules.size(), 2u);
@@ -457,7 +463,7 @@ TEST_F(AoutImport, BadImportTables) {
     aout_reset();
     std::vector<Member> members = {{"tab.o", import_table(c.table)}};
     members.insert(members.end(), c.others.begin(), c.others.end());
-    LibResult r = convert_archive_members(members);
+    LibResult r = convert_archive_members(*this, members);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, r.archive + "(tab.o): " + c.message);
   }
@@ -476,25 +482,25 @@ TEST_F(AoutImport, ModuleNamesAreFetchedOnce) {
   auto lib = omflib_create((dir / "t.lib").string(), 16, msg);
   ASSERT_TRUE(lib) << msg;
   ASSERT_EQ(omflib_header(*lib, msg), 0) << msg;
-  conv.out_lib = lib.get();
-  conv.inp_fname = conv.error_fname = "imp.a";
+  ModuleOutput out;
+  out.out_lib = lib.get();
+  out.inp_fname = out.error_fname = "imp.a";
   const char *files[] = {"first.a", "later.a", "later.a"};
   const char *publics[] = {"_DosA", "_DosB", "_DosC"};
   for (int i = 0; i < 3; i++) {
-    conv.inp_file = std::fopen((dir / files[i]).string().c_str(), "rb");
-    ASSERT_NE(conv.inp_file, nullptr);
-    ASSERT_EQ(omflib_write_module(*lib, std::string(publics[i]) + ".obj", &conv.mod_page, msg), 0) << msg;
+    archive.file = std::fopen((dir / files[i]).string().c_str(), "rb");
+    ASSERT_NE(archive.file, nullptr);
+    ASSERT_EQ(omflib_write_module(*lib, std::string(publics[i]) + ".obj", &out.mod_page, msg), 0) << msg;
     Bytes image = import_table(Table{.pub = publics[i]});
     try {
-      convert_aout(image.data(), image.size());
+      convert_aout(run, out, archive, image.data(), image.size());
     } catch (const Exit &e) {
       ADD_FAILURE() << publics[i] << ": " << e.message;
     }
-    std::fclose(conv.inp_file);
-    conv.inp_file = nullptr;
+    std::fclose(archive.file);
+    archive.file = nullptr;
   }
-  conv.out_lib = nullptr;
-  free_modstr_cache();
+  archive = InputArchive{};
   ASSERT_EQ(omflib_finish(*lib, msg), 0) << msg;
   ASSERT_EQ(omflib_close(*lib, msg), 0) << msg;
   OmfLibrary l = read_library(read_file((dir / "t.lib").string()));

@@ -9,7 +9,7 @@ namespace {
 
 using Reloc = AoutBuilder::Reloc;
 
-class AoutLines : public ::testing::Test {
+class AoutLines : public ::testing::Test, public AoutHarness {
  protected:
   void SetUp() override { aout_reset(); }
   void TearDown() override { aout_release(); }
@@ -78,25 +78,25 @@ TEST_F(AoutLines, LineFixupsDefineTheFlatThreadWhenNoneIs) {
   Bytes img = b.build();
   const std::uint32_t count = load_u32(img, 16) / 12;
   const std::span<const std::uint8_t> all(img);
-  aout::aout = aout::AoutModule{};
-  aout::aout.sym_table = View(all.subspan(b.sym_offset(), 12 * count), "bad");
-  aout::aout.sym_count = count;
-  aout::aout.str_table = View(all.subspan(b.str_offset()), "bad");
-  aout::aout.text_index = 1;
-  aout::aout.flat_index = 1;
+  aout = aout::AoutModule{};
+  aout.sym_table = View(all.subspan(b.sym_offset(), 12 * count), "bad");
+  aout.sym_count = count;
+  aout.str_table = View(all.subspan(b.str_offset()), "bad");
+  aout.text_index = 1;
+  aout.flat_index = 1;
   conv.mod_name = "\\d\\x.c";
   conv.out_file = std::tmpfile();
-  aout::write_linnum();
+  write_linnum();
   auto recs = split_records(read_back(conv.out_file));
   conv.out_file = nullptr;
-  aout::aout = aout::AoutModule{};
+  aout = aout::AoutModule{};
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[2].first, 0x9D);
   EXPECT_EQ(hex(recs[2].second), "44 01 c8 06 84 01 e4 08 84 01");
 }
 
 TEST_F(AoutLines, VersionThreeForm) {
-  opt.hll_version = 3;
+  options.hll_version = 3;
   AoutResult r = aout_convert(with_lines({{10, 0}, {12, 0}, {11, 4}}).build());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(tail_types(r.module), std::vector<int>{0x95});  // no fixups follow
@@ -183,7 +183,7 @@ TEST_F(AoutLines, LongFileNamesAreCut) {
 }
 
 TEST_F(AoutLines, VersionThreeTakesAtMost255Files) {
-  opt.hll_version = 3;
+  options.hll_version = 3;
   AoutBuilder b = with_lines({});
   for (int i = 0; i < 255; i++) {
     b.add_symbol("/f" + std::to_string(i), 0x84, 0, 0, 0);

@@ -7,7 +7,7 @@
 namespace tarvok::test {
 namespace {
 
-class AoutModule : public ::testing::Test {
+class AoutModuleTest : public ::testing::Test, public AoutHarness {
  protected:
   void SetUp() override { aout_reset(); }
   void TearDown() override { aout_release(); }
@@ -31,7 +31,7 @@ AoutBuilder small_module() {
   return b;
 }
 
-TEST_F(AoutModule, RecordOrderWithoutSymbolTable) {
+TEST_F(AoutModuleTest, RecordOrderWithoutSymbolTable) {
   AoutBuilder b;
   b.set_text(from_hex("c3"));
   AoutResult r = aout_convert(b.build());
@@ -56,7 +56,7 @@ TEST_F(AoutModule, RecordOrderWithoutSymbolTable) {
   EXPECT_EQ(hex(m.records.back().data), "00");
 }
 
-TEST_F(AoutModule, NamesAndSegmentsWithSymbolTable) {
+TEST_F(AoutModuleTest, NamesAndSegmentsWithSymbolTable) {
   conv.mod_name.clear();
   AoutBuilder b = small_module();
   b.add_symbol("src/small.c", 0x64, 0, 0, 0);
@@ -79,8 +79,8 @@ TEST_F(AoutModule, NamesAndSegmentsWithSymbolTable) {
   EXPECT_EQ(m.segdefs[4].class_name, "DEBTYP");
 }
 
-TEST_F(AoutModule, StripSymbolsDropsEveryDebugRecord) {
-  opt.strip_symbols = 1;
+TEST_F(AoutModuleTest, StripSymbolsDropsEveryDebugRecord) {
+  options.strip_symbols = 1;
   AoutBuilder b = small_module();
   b.add_symbol("", 0x44, 0, 3, 0);
   AoutResult r = aout_convert(b.build());
@@ -91,7 +91,7 @@ TEST_F(AoutModule, StripSymbolsDropsEveryDebugRecord) {
   EXPECT_EQ(r.module.lnames.size(), 9u);
 }
 
-TEST_F(AoutModule, HeaderComments) {
+TEST_F(AoutModuleTest, HeaderComments) {
   struct Case {
     const char *ld_type;  // nullptr: unset
     const char *dbgpack;  // -P
@@ -114,10 +114,10 @@ TEST_F(AoutModule, HeaderComments) {
   };
   for (const Case &c : cases) {
     aout_reset();
-    if (c.ld_type) opt.ld_type = std::string(c.ld_type);
-    if (c.dbgpack) opt.dbgpack_name = std::string(c.dbgpack);
-    if (!c.idmdll) opt.idmdll_name.reset();
-    opt.strip_symbols = c.strip;
+    if (c.ld_type) options.ld_type = std::string(c.ld_type);
+    if (c.dbgpack) options.dbgpack_name = std::string(c.dbgpack);
+    if (!c.idmdll) options.idmdll_name.reset();
+    options.strip_symbols = c.strip;
     AoutBuilder b;
     b.set_text(from_hex("c3"));
     if (c.symbols) b.add_symbol("_f", 0x05, 0, 0, 0);
@@ -135,10 +135,10 @@ TEST_F(AoutModule, HeaderComments) {
   }
 }
 
-TEST_F(AoutModule, HeaderCommentBytes) {
-  opt.libreqs = {"first", "second"};
-  opt.hll_version = 6;
-  opt.dbgpack_name = std::string("PK");
+TEST_F(AoutModuleTest, HeaderCommentBytes) {
+  options.libreqs = {"first", "second"};
+  options.hll_version = 6;
+  options.dbgpack_name = std::string("PK");
   AoutBuilder b;
   b.add_symbol("_f", 0x05, 0, 0, 0);
   AoutResult r = aout_convert(b.build());
@@ -156,7 +156,7 @@ TEST_F(AoutModule, HeaderCommentBytes) {
                       }));
 }
 
-TEST_F(AoutModule, SegmentDefinitionForms) {
+TEST_F(AoutModuleTest, SegmentDefinitionForms) {
   struct Case {
     std::uint32_t bss;
     bool force_big;
@@ -171,7 +171,7 @@ TEST_F(AoutModule, SegmentDefinitionForms) {
   };
   for (const Case &c : cases) {
     aout_reset();
-    opt.force_big = c.force_big;
+    options.force_big = c.force_big;
     AoutBuilder b;
     b.set_bss(c.bss);
     AoutResult r = aout_convert(b.build());
@@ -185,7 +185,7 @@ TEST_F(AoutModule, SegmentDefinitionForms) {
   }
 }
 
-TEST_F(AoutModule, RenamedSegmentsAndGroups) {
+TEST_F(AoutModuleTest, RenamedSegmentsAndGroups) {
   struct Case {
     std::vector<const char *> D, G;  // -D and -G arguments in order (G after the default)
     std::vector<std::string> segs;   // segment names in SEGDEF order
@@ -202,8 +202,8 @@ TEST_F(AoutModule, RenamedSegmentsAndGroups) {
   };
   for (const Case &c : cases) {
     aout_reset();
-    for (const char *d : c.D) add_segrename(opt, d);
-    for (const char *g : c.G) add_groupdef(opt, g);
+    for (const char *d : c.D) add_segrename(options, d);
+    for (const char *g : c.G) add_groupdef(options, g);
     AoutBuilder b;
     b.set_data(from_hex("11 22"));
     AoutResult r = aout_convert(b.build());
@@ -222,7 +222,7 @@ TEST_F(AoutModule, RenamedSegmentsAndGroups) {
   }
   // The data go to the segment named by -D.
   aout_reset();
-  add_segrename(opt, "MYUDAT");
+  add_segrename(options, "MYUDAT");
   AoutBuilder b;
   b.set_data(from_hex("11 22"));
   AoutResult r = aout_convert(b.build());
@@ -232,8 +232,8 @@ TEST_F(AoutModule, RenamedSegmentsAndGroups) {
   EXPECT_EQ(r.module.segdefs[2].length, 0u);
 }
 
-TEST_F(AoutModule, EntryPoint) {
-  opt.entry_name = std::string("_start");
+TEST_F(AoutModuleTest, EntryPoint) {
+  options.entry_name = std::string("_start");
   AoutResult r = aout_convert(small_module().build());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(hex(r.module.records.back().data), "c1 50 01 05 00 00 00");
@@ -252,8 +252,8 @@ TEST_F(AoutModule, EntryPoint) {
   };
   for (const Case &c : cases) {
     aout_reset();
-    opt.entry_name = std::string(c.entry);
-    opt.opt_rmunder = c.rmunder;
+    options.entry_name = std::string(c.entry);
+    options.opt_rmunder = c.rmunder;
     AoutResult rc = aout_convert(small_module().build());
     EXPECT_EQ(rc.ok, c.error == nullptr) << c.entry;
     if (c.error) {
@@ -263,13 +263,13 @@ TEST_F(AoutModule, EntryPoint) {
 
   // Without a symbol table no name is found.
   aout_reset();
-  opt.entry_name = std::string("_start");
+  options.entry_name = std::string("_start");
   AoutBuilder empty;
   empty.set_text(from_hex("c3"));
   EXPECT_EQ(aout_convert(empty.build()).error, "Entry symbol not found");
 }
 
-TEST_F(AoutModule, EntryLookupTakesTheFirstStringThenTheFirstEntry) {
+TEST_F(AoutModuleTest, EntryLookupTakesTheFirstStringThenTheFirstEntry) {
   // Two strings "_start": the scan finds the first one first, although the
   // entry naming the second one comes first in the symbol table.
   AoutBuilder b;
@@ -280,14 +280,14 @@ TEST_F(AoutModule, EntryLookupTakesTheFirstStringThenTheFirstEntry) {
   b.add_symbol_strx(s2, 0x05, 0, 0, 1);
   b.add_symbol_strx(s1, 0x44, 0, 0, 2);  // a line entry is passed over
   b.add_symbol_strx(s1, 0x05, 0, 0, 3);
-  opt.entry_name = std::string("_start");
+  options.entry_name = std::string("_start");
   AoutResult r = aout_convert(b.build());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(hex(r.module.records.back().data), "c1 50 01 03 00 00 00");
 }
 
-TEST_F(AoutModule, UnknownEntriesAreListed) {
-  opt.unknown_stabs = 1;
+TEST_F(AoutModuleTest, UnknownEntriesAreListed) {
+  options.unknown_stabs = 1;
   AoutBuilder b;
   b.add_symbol("first", 0x0A, 0, 0, 0);
   b.add_symbol("ind", 0x0B, 0, 0, 0);
@@ -301,11 +301,11 @@ TEST_F(AoutModule, UnknownEntriesAreListed) {
             "Unknown symbol table entry: 0x0a \"first\"\n"
             "Unknown symbol table entry: 0x1e \"second\"\n"
             "Unknown symbol table entry: 0x3c \"opt\"\n");
-  opt.unknown_stabs = 0;
+  options.unknown_stabs = 0;
   EXPECT_EQ(aout_convert(b.build()).warnings, "");
 }
 
-TEST_F(AoutModule, TypeIndexOutsideTheSymbolTable) {
+TEST_F(AoutModuleTest, TypeIndexOutsideTheSymbolTable) {
   for (int index : {-1, 0, 5}) {
     try {
       set_hll_type(index, 1);
@@ -316,7 +316,7 @@ TEST_F(AoutModule, TypeIndexOutsideTheSymbolTable) {
   }
 }
 
-TEST_F(AoutModule, StateIsResetBetweenModules) {
+TEST_F(AoutModuleTest, StateIsResetBetweenModules) {
   // The second module numbers its names, segments and externals from 1
   // again and defines its threads anew.
   AoutBuilder b = small_module();

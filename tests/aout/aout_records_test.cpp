@@ -13,7 +13,7 @@ namespace {
 
 using namespace tarvok::aout;
 
-class AoutRecords : public ::testing::Test {
+class AoutRecords : public ::testing::Test, public AoutHarness {
  protected:
   void SetUp() override {
     aout_reset();
@@ -42,7 +42,8 @@ class AoutRecords : public ::testing::Test {
     write_rec();
     return written();
   }
-  static std::string error_of(void (*f)()) {
+  template <class F>
+  std::string error_of(F f) {
     try {
       f();
     } catch (const Exit &e) {
@@ -54,7 +55,7 @@ class AoutRecords : public ::testing::Test {
 
 TEST_F(AoutRecords, FramingAndChecksum) {
   // All bytes of a record, checksum included, add up to 0 modulo 256.
-  EXPECT_EQ(hex(record(0x88, [] {
+  EXPECT_EQ(hex(record(0x88, [this] {
               put_8(0x40);
               put_8(0xA2);
               put_8(0x01);
@@ -63,7 +64,7 @@ TEST_F(AoutRecords, FramingAndChecksum) {
 }
 
 TEST_F(AoutRecords, NumbersLeastSignificantFirst) {
-  EXPECT_EQ(hex(record(0xA0, [] {
+  EXPECT_EQ(hex(record(0xA0, [this] {
               put_16(0x1234);
               put_24(0xABCDEF);
               put_32(0x89ABCDEF);
@@ -83,7 +84,7 @@ TEST_F(AoutRecords, Indexes) {
     put_idx(c.index);
     EXPECT_EQ(hex(Bytes(out_data(), out_data() + out_idx())), c.bytes) << c.index;
   }
-  EXPECT_EQ(error_of([] { put_idx(32768); }), "Index too large");
+  EXPECT_EQ(error_of([this] { put_idx(32768); }), "Index too large");
 }
 
 TEST_F(AoutRecords, NameHash) {
@@ -94,7 +95,7 @@ TEST_F(AoutRecords, NameHash) {
 }
 
 TEST_F(AoutRecords, LongNamesAreShortenedWithTheirHash) {
-  AoutWarnings w;
+  AoutWarnings &w = fresh_warnings();
   const std::string n255(255, 'n');
   init_rec(0x96);
   put_str(n255);
@@ -122,29 +123,29 @@ TEST_F(AoutRecords, LongNamesAreShortenedWithTheirHash) {
 }
 
 TEST_F(AoutRecords, SymbolsLoseOneUnderscoreUnderZ) {
-  auto sym = [](const char *s) {
+  auto sym = [this](const char *s) {
     init_rec(0x8C);
     put_sym(s);
     return std::string(reinterpret_cast<const char *>(out_data()) + 1, out_data()[0]);
   };
   EXPECT_EQ(sym("_foo"), "_foo");
-  opt.opt_rmunder = 1;
+  options.opt_rmunder = 1;
   EXPECT_EQ(sym("_foo"), "foo");
   EXPECT_EQ(sym("__foo"), "_foo");
   EXPECT_EQ(sym("foo"), "foo");
 }
 
 TEST_F(AoutRecords, RecordOf1020DataBytes) {
-  Bytes b = record(0xA0, [] { put_mem(Bytes(1020, 0x5A).data(), 1020); });
+  Bytes b = record(0xA0, [this] { put_mem(Bytes(1020, 0x5A).data(), 1020); });
   ASSERT_EQ(b.size(), 1024u);
   EXPECT_EQ(b[1], 0xFD);  // length 1021: the data and the checksum
   EXPECT_EQ(b[2], 0x03);
   init_rec(0xA0);
   put_mem(Bytes(1020, 0).data(), 1020);
-  EXPECT_EQ(error_of([] { put_8(0); }), "Record too long");
+  EXPECT_EQ(error_of([this] { put_8(0); }), "Record too long");
   init_rec(0xA0);
   put_mem(Bytes(1018, 0).data(), 1018);
-  EXPECT_EQ(error_of([] { put_24(0); }), "Record too long");
+  EXPECT_EQ(error_of([this] { put_24(0); }), "Record too long");
 }
 
 TEST_F(AoutRecords, WriteErrorNamesTheOutputFile) {
@@ -154,7 +155,7 @@ TEST_F(AoutRecords, WriteErrorNamesTheOutputFile) {
   conv.out_file = std::fopen((dir / "ro").string().c_str(), "rb");
   init_rec(0x88);
   put_8(0);
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_of([this] {
               write_rec();
               std::fflush(conv.out_file);
             }),

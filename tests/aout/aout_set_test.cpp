@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint8_t N_TEXT_EXT = 0x05, N_UNDF_EXT = 0x01;
 constexpr std::uint8_t SETA = 0x14, SETT = 0x16, SETD = 0x18, SETB = 0x1A, EXT = 0x01;
 
-class AoutSet : public ::testing::Test {
+class AoutSet : public ::testing::Test, public AoutHarness {
  protected:
   void SetUp() override { aout_reset(); }
   void TearDown() override { aout_release(); }
@@ -173,9 +173,9 @@ TEST_F(AoutSet, OptionsShapeThePublicAndTheDataTarget) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     aout_reset();
-    opt.force_big = c.force_big;
-    opt.opt_addunder = c.addunder;
-    opt.udat_seg_string = c.udat;
+    options.force_big = c.force_big;
+    options.opt_addunder = c.addunder;
+    options.udat_seg_string = c.udat;
     AoutResult r = aout_convert(module_with({{"S", SETA, 0xFFFFFFFF}, {"S", SETD, 16}}));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.problems, std::vector<std::string>{});

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "driver/legacy.h"
 #include "aout/aout_test_util.h"
 #include "omf/omflib.h"
 #include "support/run.h"
@@ -13,7 +12,7 @@
 namespace tarvok::test {
 namespace {
 
-class AoutSymbols : public ::testing::Test {
+class AoutSymbols : public ::testing::Test, public AoutHarness {
  protected:
   void SetUp() override { aout_reset(); }
   void TearDown() override { aout_release(); }
@@ -32,22 +31,22 @@ std::vector<std::string> public_names(const OmfModule &m) {
 }
 
 // The module converted into a one-module library; its dictionary names.
-std::vector<std::string> dictionary_of(const Bytes &image) {
+std::vector<std::string> dictionary_of(AoutHarness &h, const Bytes &image) {
   TempDir dir;
   std::string msg;
   auto lib = omflib_create((dir / "t.lib").string(), 16, msg);
   EXPECT_TRUE(lib) << msg;
   EXPECT_EQ(omflib_header(*lib, msg), 0) << msg;
-  EXPECT_EQ(omflib_write_module(*lib, "t.obj", &conv.mod_page, msg), 0) << msg;
-  conv.out_lib = lib.get();
-  conv.out_fname = "t.lib";
-  conv.error_fname = "t.a(t.o)";
+  ModuleOutput out;
+  EXPECT_EQ(omflib_write_module(*lib, "t.obj", &out.mod_page, msg), 0) << msg;
+  out.out_lib = lib.get();
+  out.out_fname = "t.lib";
+  out.error_fname = "t.a(t.o)";
   try {
-    convert_aout(image.data(), image.size());
+    convert_aout(h.run, out, h.archive, image.data(), image.size());
   } catch (const Exit &e) {
     ADD_FAILURE() << e.message;
   }
-  conv.out_lib = nullptr;
   EXPECT_EQ(omflib_finish(*lib, msg), 0) << msg;
   EXPECT_EQ(omflib_close(*lib, msg), 0) << msg;
   OmfLibrary l = read_library(read_file((dir / "t.lib").string()));
@@ -167,7 +166,7 @@ TEST_F(AoutSymbols, PublicsByKindAndForm) {
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(hex(recs[0].second), "01 00 00 00 04 5f 61 62 73 34 12 00");
 
-  opt.force_big = 1;
+  options.force_big = 1;
   AoutResult big = aout_convert(b.build());
   ASSERT_TRUE(big.ok) << big.error;
   EXPECT_TRUE(records_of(big.module, 0x90).empty());
@@ -175,7 +174,7 @@ TEST_F(AoutSymbols, PublicsByKindAndForm) {
 }
 
 TEST_F(AoutSymbols, ExtraPublicForMain) {
-  auto image = [](bool symbols) {
+  auto image = [this](bool symbols) {
     AoutBuilder b;
     b.set_text(Bytes(8, 0x90));
     if (symbols) {
@@ -190,21 +189,21 @@ TEST_F(AoutSymbols, ExtraPublicForMain) {
   EXPECT_EQ(public_names(r.module), (std::vector<std::string>{"_main", "_main", "main"}));
   EXPECT_EQ(r.module.publics.back().offset, 6u);
 
-  opt.opt_rmunder = 1;
+  options.opt_rmunder = 1;
   EXPECT_EQ(public_names(aout_convert(image(true)).module), (std::vector<std::string>{"main", "main"}));
-  opt.opt_rmunder = 0;
-  opt.strip_symbols = 1;
+  options.opt_rmunder = 0;
+  options.strip_symbols = 1;
   EXPECT_EQ(public_names(aout_convert(image(true)).module), (std::vector<std::string>{"_main", "_main"}));
 }
 
 TEST_F(AoutSymbols, AddedUnderscores) {
-  opt.opt_addunder = 3;  // -Z ep
+  options.opt_addunder = 3;  // -Z ep
   AoutBuilder b;
   b.set_text(Bytes(4, 0x90));
   b.add_symbol("pub", 0x05, 0, 0, 0);
   b.add_symbol("weak", 0x0F, 0, 0, 1);
   b.add_symbol("ext", 0x01, 0, 0, 0);
-  opt.opt_weakts = 0;
+  options.opt_weakts = 0;
   AoutResult r = aout_convert(b.build());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(extern_names(r.module), (std::vector<std::string>{"_weak", "ext"}));
@@ -244,10 +243,10 @@ TEST_F(AoutSymbols, WeakDefinitions) {
   EXPECT_EQ(again.module.publics[0].name, "_wa$w$51u7i0d36#2#foo_c");
   AoutResult third = aout_convert(b.build());
   EXPECT_EQ(third.module.publics[0].name, "_wa$w$51u7i0d36#3#foo_c");
-  clock_fix(ClockTime{36, 1});
+  test_clock.fix(ClockTime{36, 1});
   EXPECT_EQ(aout_convert(b.build()).module.publics[0].name, "_wa$w$101#foo_c");
 
-  opt.opt_weakts = 0;  // -j
+  options.opt_weakts = 0;  // -j
   EXPECT_EQ(aout_convert(b.build()).module.publics[0].name, "_wa$w$foo_c");
 }
 
@@ -277,8 +276,8 @@ TEST_F(AoutSymbols, WeakNameRules) {
   for (const Case &c : cases) {
     aout_reset();
     conv.mod_name = c.mod_name;
-    opt.opt_weakts = c.weakts;
-    AoutWarnings w;
+    options.opt_weakts = c.weakts;
+    AoutWarnings &w = fresh_warnings();
     const std::string name(c.name_length, 'n');
     const std::string got = weak_process_name(name);
     std::string what = c.mod_name.substr(0, 10) + "/" + std::to_string(c.name_length);
@@ -295,7 +294,7 @@ TEST_F(AoutSymbols, WeakNameRules) {
 TEST_F(AoutSymbols, OverlongWeakNameKeepsItsHashAndStamp) {
   conv.mod_name = "mod.c";
   const std::string name = std::string(240, 'q') + "tail";
-  AoutWarnings w;
+  AoutWarnings &w = fresh_warnings();
   const std::string got = weak_process_name(name);
   const std::string ts = "$w$51u7i0d36#mod_c";  // 18 characters, all kept
   const std::string h = name_hash_text(name);
@@ -325,11 +324,11 @@ TEST_F(AoutSymbols, DictionaryOfALibraryModule) {
   b.add_symbol("_alias", 0x0B, 0, 0, 0);
   b.add_symbol("_text", 0x01, 0, 0, 0);
   const std::string ts = "$w$51u7i0d36#m_c";
-  EXPECT_EQ(dictionary_of(b.build()), (std::vector<std::string>{"_abs", "_alias", "_bss", "_data", "_main", "_text",
+  EXPECT_EQ(dictionary_of(*this, b.build()), (std::vector<std::string>{"_abs", "_alias", "_bss", "_data", "_main", "_text",
                                                                   "_wd" + ts, "_wt" + ts, "main", "t!"}));
   aout_reset();
-  opt.opt_rmunder = 1;
-  EXPECT_EQ(dictionary_of(b.build()), (std::vector<std::string>{"abs", "alias", "bss", "data", "main", "t!", "text",
+  options.opt_rmunder = 1;
+  EXPECT_EQ(dictionary_of(*this, b.build()), (std::vector<std::string>{"abs", "alias", "bss", "data", "main", "t!", "text",
                                                                   "wd" + ts, "wt" + ts}));
 }
 

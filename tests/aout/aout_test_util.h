@@ -7,9 +7,7 @@
 
 #include "aout/tarvokaout.h"
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
-#include "driver/tarvokmain.h"
+#include "aout/aoutmodule.h"
 #include "omf/weakname.h"
 #include "support/clock.h"
 #include "support/image_builder.h"
@@ -17,37 +15,11 @@
 
 namespace tarvok::test {
 
-// Warnings (and -u listing lines) written while it lives.
+// Warnings (and -u listing lines) as a test reads them.
 struct AoutWarnings : WarningSink {
   std::string text;
-  AoutWarnings() { set_warning_sink(this); }
-  ~AoutWarnings() override { set_warning_sink(nullptr); }
   void write(const std::string &line) override { text += line; }
 };
-
-struct AoutResult {
-  bool ok = false;
-  std::string error;     // message of error(), when !ok
-  std::string warnings;  // warnings and listing lines
-  Bytes bytes;           // the records written (also up to an error)
-  OmfModule module;      // parsed when ok
-  std::vector<std::string> problems;
-};
-
-// Program state as main() leaves it before the first input: default options
-// with the default group, a fixed clock, fresh weak-name state.
-inline void aout_reset() {
-  reset_program_state();
-  add_groupdef(opt, "DGROUP=DATA32,BSS32");
-  weak_reset_run();
-  clock_fix(ClockTime{0x12345678, 0x4242});  // also the compile-unit record's date
-}
-
-inline void aout_release() {
-  clock_release();
-  weak_reset_run();
-  reset_program_state();
-}
 
 // Reads back everything written to `f` and closes it.
 inline Bytes read_back(std::FILE *f) {
@@ -60,31 +32,88 @@ inline Bytes read_back(std::FILE *f) {
   return out;
 }
 
-// Converts `image` as the input "in.o" into the object file "out.obj" with
-// the options as they are set now; the program state stays as it is.
-inline AoutResult aout_convert(const Bytes &image) {
-  AoutResult r;
-  AoutWarnings w;
-  conv.out_fname = "out.obj";
-  conv.inp_fname = conv.error_fname = "in.o";
-  conv.out_file = std::tmpfile();
-  try {
-    convert_aout(image.data(), image.size());
-    r.ok = true;
-  } catch (const Exit &e) {
-    r.error = e.message;
+struct AoutResult {
+  bool ok = false;
+  std::string error;     // message of error(), when !ok
+  std::string warnings;  // warnings and listing lines
+  Bytes bytes;           // the records written (also up to an error)
+  OmfModule module;      // parsed when ok
+  std::vector<std::string> problems;
+};
+
+// What a run gives the a.out front end, made afresh for each test: the
+// settings as main() leaves them before the first input (the default
+// group), warnings a test can read, a fixed clock, a new weak-name stamp.
+struct AoutParts {
+  Options options;
+  AoutWarnings captured;
+  Diag diagnostics{&captured};
+  Clock test_clock;
+  WeakStamp stamp;
+  InputArchive archive;
+  RunContext run{options, diagnostics, test_clock, stamp};
+  AoutParts() { reset_parts(); }
+  void reset_parts() {
+    options = Options{};
+    add_groupdef(options, "DGROUP=DATA32,BSS32");
+    test_clock.fix(ClockTime{0x12345678, 0x4242});  // also the compile-unit record's date
+    stamp = WeakStamp{};
+    diagnostics.set_quiet(false);
+    diagnostics.end_module();
+    captured.text.clear();
   }
-  std::FILE *f = conv.out_file;
-  conv.out_file = nullptr;
-  r.bytes = read_back(f);
-  r.warnings = w.text;
-  if (r.ok) {
-    OmfFile file = read_object(r.bytes);
-    r.problems = file.problems;
-    if (!file.modules.empty()) r.module = file.modules[0];
+};
+
+// A converter for the tests that drive the front end's pieces, with the
+// parts it was made with; aout_convert() converts a whole image with a
+// converter of its own under the settings as they are then.
+class AoutHarness : public AoutParts, public aout::AoutConverter {
+ public:
+  AoutHarness() : AoutConverter(run, ModuleOutput{}, archive) {}
+  ~AoutHarness() {
+    if (conv.out_file) std::fclose(conv.out_file);
   }
-  return r;
-}
+
+  // The start state again: settings, stamp, weak names, and the module's
+  // output and names (a test sets up the a.out module itself).
+  void aout_reset() {
+    reset_parts();
+    if (conv.out_file) std::fclose(conv.out_file);
+    conv = ModuleConversion{};
+    weak = WeakNames(stamp, test_clock, diagnostics, options);
+  }
+  // The warnings from here on.
+  AoutWarnings &fresh_warnings() {
+    captured.text.clear();
+    return captured;
+  }
+  void aout_release() {}
+
+  // Converts `image` as the input "in.o" into the object file "out.obj".
+  AoutResult aout_convert(const Bytes &image) {
+    AoutResult r;
+    captured.text.clear();
+    diagnostics.set_quiet(options.quiet != 0);
+    ModuleOutput out;
+    out.out_fname = "out.obj";
+    out.inp_fname = out.error_fname = "in.o";
+    out.out_file = std::tmpfile();
+    try {
+      convert_aout(run, out, archive, image.data(), image.size());
+      r.ok = true;
+    } catch (const Exit &e) {
+      r.error = e.message;
+    }
+    r.bytes = read_back(out.out_file);
+    r.warnings = captured.text;
+    if (r.ok) {
+      OmfFile file = read_object(r.bytes);
+      r.problems = file.problems;
+      if (!file.modules.empty()) r.module = file.modules[0];
+    }
+    return r;
+  }
+};
 
 // The records of a module as (type, data) pairs, for byte comparisons.
 inline std::vector<std::pair<int, Bytes>> records_of(const OmfModule &m, int type) {

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/legacy.h"
+#include "driver/driver.h"
 #include "support/diag.h"
-#include "driver/tarvokmain.h"
 
 namespace tarvok::test {
 
@@ -20,25 +19,21 @@ inline std::vector<std::uint8_t> slurp(const std::filesystem::path &p) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Warnings of the runs made while it lives.
+// Warnings of the runs that are given it.
 struct CapturedWarnings : WarningSink {
   std::string text;
-  CapturedWarnings() { set_warning_sink(this); }
-  ~CapturedWarnings() override { set_warning_sink(nullptr); }
   void write(const std::string &line) override { text += line; }
 };
 
-// tarvok ARGS..., with the environment variables that steer it unset.
-inline int run_tarvok_inprocess(std::vector<std::string> args) {
+// tarvok ARGS..., with the environment variables that steer it unset; a
+// run of its own, its warnings and clock as `hooks` say.
+inline int run_tarvok_inprocess(std::vector<std::string> args, const RunHooks &hooks = {}) {
   for (const char *v : {"VORZAKOPT", "VORZAKLD_TYPE", "POSIXLY_CORRECT", "GCCLOAD", "SOURCE_DATE_EPOCH"}) unsetenv(v);
-  reset_program_state();
   args.insert(args.begin(), "tarvok");
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int status = run_main(static_cast<int>(args.size()), argv.data());
-  reset_program_state();
-  return status;
+  return run_main(static_cast<int>(args.size()), argv.data(), hooks);
 }
 
 inline std::string data_path(const std::string &rel) { return std::string(TARVOK_TEST_DATA) + "/" + rel; }

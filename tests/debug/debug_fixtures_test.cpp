@@ -10,9 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "driver/legacy.h"
 #include "common/inproc.h"
-#include "driver/state.h"
+#include "driver/driver.h"
 #include "support/clock.h"
 #include "support/flat_linker.h"
 #include "support/hll_decoder.h"
@@ -42,10 +41,8 @@ struct FixedTime {
     if (t) tz = t;
     setenv("TZ", "UTC", 1);
     tzset();
-    clock_fix(ClockTime{1173103389, 0});
   }
   ~FixedTime() {
-    clock_release();
     if (had_tz)
       setenv("TZ", tz.c_str(), 1);
     else
@@ -69,7 +66,7 @@ Converted convert(const std::string &input, std::vector<std::string> options = {
     FixedTime t;
     CapturedWarnings w;
     options.insert(options.end(), {"-o", out, input});
-    c.status = run_tarvok_inprocess(options);
+    c.status = run_tarvok_inprocess(options, RunHooks{&w, ClockTime{1173103389, 0}});
     c.warnings = w.text;
   }
   if (c.status != 0) return c;
@@ -561,7 +558,7 @@ TEST(DebugFixtures, ArchiveMembersEachKeepTheirDebugInformation) {
   int status;
   {
     FixedTime t;
-    status = run_tarvok_inprocess({"-o", out, in});
+    status = run_tarvok_inprocess({"-o", out, in}, RunHooks{nullptr, ClockTime{1173103389, 0}});
   }
   ASSERT_EQ(status, 0);
   OmfLibrary lib = read_library(slurp(out));

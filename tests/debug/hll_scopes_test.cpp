@@ -154,7 +154,7 @@ TEST(HllScopes, UnbalancedBracketsInAnElfObject) {
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(image.data()),
                                             static_cast<std::streamsize>(image.size()));
   CapturedWarnings w;
-  ASSERT_EQ(run_tarvok_inprocess({"-o", out, in}), 0);
+  ASSERT_EQ(run_tarvok_inprocess({"-o", out, in}, RunHooks{&w}), 0);
   EXPECT_EQ(w.text,
             "tarvok warning: Unbalanced N_LBRAC/N_RBRAC in function f\n"
             "tarvok warning: Unbalanced N_LBRAC/N_RBRAC in function g\n");

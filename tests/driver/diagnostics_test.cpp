@@ -9,7 +9,6 @@
 #include "common/inproc.h"
 #include "debug/stab_table.h"
 #include "debug/hll.h"
-#include "driver/legacy.h"
 #include "support/image_builder.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -361,10 +360,10 @@ TEST_F(HostileText, AFatalErrorInsideTheParserLeavesNoCursorBehind) {
   ar.add_gnu_member(member, to_bytes("no object"));
   write_file(lib, ar.build());
   CapturedWarnings w;
-  EXPECT_EQ(run_tarvok_inprocess({"-o", (dir / "zero.obj").string(), obj}), 2);
+  EXPECT_EQ(run_tarvok_inprocess({"-o", (dir / "zero.obj").string(), obj}, RunHooks{&w}), 2);
   for (int i = 0; i < 2; i++) {
     w.text.clear();
-    EXPECT_EQ(run_tarvok_inprocess({lib}), 0);
+    EXPECT_EQ(run_tarvok_inprocess({lib}, RunHooks{&w}), 0);
     EXPECT_EQ(w.text, "tarvok warning: `" + lib + "(" + member + ")' is not an object file, skipped\n");
   }
 }

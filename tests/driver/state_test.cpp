@@ -1,24 +1,24 @@
 // Group definitions, segment renames, LNAMES, underscores and module names.
-#include "driver/state.h"
-
 #include <gtest/gtest.h>
 
-#include "driver/legacy.h"
-#include "driver/tarvokmain.h"
+#include "debug/module.h"
+#include "support/options.h"
+#include "support/paths.h"
 
 namespace tarvok {
 namespace {
 
+// Settings and a module's conversion state of their own for each test.
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_program_state(); }
-  void TearDown() override { reset_program_state(); }
+  Options opt;
+  ModuleConversion conv;
 
-  static std::string group_of(const char *seg) {
+  std::string group_of(const char *seg) {
     std::string g;
     return get_group_name_for_seg_name(opt, seg, g) == 0 ? g : "-";
   }
-  static std::string renamed(const char *seg) {
+  std::string renamed(const char *seg) {
     std::string n;
     get_seg_name_for_seg_name(opt, seg, n);
     return n;
@@ -39,7 +39,7 @@ TEST_F(StateTest, GroupDefinitions) {
       {{"DGROUP=DATA32", ""}, {{"DATA32", "DGROUP"}, {"DATA3", "-"}}},
   };
   for (const auto &c : cases) {
-    reset_program_state();
+    opt = Options{};
     for (const char *d : c.defs) add_groupdef(opt, d);
     for (const auto &[seg, grp] : c.expect) EXPECT_EQ(group_of(seg), grp) << seg;
   }
@@ -70,8 +70,9 @@ TEST_F(StateTest, LnamesAreNumberedPerModule) {
   EXPECT_EQ(conv.find_lname("DATA"), 2);
   EXPECT_EQ(conv.find_lname("CODE"), 1);
   EXPECT_EQ(conv.find_lname("code"), 3);  // case matters
-  cleanup_for_next_file();
-  EXPECT_EQ(conv.find_lname("DATA"), 1);
+  // The next module's names are numbered afresh.
+  ModuleConversion next;
+  EXPECT_EQ(next.find_lname("DATA"), 1);
 }
 
 TEST_F(StateTest, Underscores) {

@@ -30,7 +30,7 @@ Converted convert(const std::string &input, std::vector<std::string> options = {
   options.push_back(out);
   options.push_back(input);
   Converted c;
-  c.status = run_tarvok_inprocess(options);
+  c.status = run_tarvok_inprocess(options, RunHooks{&w});
   c.warnings = w.text;
   if (c.status == 0) {
     c.bytes = slurp(out);
@@ -136,7 +136,7 @@ TEST(ElfConvert, LongNamesAreShortenedOnceAndTheLibraryFindsThem) {
   TempDir dir;
   write_file((dir / "long.a").string(), ar.build());
   CapturedWarnings w;
-  ASSERT_EQ(run_tarvok_inprocess({"-o", (dir / "long.lib").string(), (dir / "long.a").string()}), 0);
+  ASSERT_EQ(run_tarvok_inprocess({"-o", (dir / "long.lib").string(), (dir / "long.a").string()}, RunHooks{&w}), 0);
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = w.text.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(w.text.substr(at, w.text.find('`', at) - at));
@@ -247,12 +247,10 @@ TEST(ElfConvert, DebugStyleFollowsLinkerTypeAndOption) {
       setenv("VORZAKLD_TYPE", c.ld_type, 1);
     else
       unsetenv("VORZAKLD_TYPE");
-    reset_program_state();
     args.insert(args.begin(), "tarvok");
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     ASSERT_EQ(run_main(static_cast<int>(argv.size()), argv.data()), 0);
-    reset_program_state();
     unsetenv("VORZAKLD_TYPE");
     OmfFile f = read_object(slurp(out));
     ASSERT_EQ(f.modules.size(), 1u);

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/inproc.h"
-#include "driver/legacy.h"
-#include "driver/state.h"
+#include "driver/driver.h"
 #include "elf/elflines.h"
 #include "elf/elfmodel.h"
 

@@ -1,4 +1,4 @@
-#include "driver/state.h"
+#include "driver/driver.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,30 +7,10 @@
 #include <cstring>
 
 #include "support/diag.h"
-#include "driver/legacy.h"
-#include "elf/elfmodel.h"
-#include "omf/omf.h"
 
 namespace tarvok {
 
-ConvState conv;
-
-void cleanup_for_next_file() {
-  end_module_warnings();
-  conv.stabs = StabTable{};
-  conv.clear_lnames();
-  conv.segdef_index = 1;
-  conv.group_index = 1;
-  conv.sym_index = 1;
-  conv.weak_zero_index = 0;
-  conv.tt = {};
-  conv.sst = {};
-  conv.sst_reloc = {};
-  conv.tt_boundary = {};
-  conv.sst_boundary = {};
-}
-
-void open_output() {
+void Driver::open_output() {
   conv.out_file = std::fopen(conv.out_fname.c_str(), "wb");
   if (!conv.out_file) error("Cannot create output file `%s'", conv.out_fname.c_str());
   static_cast<void>(std::setvbuf(conv.out_file, nullptr, _IOFBF, 1 << 16));
@@ -43,7 +23,7 @@ void open_output() {
   }
 }
 
-void close_output() {
+void Driver::close_output() {
   std::FILE *f = conv.out_file;
   if (!f) return;
   bool bad = std::fflush(f) != 0 || std::ferror(f);
@@ -52,7 +32,7 @@ void close_output() {
   if (bad) error("Write error on output file `%s'", conv.out_fname.c_str());
 }
 
-void discard_output() {
+void Driver::discard_output() {
   std::FILE *f = conv.out_file;
   if (!f) return;
   conv.out_file = nullptr;
@@ -61,13 +41,7 @@ void discard_output() {
   if (lstat(conv.out_fname.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(conv.out_fname.c_str());
 }
 
-
-
-
-
-
-
-void delete_files() {
+void Driver::delete_files() {
   for (auto it = conv.files_to_delete.rbegin(); it != conv.files_to_delete.rend(); ++it)
     std::remove(it->c_str());
 }
