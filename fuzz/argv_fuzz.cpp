@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string entry = "VORZAKOPT=" + env;
   env_entry.assign(entry.begin(), entry.end());
   env_entry.push_back('\0');
-  fuzz::run_once([&] {
+  fuzz::run_once([&](Driver &) {
     if (putenv(env_entry.data()) != 0) std::abort();
     std::vector<Arg> v = build_argument_vector(static_cast<int>(args.size()), argv.data());
     // Every argument was either given, taken from VORZAKOPT, or read from the

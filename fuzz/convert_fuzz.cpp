@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tarvokmain.h"
+#include "driver/driver.h"
 #include "fuzz_support.h"
 
 using namespace tarvok;
@@ -76,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  fuzz::run_once([&] {
+  fuzz::init_process();
+  {
     fuzz::QuietStderr quiet;
-    run_main(static_cast<int>(args.size()), argv.data());
-  });
+    run_main(static_cast<int>(args.size()), argv.data(), fuzz::run_hooks());
+  }
   if (flags & 0x01) empty_scratch_dir();
   return 0;
 }

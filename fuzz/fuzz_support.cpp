@@ -6,15 +6,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "driver/driver.h"
-#include "driver/tarvokmain.h"
-#include "support/clock.h"
 
 namespace tarvok::fuzz {
 
 namespace {
-
-NoWarnings no_warnings;
 
 std::FILE *null_stream() {
   static std::FILE *f = std::fopen("/dev/null", "w");
@@ -45,25 +40,13 @@ void init_process() {
   static bool done = false;
   if (done) return;
   done = true;
-  set_warning_sink(&no_warnings);
-  clock_fix(ClockTime{1700000000, 123456});
   for (const char *v : {"VORZAKOPT", "VORZAKLD_TYPE", "POSIXLY_CORRECT", "GCCLOAD", "SOURCE_DATE_EPOCH"})
     unsetenv(v);
 }
 
-void begin_run() {
-  init_process();
-  reset_program_state();
-  add_groupdef(opt, "DGROUP=DATA32,BSS32");
-  cleanup_for_next_file();
-}
-
-void end_run() {
-  if (conv.out_file) {
-    std::fclose(conv.out_file);
-    conv.out_file = nullptr;
-  }
-  reset_program_state();
+RunHooks run_hooks() {
+  static NoWarnings no_warnings;
+  return RunHooks(&no_warnings, ClockTime{1700000000, 123456});
 }
 
 QuietStderr::QuietStderr() : saved_(stderr) {

@@ -1,7 +1,6 @@
 // Shared pieces of the fuzz targets: each target runs the real converter
-// in-process on one input, treats a fatal error (Exit) or exhausted memory
-// as a normal end, and puts every program-wide state back to its start
-// before the next input.  Files the converter opens by name are memory
+// in-process on one input with a run of its own, and treats a fatal error
+// (Exit) or exhausted memory as a normal end.  Files the converter opens by name are memory
 // files (memfd) named through /proc/self/fd, so nothing touches the disk.
 #pragma once
 
@@ -12,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "driver/driver.h"
 #include "support/diag.h"
 
 namespace tarvok::fuzz {
@@ -38,27 +38,30 @@ class MemFile {
   std::string path_;
 };
 
-// Once per process: warnings dropped, the clock fixed, the environment
-// variables that steer the program removed.
+// Once per process: the environment variables that steer the program
+// removed.
 void init_process();
 
-// The state main() sets up before the first input: the default group
-// definition and a fresh module.
-void begin_run();
-// Closes whatever the run left open and resets every program-wide state.
-void end_run();
+// What every run is given: warnings dropped, the clock fixed.
+RunHooks run_hooks();
 
-// Runs fn() between begin_run() and end_run(); Exit and std::bad_alloc
-// are the program's normal ways to stop and end it quietly.
+// Runs fn(driver) with a Driver of its own, as main() sets it up before
+// the first input (the default group definition); Exit and std::bad_alloc
+// are the program's normal ways to stop and end it quietly.  Nothing
+// carries over to the next input.
 template <class F>
 void run_once(F &&fn) {
-  begin_run();
+  init_process();
   try {
-    fn();
-  } catch (const Exit &) {
+    Driver driver(run_hooks());
+    add_groupdef(driver.opt, "DGROUP=DATA32,BSS32");
+    try {
+      fn(driver);
+    } catch (const Exit &) {
+    } catch (const std::bad_alloc &) {
+    }
   } catch (const std::bad_alloc &) {
   }
-  end_run();
 }
 
 // Standard error goes nowhere while this lives (the program's own
