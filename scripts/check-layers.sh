@@ -2,8 +2,9 @@
 # Fails on an include that goes up or sideways between the layers of src/:
 #   support -> omf -> debug (stabs, DWARF) -> elf, aout (the front ends) -> driver
 # A file may include its own directory and any layer below its own.
+# Usage: check-layers.sh [ROOT]   (default: this checkout)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 
 rank() {
   case "$1" in

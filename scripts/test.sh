@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Builds tarvok twice, as a Release build and with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite on both.
+# Checks the layering, then builds tarvok twice, as a Release build and with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole test
+# suite on both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# The structure first: includes only go down the layers, and no mutable
+# state lives at namespace scope.
+bash scripts/check-layers.sh
+bash scripts/check-state.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"

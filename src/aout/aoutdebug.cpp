@@ -1,4 +1,5 @@
-#include "aout/aoutdebug.h"
+// The a.out front end's side of the debug conversion: the HLL buffers of the
+// module and the two debug segments made from them.
 
 #include <vector>
 

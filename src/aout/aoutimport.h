@@ -1,5 +1,6 @@
-// OS/2 import and export definitions of an a.out module, and the import
-// modules of import libraries.
+// The input file an a.out module comes from, as the import definitions of
+// import libraries search it: strings found at symbols of its other members.
+// (The import and export records themselves are written by AoutConverter.)
 #pragma once
 
 #include <cstdint>

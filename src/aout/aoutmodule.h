@@ -1,5 +1,6 @@
-// The state of the a.out module being converted, shared by the parts of the
-// a.out front end (record writer, module, symbols, segments, line numbers).
+// The a.out front end: the module being converted and its converter, whose
+// parts (record writer, module, symbols, segments, sets, imports, line
+// numbers, debug segments) are its member functions in the aout*.cpp files.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 // Set vectors: every module contributes its elements of a set to a segment
 // named after the set, so that the linker joins the contributions of all
 // modules; the defining module brackets them with a start and an end marker.
-#include "aout/aoutset.h"
 
 #include <cstdint>
 #include <string>

@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "aout/aoutdefs.h"
-#include "aout/aoutdebug.h"
 #include "aout/aoutimport.h"
 #include "aout/aoutmodule.h"
 #include "aout/aoutrec.h"
-#include "aout/aoutset.h"
 #include "support/diag.h"
 #include "omf/weakname.h"
 #include "omf/omfdefs.h"

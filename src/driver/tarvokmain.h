@@ -1,3 +1,5 @@
+// The command line: the argument vector with VORZAKOPT and response files,
+// and the usage screen.
 #pragma once
 
 #include <string>
