@@ -18,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Diag diag(&no_warnings);
   Clock clock;
   clock.fix(ClockTime{1700000000, 123456});
-  DebugTables tables;
+  StabTable stabs;
   try {
     View image(std::span<const std::uint8_t>(data, size), "Truncated");
-    tables.stabs.entries = image.sub(4, count * 12);
-    tables.stabs.sym_count = static_cast<std::uint32_t>(count);
-    tables.stabs.strings = image.sub(4 + count * 12, size - 4 - count * 12);
-    StabsConverter converter(opt, diag, clock, tables, false);
-    converter.set_text(tables.stabs.strings.data(), static_cast<std::uint32_t>(tables.stabs.strings.size()));
+    stabs.entries = image.sub(4, count * 12);
+    stabs.sym_count = static_cast<std::uint32_t>(count);
+    stabs.strings = image.sub(4 + count * 12, size - 4 - count * 12);
+    StabsConverter converter(opt, diag, clock, stabs, false);
+    converter.set_text(stabs.strings.data(), static_cast<std::uint32_t>(stabs.strings.size()));
     DebugSource no_symbols;
     converter.convert_debug(no_symbols);
   } catch (const Exit &) {

@@ -47,11 +47,12 @@ class AoutDebugSource final : public DebugSource {
 }  // namespace
 
 void AoutConverter::convert_debug_info() {
-  StabsConverter converter(opt, diag, clock, conv, false);
+  StabsConverter converter(opt, diag, clock, conv.stabs, false);
   // The prologue search reads the code as the image holds it.
   converter.set_text(aout.text.data(), aout.a_text);
   AoutDebugSource source(*this);
   converter.convert_debug(source);
+  converter.hand_over(conv);
 }
 
 std::uint32_t AoutConverter::debug_sst_size() { return static_cast<std::uint32_t>(conv.sst.size()); }

@@ -83,7 +83,7 @@ std::string AoutConverter::relocation_target(const relocation_info &r) {
   }
 }
 
-void AoutConverter::rewrite_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
+inline void AoutConverter::rewrite_field(std::uint8_t *field, const relocation_info &r, int seg_type) {
   set32(field, get32(field) + field_adjustment(r, seg_type));
 }
 
@@ -108,7 +108,7 @@ struct AoutConverter::Target {
   int *thread = nullptr;     // its target thread variable
 };
 
-bool AoutConverter::segment_target(int section, Target &tg) {
+inline bool AoutConverter::segment_target(int section, Target &tg) {
   switch (section) {
     case 4: tg.segment = aout.text_index; tg.thread = &aout.text_thread; return true;
     case 6: tg.segment = aout.udat_index; tg.thread = &aout.data_thread; return true;
@@ -118,7 +118,7 @@ bool AoutConverter::segment_target(int section, Target &tg) {
 }
 
 // False when the relocation yields no fixup.
-bool AoutConverter::fixup_target(const relocation_info &r, int seg_type, Target &tg) {
+inline bool AoutConverter::fixup_target(const relocation_info &r, int seg_type, Target &tg) {
   if (r.r_extern) {
     const symbol &s = aout.sym_more[r.r_symbolnum];
     if (s.index != 0) {
@@ -148,7 +148,7 @@ void AoutConverter::define_target_thread(Target &tg) {
 }
 
 // The fixups of the relocations [first, last), all inside the chunk at `off`.
-void AoutConverter::write_fixups(const std::vector<relocation_info> &rels, std::size_t first, std::size_t last, std::uint32_t off,
+[[gnu::always_inline]] inline void AoutConverter::write_fixups(const std::vector<relocation_info> &rels, std::size_t first, std::size_t last, std::uint32_t off,
                   int sst_flag, int seg_type) {
   bool open = false;
   for (std::size_t k = first; k < last; k++) {

@@ -13,7 +13,9 @@ constexpr std::uint32_t SST_MAX_LENGTH = 0x7FFF;
 
 }  // namespace
 
-HllWriter::HllWriter(const Options &o, Diag &d, DebugTables &t) : opt(o), diag(d), tables(t) {
+void HllWriter::hand_over(DebugTables &module) { static_cast<HllTables &>(module) = std::move(tables); }
+
+HllWriter::HllWriter(const Options &o, Diag &d, StabTable &s) : opt(o), diag(d), stabs(s) {
   diag.set_cursor(&hll.cursor);
 }
 
@@ -56,7 +58,7 @@ void HllWriter::vwarning_parse(const char *fmt, va_list ap) {
   if (!hll.cursor.ptr || !hll.cursor.start || hll.cursor.ptr < hll.cursor.start) return;
   int pos = static_cast<int>(hll.cursor.ptr - hll.cursor.start);
   char c = *hll.cursor.ptr;
-  const StabTable &st = tables.stabs;
+  const StabTable &st = stabs;
   if (hll.cursor.pindex && *hll.cursor.pindex >= 0 && *hll.cursor.pindex < st.sym_count) {
     auto i = static_cast<std::uint32_t>(*hll.cursor.pindex);
     emit_warning_line(format("tarvok info: parsing sym no.%d type=%d at char '%c' in position %d:\n%s\n",

@@ -58,18 +58,21 @@ struct StabTable {
   std::string_view name(std::uint32_t i) const { return strings.cstr(n_strx(i)); }
 };
 
-// The debugging information of one module: the stab table that the front
-// end found, and the HLL tables that the converter writes from it.
-struct DebugTables {
-  StabTable stabs;
-
-  // $$TYPES, $$SYMBOLS, the relocations of fields in $$SYMBOLS, and the
-  // offsets at which the records of each table start.
+// The HLL tables of one module: $$TYPES, $$SYMBOLS, the relocations of
+// fields in $$SYMBOLS, and the offsets at which the records of each table
+// start.
+struct HllTables {
   std::vector<std::uint8_t> tt;
   std::vector<std::uint8_t> sst;
   std::vector<hll_relocation_info> sst_reloc;
   std::vector<std::uint32_t> tt_boundary;
   std::vector<std::uint32_t> sst_boundary;
+};
+
+// The debugging information of one module: the stab table that the front
+// end found, and the HLL tables that the converter made from it.
+struct DebugTables : HllTables {
+  StabTable stabs;
 };
 
 // What the converter asks the front end it serves: each front end
@@ -124,7 +127,9 @@ struct HllState {
 // diagnostics, with the stab being read in view.
 class HllWriter {
  public:
-  HllWriter(const Options &opt, Diag &diag, DebugTables &tables);
+  // The converter reads `stabs` (and marks its functions there); it writes
+  // tables of its own, which hand_over() gives the module at the end.
+  HllWriter(const Options &opt, Diag &diag, StabTable &stabs);
   virtual ~HllWriter();
   HllWriter(const HllWriter &) = delete;
   HllWriter &operator=(const HllWriter &) = delete;
@@ -173,9 +178,15 @@ class HllWriter {
   std::uint32_t sym_length(const symbol *s) { return hll.source ? hll.source->length_of(s) : 0; }
   std::uint32_t address_field(const symbol *s) { return hll.source ? hll.source->address_field(s) : 0; }
 
+  void hand_over(DebugTables &module);
+
   const Options &opt;
   Diag &diag;
-  DebugTables &tables;
+  StabTable &stabs;
+  // Owned, not referred to: the writers append a byte at a time, and a
+  // byte store may alias anything, so a table reached through a pointer
+  // would be looked up anew after every byte.
+  HllTables tables;
   HllState hll;
 };
 

@@ -716,7 +716,7 @@ type_node *StabsParser::parse_type_at(std::string_view type_name) {
 void StabsParser::build_definition_index() {
   if (defs.built) return;
   defs.built = true;
-  const StabTable &st = tables.stabs;
+  const StabTable &st = stabs;
   for (std::uint32_t i = 0; i < st.sym_count; i++) {
     switch (st.n_type(i)) {
       case N_GSYM:
@@ -953,7 +953,7 @@ const char *nextcolon2(const char *s, char chType) {
 }
 
 bool StabsParser::concat_symbols(std::int64_t &index, std::string &buf, std::string_view &str) {
-  const StabTable &st = tables.stabs;
+  const StabTable &st = stabs;
   str = st.name(static_cast<std::uint32_t>(index));
   if (str.empty() || str.back() != '\\') return false;
   buf.clear();
@@ -1055,7 +1055,7 @@ bool StabsParser::complete_placeholder(type_node *tp) {
   for (std::uint32_t i : it->second) {
     std::int64_t idx = i;
     parse_typedef(idx);
-    if (ps.read_early.size() <= i) ps.read_early.resize(std::size_t{tables.stabs.sym_count}, false);
+    if (ps.read_early.size() <= i) ps.read_early.resize(std::size_t{stabs.sym_count}, false);
     if (i < ps.read_early.size()) ps.read_early[i] = true;
     if (tp->tag != ty_struc || !(tp->d.struc.flags & STRUC_INCOMPLETE)) break;
   }

@@ -12,9 +12,9 @@
 
 namespace tarvok {
 
-const StabTable &StabsConverter::st() { return tables.stabs; }
+const StabTable &StabsConverter::st() { return stabs; }
 
-std::uint32_t StabsConverter::count() { return tables.stabs.sym_count; }
+std::uint32_t StabsConverter::count() { return stabs.sym_count; }
 
 std::uint8_t StabsConverter::type_of(std::int64_t i) { return st().n_type(static_cast<std::uint32_t>(i)); }
 
@@ -37,17 +37,11 @@ symbol *StabsConverter::cb_sym_for_nlist(std::int64_t i) {
   return hll.tarvok && hll.source ? hll.source->find_sym_for_nlist(i) : nullptr;
 }
 
-bool starts_function(const StabTable &st, std::uint32_t i) {
-  if (st.n_type(i) != N_FUN) return false;
-  const char *s = st.name(i).data();
-  const char *c = nextcolon(s);
-  return c && (c[1] == 'F' || c[1] == 'f');
-}
 
 void StabsConverter::build_entry_index() {
   ix = EntryIndex{};
-  tables.stabs.fun_flags.assign(count(), 0);
-  tables.stabs.line_count = 0;
+  stabs.fun_flags.assign(count(), 0);
+  stabs.line_count = 0;
   ix.relocations = 1;
   const std::uint8_t *all = st().all_entries();
   BracketScan *b = nullptr;  // of the function whose entries these are
@@ -55,7 +49,7 @@ void StabsConverter::build_entry_index() {
     // Line entries, the most of a table, first.
     const std::uint8_t type = StabTable::type_in(all, i);
     if (type == N_SLINE) {
-      tables.stabs.line_count++;
+      stabs.line_count++;
       continue;
     }
     if (type == N_LBRAC) {
@@ -90,7 +84,7 @@ void StabsConverter::build_entry_index() {
     }
     // The procedure, the segment it is in, and its two outer blocks.
     ix.relocations += 4;
-    tables.stabs.fun_flags[i] = 1;
+    stabs.fun_flags[i] = 1;
     ix.fun_list.push_back(i);
     if (b && b->depth != 0) b->unbalanced = true;
     b = &ix.fun_brackets.emplace_back();
@@ -228,7 +222,7 @@ std::int64_t StabsConverter::find_lbrac(std::int64_t i) {
   const std::uint8_t *all = st().all_entries();
   for (; i < count(); i++) {
     std::uint8_t t = StabTable::type_in(all, static_cast<std::uint32_t>(i));
-    if (t == N_RBRAC || tables.stabs.fun_flags[static_cast<std::size_t>(i)]) break;
+    if (t == N_RBRAC || stabs.fun_flags[static_cast<std::size_t>(i)]) break;
     if (t == N_LBRAC) return i;
   }
   return -1;
@@ -859,8 +853,8 @@ void StabsConverter::write_cuinfo() {
   sst_end();
 }
 
-StabsConverter::StabsConverter(const Options &o, Diag &d, Clock &c, DebugTables &t, bool is_elf)
-    : StabsParser(o, d, t), clock(c) {
+StabsConverter::StabsConverter(const Options &o, Diag &d, Clock &c, StabTable &s, bool is_elf)
+    : StabsParser(o, d, s), clock(c) {
   hll.tarvok = is_elf ? 1 : 0;
   hll.hll_relocation_info_size = is_elf ? 16 : 8;
 }
@@ -899,7 +893,7 @@ void StabsConverter::convert_debug(DebugSource &source) {
   for (std::int64_t i = 0; i < count(); i++) {
     switch (StabTable::type_in(all, static_cast<std::uint32_t>(i))) {
       case N_FUN:
-        if (hll.tarvok && tables.stabs.fun_flags[static_cast<std::size_t>(i)]) {
+        if (hll.tarvok && stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
           seg = s ? seg_of(s) : nullptr;
         }
@@ -956,11 +950,11 @@ void StabsConverter::convert_debug(DebugSource &source) {
         next_lbrac(i + 1, seg);
         break;
       case N_FUN:
-        if (sh.scoped && tables.stabs.fun_flags[static_cast<std::size_t>(i)]) {
+        if (sh.scoped && stabs.fun_flags[static_cast<std::size_t>(i)]) {
           std::int64_t before = i - 1;
           close_scoped_function(before, seg);
         }
-        if (hll.tarvok && tables.stabs.fun_flags[static_cast<std::size_t>(i)]) {
+        if (hll.tarvok && stabs.fun_flags[static_cast<std::size_t>(i)]) {
           symbol *s = cb_sym_for_nlist(i);
           seg = s ? seg_of(s) : nullptr;
           if (s) write_changseg(seg);

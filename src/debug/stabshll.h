@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "debug/hll.h"
+#include "debug/stabdefs.h"
 #include "debug/hlltypes.h"
 #include "debug/stabs.h"
 #include "support/clock.h"
@@ -109,7 +110,7 @@ class StabsConverter : public StabsParser {
  public:
   // is_elf: the module comes from the ELF front end (relocations by
   // symbol), else from the a.out front end.
-  StabsConverter(const Options &opt, Diag &diag, Clock &clock, DebugTables &tables, bool is_elf);
+  StabsConverter(const Options &opt, Diag &diag, Clock &clock, StabTable &stabs, bool is_elf);
 
   // Converts the module's stab table, asking `source` about its symbols.
   // The a.out front end gives its text section for the prologue search.
@@ -178,7 +179,12 @@ class StabsConverter : public StabsParser {
 // Whether entry s of the table starts a function: by the flags of the
 // conversion when there are, else by its string.
 bool is_fun(const StabTable &st, std::int64_t s);
-bool starts_function(const StabTable &st, std::uint32_t i);
+inline bool starts_function(const StabTable &st, std::uint32_t i) {
+  if (st.n_type(i) != N_FUN) return false;
+  const char *s = st.name(i).data();
+  const char *c = nextcolon(s);
+  return c && (c[1] == 'F' || c[1] == 'f');
+}
 
 int get_prologue_length(std::uint32_t start, std::uint32_t end, const std::uint8_t *text_ptr,
                         std::uint32_t text_size);

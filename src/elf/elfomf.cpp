@@ -392,7 +392,9 @@ void ElfConverter::write_modend() {
 // converter's buffers and record starts over.
 void ElfConverter::convert_debug_segments() {
   ElfDebugSource source(*this);
-  StabsConverter(opt, diag, clock, conv, true).convert_debug(source);
+  StabsConverter converter(opt, diag, clock, conv.stabs, true);
+  converter.convert_debug(source);
+  converter.hand_over(conv);
   // Only the debug converter looks symbols up by name.
   elfmod.nlist_by_symbol_name = {};
   auto tt_size = static_cast<std::uint32_t>(conv.tt.size());

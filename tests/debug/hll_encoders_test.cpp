@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class HllEncoders : public ::testing::Test, public ConverterHarness {
  protected:
-  void reset_tables() { tables = DebugTables{}; }
+  void reset_tables() { tables = HllTables{}; }
 };
 
 Bytes text(std::size_t n, char c = 'a') { return Bytes(n, static_cast<std::uint8_t>(c)); }
@@ -198,9 +198,9 @@ TEST_F(HllEncoders, ParseWarningShowsWhereParsingStood) {
   // A stab table of one N_LSYM entry.
   static const std::uint8_t entries[12] = {1, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
   static const std::uint8_t strings[] = "\0x:1=zz";
-  tables.stabs.entries = View(entries, "Truncated");
-  tables.stabs.sym_count = 1;
-  tables.stabs.strings = View(std::span<const std::uint8_t>(strings, sizeof strings), "Truncated");
+  stabs.entries = View(entries, "Truncated");
+  stabs.sym_count = 1;
+  stabs.strings = View(std::span<const std::uint8_t>(strings, sizeof strings), "Truncated");
   const char *s = reinterpret_cast<const char *>(strings + 1);
   std::int64_t index = 0;
   struct Case {
@@ -235,7 +235,7 @@ TEST_F(HllEncoders, ParseWarningShowsWhereParsingStood) {
   EXPECT_EQ(w.text, "tarvok warning: x\ntarvok info: parsing 'x' at position 0:\nx:1=zz\n");
   hll.cursor.ptr = hll.cursor.start = nullptr;
   hll.cursor.pindex = nullptr;
-  tables.stabs = StabTable{};
+  stabs = StabTable{};
 }
 
 }  // namespace

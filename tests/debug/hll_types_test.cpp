@@ -22,7 +22,7 @@ class HllTypes : public ::testing::Test, public ConverterHarness {
   CapturedLines &w = warning_lines();
   // Also between the cases of a table: the converter's tables and types afresh.
   void SetUp() override {
-    tables = DebugTables{};
+    tables = HllTables{};
     types_reset();
     ps = ParseState{};
     parser_reset();

@@ -62,7 +62,7 @@ struct ConverterParts {
   CapturedLines captured;
   Diag diagnostics{&captured};
   Clock clock_source;
-  DebugTables debug_tables;
+  StabTable stab_table;
   ConverterParts() { clock_source.fix(ClockTime{0, 0}); }
 };
 
@@ -71,7 +71,7 @@ struct ConverterParts {
 class ConverterHarness : protected ConverterParts, public StabsConverter {
  public:
   explicit ConverterHarness(bool is_elf = false)
-      : StabsConverter(options, diagnostics, clock_source, debug_tables, is_elf) {}
+      : StabsConverter(options, diagnostics, clock_source, stab_table, is_elf) {}
   const std::string &warnings() const { return captured.text; }
   CapturedLines &warning_lines() { return captured; }
   Options &settings() { return options; }
@@ -80,7 +80,7 @@ class ConverterHarness : protected ConverterParts, public StabsConverter {
 
 // The tables and warnings of converting one table, and their decoding.
 struct TableResult : HllDecoded {
-  DebugTables tables;
+  HllTables tables;
   std::string warnings;
 };
 
@@ -93,13 +93,12 @@ inline TableResult convert_table(const StabTableBuilder &t, const std::vector<st
   DebugSource no_symbols;
   ConverterHarness h;
   if (capture) h.diag.set_sink(capture);
-  t.install(h.tables.stabs);
+  t.install(h.stabs);
   h.set_text(text.data(), static_cast<std::uint32_t>(text.size()));
   h.convert_debug(source ? *source : no_symbols);
   TableResult r;
   static_cast<HllDecoded &>(r) = decode_hll_tables(h.tables.tt, h.tables.sst, {}, false);
   r.tables = std::move(h.tables);
-  r.tables.stabs = StabTable{};
   r.warnings = h.warnings();
   if (capture) h.diag.set_sink(nullptr);
   return r;

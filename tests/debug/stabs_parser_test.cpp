@@ -377,7 +377,7 @@ TEST_F(StabsParsing, ContinuedStrings) {
   t.add("a:1,0,32;;", 0x80);
   t.add("y:1", 0x80);
   t.add("tail\\", 0x80);
-  t.install(tables.stabs);
+  t.install(stabs);
   std::string buf;
   std::string_view str;
   std::int64_t i = 0;
@@ -406,7 +406,7 @@ TEST_F(StabsParsing, IncompleteStructuresTakeTheirLaterDefinition) {
   Table t;
   t.add("outer:T1=s12in:2=xsinner:,0,96;;", 0x80);
   t.add("inner:T3=s12a:4=r4;-2147483648;2147483647;,0,32;b:4,32,32;c:4,64,32;;", 0x80);
-  t.install(tables.stabs);
+  t.install(stabs);
   std::int64_t i = 0;
   parse_typedef(i);
   // Without the lookahead the 96-bit member would be a bit field of the
@@ -465,7 +465,7 @@ TEST_F(StabsParsing, NestedClassesReadOutOfTurn) {
   t.add("Outer:T1=s20in:2=xsInner:,0,128;n:3=r3;-2147483648;2147483647;,128,32;;", 0x80);
   t.add("Outer::Inner:T2=s16buf:4=ar3;0;15;5,0,128;;", 0x80);
   t.add("char:t5=r5;0;127;", 0x80);
-  t.install(tables.stabs);
+  t.install(stabs);
   for (std::int64_t i = 0; i < 3; i++) parse_typedef(i);
   type_node *outer = stype_find(1);
   ASSERT_EQ(outer->tag, ty_struc);
