@@ -14,12 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (image.size() < 2) image.resize(2);
   if (image[0] != 0x07 && image[0] != 0x08 && image[0] != 0x0B) image[0] = 0x07;
   image[1] = 0x01;
-  fuzz::run_once([&](Driver &driver) {
-    driver.conv.inp_fname = driver.conv.error_fname = "fuzz.o";
-    driver.conv.out_fname = out.path();
-    driver.open_output();
-    driver.convert_image(image.data(), image.size());
-    driver.close_output();
-  });
+  fuzz::run_once([&](Driver &driver) { fuzz::convert_one_image(driver, out.path(), image); });
   return 0;
 }

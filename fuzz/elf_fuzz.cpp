@@ -13,12 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<std::uint8_t> image(data, data + size);
   if (image.size() < 4) image.resize(4);
   std::memcpy(image.data(), "\x7f" "ELF", 4);
-  fuzz::run_once([&](Driver &driver) {
-    driver.conv.inp_fname = driver.conv.error_fname = "fuzz.o";
-    driver.conv.out_fname = out.path();
-    driver.open_output();
-    driver.convert_image(image.data(), image.size());
-    driver.close_output();
-  });
+  fuzz::run_once([&](Driver &driver) { fuzz::convert_one_image(driver, out.path(), image); });
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "support/diag.h"
@@ -62,6 +63,16 @@ void run_once(F &&fn) {
     }
   } catch (const std::bad_alloc &) {
   }
+}
+
+// One image through the driver's front-end dispatch, as the input "fuzz.o"
+// written to `out`.
+inline void convert_one_image(Driver &driver, const std::string &out, const std::vector<std::uint8_t> &image) {
+  driver.conv.inp_fname = driver.conv.error_fname = "fuzz.o";
+  driver.conv.out_fname = out;
+  driver.open_output();
+  driver.convert_image(image.data(), image.size());
+  driver.close_output();
 }
 
 // Standard error goes nowhere while this lives (the program's own

@@ -128,8 +128,6 @@ class AoutConverter {
   RecordBuffer rec;
   SetState state;
 
-  void warning(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-  void warning_qc(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   void emit_warning_line(const std::string &line) { diag.emit_line(line); }
   std::string weak_process_name(std::string_view org_name) { return weak.process_name(org_name, conv.mod_name); }
 

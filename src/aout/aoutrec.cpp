@@ -106,7 +106,7 @@ void AoutConverter::put_nstr(std::string_view name) {
   put_mem(h.data(), h.size());
   // Once per name: a long name is written in every record that names it.
   if (aout.long_names_warned.emplace(name).second)
-    warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n),
+    diag.warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(n),
             shown_text(name).c_str());
 }
 

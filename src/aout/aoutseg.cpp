@@ -133,7 +133,7 @@ inline bool AoutConverter::fixup_target(const relocation_info &r, int seg_type, 
   }
   const int section = static_cast<int>(r.r_symbolnum & ~1u);
   if (r.r_pcrel && section == seg_type) {
-    warning_qc("Internal PC-relative relocation ignored");
+    diag.warning_qc("Internal PC-relative relocation ignored");
     return false;
   }
   return segment_target(section, tg);

@@ -1,6 +1,5 @@
 #include "aout/tarvokaout.h"
 
-#include <cstdarg>
 
 #include <cstring>
 
@@ -24,21 +23,6 @@ AoutConverter::AoutConverter(RunContext &run, const ModuleOutput &out, InputArch
       weak(run.weak_stamp, run.clock, run.diag, run.opt),
       conv(out),
       input(in) {}
-
-void AoutConverter::warning(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  diag.vwarning(fmt, ap);
-  va_end(ap);
-}
-
-void AoutConverter::warning_qc(const char *fmt, ...) {
-  if (diag.quiet()) return;
-  va_list ap;
-  va_start(ap, fmt);
-  diag.vwarning(fmt, ap);
-  va_end(ap);
-}
 
 void AoutConverter::malformed() { error("Malformed a.out file `%s'", conv.error_fname.c_str()); }
 

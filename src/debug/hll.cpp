@@ -23,13 +23,6 @@ HllWriter::~HllWriter() {
   if (diag.cursor() == &hll.cursor) diag.set_cursor(nullptr);
 }
 
-void HllWriter::warning(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  diag.vwarning(fmt, ap);
-  va_end(ap);
-}
-
 void HllWriter::error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -54,7 +47,7 @@ void HllWriter::warning_parse(const char *fmt, ...) {
 }
 
 void HllWriter::vwarning_parse(const char *fmt, va_list ap) {
-  if (!vwarning(fmt, ap)) return;
+  if (!diag.vwarning(fmt, ap)) return;
   if (!hll.cursor.ptr || !hll.cursor.start || hll.cursor.ptr < hll.cursor.start) return;
   int pos = static_cast<int>(hll.cursor.ptr - hll.cursor.start);
   char c = *hll.cursor.ptr;
@@ -79,7 +72,7 @@ void HllWriter::tt_start(std::uint32_t type, std::uint32_t qual) {
 void HllWriter::tt_end() {
   std::size_t len = tables.tt.size() - hll.subrec_start - 2;
   // The length field has 16 bits; HLL has no way to continue a type record.
-  if (len > 0xFFFF) warning("HLL type record of %zu bytes is too long; its length is wrong", len);
+  if (len > 0xFFFF) diag.warning("HLL type record of %zu bytes is too long; its length is wrong", len);
   buffer_patch_word(tables.tt, hll.subrec_start, static_cast<std::uint32_t>(len));
 }
 

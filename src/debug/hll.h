@@ -134,9 +134,8 @@ class HllWriter {
   HllWriter(const HllWriter &) = delete;
   HllWriter &operator=(const HllWriter &) = delete;
 
-  // Diagnostics of the run, a %s argument windowed while a stab is read.
-  void warning(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-  bool vwarning(const char *fmt, va_list ap) { return diag.vwarning(fmt, ap); }
+  // Messages with a %s argument windowed while a stab is read (the run's
+  // Diag windows its warnings itself).
   [[noreturn]] void error(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   std::string format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   void emit_warning_line(const std::string &line) { diag.emit_line(line); }

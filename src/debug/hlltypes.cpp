@@ -152,7 +152,7 @@ int TypeBuilder::new_record_index() {
   int i = tg.hll_type_index++;
   if (i > 0xFFFF && !tg.warned_index_overflow) {
     tg.warned_index_overflow = true;
-    warning("More HLL types than 16-bit type indexes can number; later indexes are wrong");
+    diag.warning("More HLL types than 16-bit type indexes can number; later indexes are wrong");
   }
   return i;
 }
@@ -330,7 +330,7 @@ std::uint32_t TypeBuilder::type_size(type_node *tp) {
 
 void TypeBuilder::struct_to_class(type_node *tp) {
   if (tp->index != -1) {
-    warning("Base class cannot be converted from struct");
+    diag.warning("Base class cannot be converted from struct");
     return;
   }
   std::size_t n = tp->d.struc.count;
@@ -340,11 +340,11 @@ void TypeBuilder::struct_to_class(type_node *tp) {
     const type_node *fl = tp->d.struc.fields;
     const type_node *ty = tp->d.struc.types;
     if (!fl || fl->tag != ty_fields || fl->fields.size() != n) {
-      warning("Invalid struct field list");
+      diag.warning("Invalid struct field list");
       return;
     }
     if (!ty || ty->tag != ty_types || ty->list.size() != n) {
-      warning("Invalid struct types list");
+      diag.warning("Invalid struct types list");
       return;
     }
     for (std::size_t i = 0; i < n; i++) {

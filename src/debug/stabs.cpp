@@ -19,7 +19,7 @@ __attribute__((format(printf, 2, 3))) void StabsParser::pwarn(const char *fmt, .
   if (ps.give_up) return;
   va_list ap;
   va_start(ap, fmt);
-  vwarning(fmt, ap);
+  diag.vwarning(fmt, ap);
   va_end(ap);
 }
 

@@ -472,7 +472,7 @@ void StabsConverter::define_fun(std::int64_t k, std::string_view name) {
     else
       ci = find_method_class(name);
     if (ci < 0) {
-      warning(" Can't figure out which class method '%s' is a member of!", std::string(name).c_str());
+      diag.warning(" Can't figure out which class method '%s' is a member of!", std::string(name).c_str());
       ci = 0;
     }
     class_index = ci;
@@ -597,7 +597,7 @@ void StabsConverter::convert_function(std::int64_t &index, std::string_view name
     j = local + 1;
   }
   const BracketScan brackets = brackets_of(k);
-  if (brackets.unbalanced) warning("Unbalanced N_LBRAC/N_RBRAC in function %s", std::string(name).c_str());
+  if (brackets.unbalanced) diag.warning("Unbalanced N_LBRAC/N_RBRAC in function %s", std::string(name).c_str());
   define_fun(k, name);
   if (brackets.unbalanced || brackets.top_level > 1) return convert_scoped_function(index, k, j, brackets, seg);
   // Without a bracket up to the next function there is none to find.
@@ -645,7 +645,7 @@ void StabsConverter::convert_global(std::int64_t index, std::string_view name, i
     // A communal or external variable, named by the entry before.
     d = cb_find_symbol_ex(string_of(index - 1), index - 1, 1);
     if (d < 0) {
-      warning("Cannot find address of communal/external variable %s", std::string(name).c_str());
+      diag.warning("Cannot find address of communal/external variable %s", std::string(name).c_str());
       return;
     }
   } else if (where == -1) {
@@ -698,14 +698,14 @@ void StabsConverter::parse_symbol(std::int64_t &index, int where, const char *ms
   std::uint32_t v = value_of(index);
   if ((c >= '0' && c <= '9') || c == '(') {
     if (where != -1)
-      warning("Cannot use local symbol with N_%s", msg);
+      diag.warning("Cannot use local symbol with N_%s", msg);
     else
       write_record_04(v, hll_type(), name);
   } else {
     switch (c) {
       case 'p':
         if (where != -1) {
-          warning("Cannot use argument symbol with N_%s", msg);
+          diag.warning("Cannot use argument symbol with N_%s", msg);
           break;
         }
         p++;
@@ -719,7 +719,7 @@ void StabsConverter::parse_symbol(std::int64_t &index, int where, const char *ms
         // A parameter that lives in a register ('P', gcc -O2) is one more
         // register variable; passing over it would lose the parameter.
         if (where != -1) {
-          warning("Cannot use register symbol with N_%s", msg);
+          diag.warning("Cannot use register symbol with N_%s", msg);
           break;
         }
         p++;
@@ -730,7 +730,7 @@ void StabsConverter::parse_symbol(std::int64_t &index, int where, const char *ms
         int ti = hll_type();
         int code = hll_register_code(v);
         if (code < 0) {
-          warning("unknown register %lu", static_cast<unsigned long>(v));
+          diag.warning("unknown register %lu", static_cast<unsigned long>(v));
           break;
         }
         sst_start(0x0D);
@@ -743,7 +743,7 @@ void StabsConverter::parse_symbol(std::int64_t &index, int where, const char *ms
       case 'S':
       case 'V': {
         if (where == -1) {
-          warning("Cannot use symbol type %c with N_%s", c, msg);
+          diag.warning("Cannot use symbol type %c with N_%s", c, msg);
           break;
         }
         p++;
@@ -760,7 +760,7 @@ void StabsConverter::parse_symbol(std::int64_t &index, int where, const char *ms
       case 'F':
       case 'f':
         if (where != N_TEXT) {
-          warning("Cannot use function with N_%s", msg);
+          diag.warning("Cannot use function with N_%s", msg);
           break;
         }
         convert_function(index, name, seg);
@@ -931,7 +931,7 @@ void StabsConverter::convert_debug(DebugSource &source) {
         if (sh.lbrac_index == -1 && sh.proc_patch_base != 0)
           block_begin(bracket_value(i), seg);
         else if (i != sh.lbrac_index)
-          warning("Invalid N_LBRAC");
+          diag.warning("Invalid N_LBRAC");
         if (sh.scoped && i == sh.last_bracket)
           close_scoped_function(i, seg);
         else

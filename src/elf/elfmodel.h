@@ -177,8 +177,6 @@ class ElfConverter {
   ModuleConversion conv;
   ElfModule elfmod;
 
-  void warning(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-  void warning_qc(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   std::string weak_process_name(std::string_view org_name) { return weak.process_name(org_name, conv.mod_name); }
 
   struct Unconvertible;

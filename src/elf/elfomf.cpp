@@ -1,7 +1,6 @@
 #include "elf/elfomf.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <strings.h>
 
@@ -37,7 +36,7 @@ std::string_view ElfConverter::fit_name(std::string_view name, std::string &stor
   store.assign(name.substr(0, 255 - h.size()));
   store += h;
   if (elfmod.long_names_warned.emplace(name).second)
-    warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(name.size()),
+    diag.warning("Symbol length truncated to 255 characters (from %d) for `%s'", static_cast<int>(name.size()),
             shown_text(name).c_str());
   return store;
 }
@@ -377,7 +376,7 @@ void ElfConverter::write_pass2() { write_comment(CMT_NOLIST, CLASS_PASS, {0x01})
 void ElfConverter::write_modend() {
   omf_record *r = new_record(OMFRT_MODEND32);
   if (opt.entry_name && elfmod.text_index == 0)
-    warning("Module `%s' has no TEXT32 segment; no entry point written", conv.error_fname.c_str());
+    diag.warning("Module `%s' has no TEXT32 segment; no entry point written", conv.error_fname.c_str());
   if (opt.entry_name && elfmod.text_index != 0) {
     omf_put_8(r, 0xC1);
     omf_put_8(r, 0x50);
@@ -471,21 +470,6 @@ ElfConverter::ElfConverter(RunContext &run, const ModuleOutput &out)
       clock(run.clock),
       weak(run.weak_stamp, run.clock, run.diag, run.opt),
       conv(out) {}
-
-void ElfConverter::warning(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  diag.vwarning(fmt, ap);
-  va_end(ap);
-}
-
-void ElfConverter::warning_qc(const char *fmt, ...) {
-  if (diag.quiet()) return;
-  va_list ap;
-  va_start(ap, fmt);
-  diag.vwarning(fmt, ap);
-  va_end(ap);
-}
 
 void convert_elf(RunContext &run, const ModuleOutput &out, View image) { ElfConverter(run, out).convert(image); }
 

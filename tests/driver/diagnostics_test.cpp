@@ -125,12 +125,12 @@ TEST_F(Repeats, ShownOncePerEntryAndCountedAtTheEndOfTheModule) {
   {
     ParserReading r(hll, stab.c_str(), stab.c_str() + 5, 7);
     for (int i = 0; i < 1000; i++) warning_parse("Undefined stabs type %d referenced", i);
-    for (int i = 0; i < 3; i++) warning("Cannot use symbol type %c with N_%s", 'x', "LSYM");
+    for (int i = 0; i < 3; i++) diag.warning("Cannot use symbol type %c with N_%s", 'x', "LSYM");
     r.index = 8;
     warning_parse("Undefined stabs type %d referenced", 5000);
   }
   // Outside any entry nothing is held back.
-  for (int i = 0; i < 2; i++) warning("Unknown relocation type ignored");
+  for (int i = 0; i < 2; i++) diag.warning("Unknown relocation type ignored");
   const std::string shown =
       "tarvok warning: Undefined stabs type 0 referenced\n"
       "tarvok info: parsing 'z' at position 5:\nv:t2=zz\n"
@@ -150,7 +150,7 @@ TEST_F(Repeats, ShownOncePerEntryAndCountedAtTheEndOfTheModule) {
   w.text.clear();
   {
     ParserReading r(hll, stab.c_str(), stab.c_str(), 7);
-    warning("Cannot use symbol type %c with N_%s", 'x', "LSYM");
+    diag.warning("Cannot use symbol type %c with N_%s", 'x', "LSYM");
   }
   diag.end_module();
   EXPECT_EQ(w.text, "tarvok warning: Cannot use symbol type x with N_LSYM\n");
@@ -162,8 +162,8 @@ TEST_F(Repeats, QuietWarningsAreNeitherShownNorCounted) {
   {
     ParserReading r(hll, stab.c_str(), stab.c_str(), 1);
     for (int i = 0; i < 5; i++) diag.warning_qc("Unknown relocation type ignored");
-    warning("Invalid N_LBRAC");
-    warning("Invalid N_LBRAC");
+    diag.warning("Invalid N_LBRAC");
+    diag.warning("Invalid N_LBRAC");
   }
   diag.end_module();
   EXPECT_EQ(w.text,
