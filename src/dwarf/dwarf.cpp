@@ -52,13 +52,17 @@ Dwarf::Dwarf(const DwarfInput &input) {
       if (r > 0 && sec->relocs[r - 1].offset + 4 > rel.offset)
         fail(sec->id, rel.offset, "relocation overlaps the one at 0x%x", sec->relocs[r - 1].offset);
     }
-    if (in.index != DWARF_ABS && in.bytes.size() > 0) debug_indexes_.push_back(in.index);
+    if (in.index != DWARF_ABS) debug_indexes_.push_back(in.index);
     sections_[i] = std::move(sec);
   }
   std::sort(debug_indexes_.begin(), debug_indexes_.end());
 
   std::vector<std::uint32_t> ref_addr_attrs;
   const Section &info = sect(DwarfSect::info);
+  // What gcc and clang write averages a DIE per 10 to 15 bytes and an
+  // attribute per 3: room for that saves most of the regrowth.
+  dies_.reserve(info.size() / 16);
+  attrs_.reserve(info.size() / 4);
   for (std::uint64_t off = 0; off < info.size();) {
     read_unit(off, ref_addr_attrs);
     off = units_.back().end;
@@ -489,7 +493,9 @@ void Dwarf::read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form
       std::uint64_t real = c.uleb("form");
       if (indirect || real == DW_FORM_indirect) c.fail(a.offset, "DW_FORM_indirect names DW_FORM_indirect");
       if (real > 0xFFFF) c.fail(a.offset, "unknown attribute form 0x%llx", static_cast<unsigned long long>(real));
+      std::uint32_t at = a.offset;
       read_value(c, u, a, real, 0, true);
+      a.offset = at;  // where the attribute starts, its form included
       break;
     }
     default:

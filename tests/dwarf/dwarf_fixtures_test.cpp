@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "dwarf/dwarfdefs.h"
@@ -18,7 +19,9 @@ namespace {
 const char *const FIXTURES[] = {"c-O0-dw2",     "c-O0-dw3",       "c-O0-dw4",       "c-O0-dw5",
                                 "c-O2-dw4",     "c-O2-dw5",       "c-O2-ffs-dw5",   "c-O0-ffs-dw4",
                                 "cxx-O0-dw5",   "cxx-O2-dw4",     "clang-c-O0-dw5", "clang-c-O2-dw5",
-                                "clang-cxx-O0-dw4"};
+                                "clang-cxx-O0-dw4", "c-split-dw5"};
+
+bool is_skeleton(const std::string &name) { return name.find("split") != std::string::npos; }
 
 std::string data_path(const std::string &name) { return std::string(TARVOK_TEST_DATA) + "/dwarf/" + name; }
 
@@ -83,6 +86,8 @@ std::map<unsigned, std::string> tag_names() {
           {DW_TAG_pointer_type, "DW_TAG_pointer_type"},
           {DW_TAG_reference_type, "DW_TAG_reference_type"},
           {DW_TAG_compile_unit, "DW_TAG_compile_unit"},
+          {DW_TAG_type_unit, "DW_TAG_type_unit"},
+          {DW_TAG_skeleton_unit, "DW_TAG_skeleton_unit"},
           {DW_TAG_structure_type, "DW_TAG_structure_type"},
           {DW_TAG_subroutine_type, "DW_TAG_subroutine_type"},
           {DW_TAG_typedef, "DW_TAG_typedef"},
@@ -113,7 +118,12 @@ std::unique_ptr<Loaded> load(const std::string &name) {
   std::string bytes = text_of(data_path(name + ".o"));
   l->obj.bytes.assign(bytes.begin(), bytes.end());
   dwarf_input_from_elf(l->obj);
-  l->dw = std::make_unique<Dwarf>(l->obj.input);
+  try {
+    l->dw = std::make_unique<Dwarf>(l->obj.input);
+  } catch (const Exit &e) {
+    ADD_FAILURE() << name << ": " << e.message;
+    throw;
+  }
   return l;
 }
 
@@ -121,27 +131,27 @@ class DwarfFixture : public ::testing::TestWithParam<const char *> {};
 
 // Every DIE at the offset, depth and with the tag readelf shows, and every
 // attribute value at the offset readelf shows (which checks the size of
-// every form); names as readelf prints them.
-TEST_P(DwarfFixture, DiesMatchReadelf) {
-  auto l = load(GetParam());
-  const Dwarf &dw = *l->dw;
-  std::vector<ReadelfDie> ref = readelf_dies(GetParam());
-  ASSERT_EQ(dw.dies().size(), ref.size());
+// every form); names as readelf prints them.  ref: readelf's DIEs from
+// `first` on.
+void expect_dies_as_readelf(const Dwarf &dw, const std::vector<ReadelfDie> &ref, std::size_t first = 0,
+                            bool strings = true) {
+  ASSERT_LE(first + dw.dies().size(), ref.size());
   auto tags = tag_names();
-  for (std::size_t i = 0; i < ref.size(); i++) {
+  for (std::size_t i = 0; i < dw.dies().size(); i++) {
     const DwarfDie &d = dw.die(static_cast<std::uint32_t>(i));
     SCOPED_TRACE(::testing::Message() << "DIE at 0x" << std::hex << d.offset);
-    EXPECT_EQ(d.offset, ref[i].offset);
-    EXPECT_EQ(d.depth, ref[i].depth);
-    EXPECT_EQ(tags.count(d.tag) ? tags[d.tag] : "?", ref[i].tag);
+    const ReadelfDie &r = ref[first + i];
+    EXPECT_EQ(d.offset, r.offset);
+    EXPECT_EQ(d.depth, r.depth);
+    EXPECT_EQ(tags.count(d.tag) ? tags[d.tag] : "?", r.tag);
     auto attrs = dw.attrs(d);
-    ASSERT_EQ(attrs.size(), ref[i].attrs.size());
+    ASSERT_EQ(attrs.size(), r.attrs.size());
     for (std::size_t k = 0; k < attrs.size(); k++) {
-      EXPECT_EQ(attrs[k].offset, ref[i].attrs[k].offset) << ref[i].attrs[k].name;
-      if (ref[i].attrs[k].name == "DW_AT_name" || ref[i].attrs[k].name == "DW_AT_producer") {
+      EXPECT_EQ(attrs[k].offset, r.attrs[k].offset) << r.attrs[k].name;
+      if (strings && (r.attrs[k].name == "DW_AT_name" || r.attrs[k].name == "DW_AT_producer")) {
         ASSERT_EQ(attrs[k].kind, DwarfValue::string);
         // "(indirect string, offset: 0x1c): walk", "(indexed string: 0x3): walk" or "walk"
-        const std::string &v = ref[i].attrs[k].value;
+        const std::string &v = r.attrs[k].value;
         std::size_t p = v.rfind("): ");
         std::string shown = v[0] == '(' && p != std::string::npos ? v.substr(p + 3) : v;
         EXPECT_EQ(std::string(attrs[k].str), shown);
@@ -157,6 +167,13 @@ TEST_P(DwarfFixture, DiesMatchReadelf) {
     if (d.first_child != DWARF_NO_DIE) { EXPECT_EQ(d.first_child, i + 1); }
     if (d.next_sibling != DWARF_NO_DIE) { EXPECT_EQ(dw.die(d.next_sibling).parent, d.parent); }
   }
+}
+
+TEST_P(DwarfFixture, DiesMatchReadelf) {
+  auto l = load(GetParam());
+  std::vector<ReadelfDie> ref = readelf_dies(GetParam());
+  EXPECT_EQ(l->dw->dies().size(), ref.size());
+  expect_dies_as_readelf(*l->dw, ref);
 }
 
 // The name a function's symbol has: its linkage name, found through the
@@ -211,7 +228,7 @@ TEST_P(DwarfFixture, SubprogramsStandAtTheirSymbols) {
     EXPECT_EQ(size, it->second.st_size);
     checked++;
   }
-  EXPECT_GT(checked, 0);
+  if (!is_skeleton(GetParam())) { EXPECT_GT(checked, 0); }
 }
 
 // The rows of every line program as objdump --dwarf=decodedline shows them:
@@ -338,8 +355,10 @@ TEST_P(DwarfFixture, ExpressionsMatchReadelf) {
       }
       checked++;
     }
-  EXPECT_GT(checked, 0);
-  if (std::string(GetParam()).find("O0") != std::string::npos) { EXPECT_GT(fbregs, 0); }
+  if (!is_skeleton(GetParam())) {
+    EXPECT_GT(checked, 0);
+    if (std::string(GetParam()).find("O0") != std::string::npos) { EXPECT_GT(fbregs, 0); }
+  }
 }
 
 // Range and location lists: every range within one code section, every
@@ -382,6 +401,68 @@ TEST_P(DwarfFixture, ListsResolveToCode) {
   }
   std::string name = GetParam();
   if (name.find("O2") != std::string::npos) { EXPECT_GT(lists, 0); }
+}
+
+// Type units and skeletons come out with their header fields, so that the
+// converter can use the one and warn about the other.
+// clang's type units each sit in a .debug_info of their own (a COMDAT
+// group): one reader per section, the signatures matched across them.
+TEST(DwarfFixtureUnits, TypeUnitsAndSkeletons) {
+  std::string bytes = text_of(data_path("clang-cxx-types-dw5.o"));
+  std::vector<DwarfObject> objs(3);
+  std::vector<std::unique_ptr<Dwarf>> dws;
+  std::vector<ReadelfDie> ref = readelf_dies("clang-cxx-types-dw5");
+  std::size_t first = 0;
+  for (std::uint32_t n = 0; n < objs.size(); n++) {
+    objs[n].bytes.assign(bytes.begin(), bytes.end());
+    EXPECT_EQ(dwarf_input_from_elf(objs[n], n), 3u);
+    dws.push_back(std::make_unique<Dwarf>(objs[n].input));
+    // readelf 2.40 takes the indexed strings of the compile unit, which
+    // follows the type units, from the wrong place (its producer shows as
+    // "t"): its strings are checked below instead.
+    expect_dies_as_readelf(*dws.back(), ref, first, n < 2);
+    first += dws.back()->dies().size();
+  }
+  EXPECT_EQ(first, ref.size());
+  std::vector<std::uint8_t> kinds;
+  std::map<std::uint64_t, std::string> by_signature;  // signature -> the type's name
+  for (const auto &dw : dws)
+    for (const DwarfUnit &u : dw->units()) {
+      kinds.push_back(u.unit_type);
+      EXPECT_FALSE(u.split);
+      if (u.unit_type == DW_UT_type) {
+        std::uint32_t d = dw->find_die(u.offset + u.type_offset);
+        ASSERT_NE(d, DWARF_NO_DIE);
+        EXPECT_GE(d, u.die_begin);
+        EXPECT_LT(d, u.die_end);
+        by_signature[u.signature] = dw->name(dw->die(d));
+      }
+    }
+  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{DW_UT_type, DW_UT_type, DW_UT_compile}));
+  // Every signature reference in the compile unit names one of the type units.
+  std::set<std::string> named;
+  const Dwarf &cu = *dws.back();
+  for (const DwarfDie &d : cu.dies())
+    for (const DwarfAttr &a : cu.attrs(d))
+      if (a.kind == DwarfValue::signature) {
+        ASSERT_EQ(by_signature.count(a.u), 1u);
+        named.insert(by_signature[a.u]);
+      }
+  EXPECT_EQ(named, (std::set<std::string>{"Rect", "Shape"}));
+  EXPECT_EQ(cu.name(cu.die(0)), "shapes.cpp");
+  EXPECT_EQ(cu.attr(cu.die(0), DW_AT_producer)->str, "Debian clang version 14.0.6");
+  std::set<std::string> functions;
+  for (const DwarfDie &d : cu.dies())
+    if (d.tag == DW_TAG_subprogram && !cu.name(d).empty()) functions.insert(std::string(cu.name(d)));
+  EXPECT_TRUE(functions.count("run") && functions.count("scale") && functions.count("area")) << functions.size();
+
+  auto split = load("c-split-dw5");
+  ASSERT_EQ(split->dw->units().size(), 1u);
+  const DwarfUnit &u = split->dw->units()[0];
+  EXPECT_EQ(u.unit_type, DW_UT_skeleton);
+  EXPECT_TRUE(u.split);
+  EXPECT_NE(u.dwo_id, 0u);
+  EXPECT_TRUE(u.has_addr_base);
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, DwarfFixture, ::testing::ValuesIn(FIXTURES), [](const auto &info) {

@@ -29,14 +29,18 @@ inline bool dwarf_sect_by_name(std::string_view name, DwarfSect &out) {
   return false;
 }
 
-// Fills obj.input from obj.bytes.
-inline void dwarf_input_from_elf(DwarfObject &obj) {
+// Fills obj.input from obj.bytes.  An object may hold several .debug_info
+// sections (clang's type units, each in a COMDAT group of its own): the
+// reader reads one at a time, and `info` chooses which; returns how many
+// there are.
+inline std::uint32_t dwarf_input_from_elf(DwarfObject &obj, std::uint32_t info = 0) {
   View image(std::span<const std::uint8_t>(obj.bytes.data(), obj.bytes.size()), "Truncated");
   obj.elf = std::make_unique<ElfImage>(image);
   const ElfImage &img = *obj.elf;
+  std::uint32_t infos = 0;
   elf_enum_sections(img, [&](const elf_enum_sections_info &s) {
     DwarfSect d;
-    if (dwarf_sect_by_name(s.secname, d)) {
+    if (dwarf_sect_by_name(s.secname, d) && (d != DwarfSect::info || infos++ == info)) {
       obj.input[d].bytes = img.contents(s.index);
       obj.input[d].index = static_cast<std::int32_t>(s.index);
     }
@@ -46,6 +50,7 @@ inline void dwarf_input_from_elf(DwarfObject &obj) {
   elf_enum_relocations(img, [&](const elf_enum_relocations_info &r) {
     DwarfSect d;
     if (!dwarf_sect_by_name(img.section_name(r.sec_ref_index), d)) return 0;
+    if (static_cast<std::int32_t>(r.sec_ref_index) != obj.input[d].index) return 0;
     if ((r.rel.r_info & 0xFF) != RELT_386_32 || !r.has_sym) return 0;
     elf32_sym sym = img.symbol(r.symtab_index, r.sym_index);
     DwarfReloc rel;
@@ -55,6 +60,7 @@ inline void dwarf_input_from_elf(DwarfObject &obj) {
     obj.input[d].relocs.push_back(rel);
     return 0;
   });
+  return infos;
 }
 
 }  // namespace tarvok::test

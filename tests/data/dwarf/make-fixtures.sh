@@ -30,3 +30,9 @@ make_one cxx-O2-dw4 g++ -g -gdwarf-4 -O2 shapes.cpp
 make_one clang-c-O0-dw5 clang --target=i386-linux-gnu -g -gdwarf-5 -O0 types.c
 make_one clang-c-O2-dw5 clang --target=i386-linux-gnu -g -gdwarf-5 -O2 -ffunction-sections types.c
 make_one clang-cxx-O0-dw4 clang++ --target=i386-linux-gnu -g -gdwarf-4 -O0 shapes.cpp
+# Type units in .debug_info (DW_UT_type, DW_FORM_ref_sig8).
+make_one clang-cxx-types-dw5 clang++ --target=i386-linux-gnu -g -gdwarf-5 -fdebug-types-section -O0 shapes.cpp
+# A skeleton unit; the split unit's .dwo is not kept.
+make_one c-split-dw5 gcc -g -gdwarf-5 -gsplit-dwarf -O0 types.c
+rm -f ./*.dwo
+readelf --debug-dump=info c-split-dw5.o > c-split-dw5.info.txt  # without the .dwo readelf would follow
