@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -96,7 +97,7 @@ class Dwarf::Cursor {
       std::uint8_t b = u8(what);
       if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
       if (!(b & 0x80)) return v;
-      if (shift >= 63 + 7 * 4) fail(start, "%s: LEB128 number longer than 16 bytes", what);
+      if (shift >= 7 * 15) fail(start, "%s: LEB128 number longer than 16 bytes", what);
     }
   }
   std::int64_t sleb(const char *what) {
@@ -120,10 +121,12 @@ class Dwarf::Cursor {
   }
   std::string_view cstr(const char *what) {
     if (at_end()) fail(pos_, "%s runs past the end", what);
-    std::string_view whole = sec_.bytes.cstr(pos_);  // checked against the section
-    if (whole.size() >= left()) fail(pos_, "%s without its NUL", what);
-    pos_ += whole.size() + 1;
-    return whole;
+    const auto *start = reinterpret_cast<const char *>(sec_.bytes.data() + pos_);
+    const void *nul = std::memchr(start, 0, left());
+    if (!nul) fail(pos_, "%s without its NUL", what);
+    std::size_t n = static_cast<std::size_t>(static_cast<const char *>(nul) - start);
+    pos_ += n + 1;
+    return std::string_view(start, n);
   }
   // A 32-bit field with its relocation applied.
   DwarfAddr address(const char *what) {
