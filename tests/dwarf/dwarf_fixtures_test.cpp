@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <tuple>
 #include <sstream>
 
 #include "dwarf/dwarfdefs.h"
@@ -260,6 +261,7 @@ TEST_P(DwarfFixture, LineRowsMatchObjdump) {
       got.push_back({base, r.end_sequence ? "-" : std::to_string(r.line), r.address.offset});
       ASSERT_NE(r.address.section, DWARF_ABS);
       EXPECT_EQ(img.section_name(static_cast<std::uint32_t>(r.address.section)).rfind(".text", 0), 0u);
+      EXPECT_LE(r.address.offset, img.section(static_cast<std::uint32_t>(r.address.section)).sh_size);
     }
   }
   ASSERT_EQ(got.size(), ref.size());
@@ -369,11 +371,19 @@ TEST_P(DwarfFixture, ListsResolveToCode) {
   const Dwarf &dw = *l->dw;
   const ElfImage &img = *l->obj.elf;
   int lists = 0;
+  // With -ffunction-sections a unit's ranges are its functions' sections.
+  std::set<std::tuple<std::int32_t, std::uint32_t, std::uint32_t>> functions, unit_ranges;
+  for (std::uint32_t i = 1; i < img.symbol_count(l->obj.symtab); i++) {
+    elf32_sym s = img.symbol(l->obj.symtab, i);
+    if ((s.st_info & 0xF) == 2) functions.insert({s.st_shndx, s.st_value, s.st_value + s.st_size});
+  }
   for (const DwarfDie &d : dw.dies()) {
     const DwarfUnit &u = dw.unit_of(d);
     for (const DwarfAttr &a : dw.attrs(d)) {
       if (a.name == DW_AT_ranges) {
         std::vector<DwarfRange> rs = dw.ranges(u, a);
+        if (d.depth == 0)
+          for (const DwarfRange &r : rs) unit_ranges.insert({r.begin.section, r.begin.offset, r.end.offset});
         EXPECT_FALSE(rs.empty());
         for (const DwarfRange &r : rs) {
           ASSERT_NE(r.begin.section, DWARF_ABS);
@@ -401,6 +411,7 @@ TEST_P(DwarfFixture, ListsResolveToCode) {
   }
   std::string name = GetParam();
   if (name.find("O2") != std::string::npos) { EXPECT_GT(lists, 0); }
+  if (name.find("ffs") != std::string::npos || name == "clang-c-O2-dw5") { EXPECT_EQ(unit_ranges, functions); }
 }
 
 // Type units and skeletons come out with their header fields, so that the
@@ -463,6 +474,39 @@ TEST(DwarfFixtureUnits, TypeUnitsAndSkeletons) {
   EXPECT_TRUE(u.split);
   EXPECT_NE(u.dwo_id, 0u);
   EXPECT_TRUE(u.has_addr_base);
+}
+
+// Every section of real objects cut short at each length: the reader, and
+// everything read on request, either succeeds or ends in an error naming a
+// debug section (under the sanitizers: never a read outside the input).
+TEST(DwarfFixtureCuts, EveryTruncationEndsInAClearError) {
+  for (const char *name : {"c-O2-ffs-dw5", "clang-c-O2-dw5", "c-O2-dw4"}) {
+    auto l = load(name);
+    for (std::size_t k = 0; k < DWARF_SECT_COUNT; k++) {
+      const DwarfSectionInput &whole = l->obj.input.sections[k];
+      std::size_t size = whole.bytes.size();
+      for (std::size_t cut = 0; cut < size; cut++) {
+        DwarfInput in = l->obj.input;
+        in.sections[k].bytes = whole.bytes.sub(0, cut);
+        in.sections[k].relocs.clear();
+        for (const DwarfReloc &r : whole.relocs)
+          if (r.offset + 4 <= cut) in.sections[k].relocs.push_back(r);
+        try {
+          Dwarf dw(in);
+          for (const DwarfUnit &u : dw.units()) dw.line_table(u);
+          for (const DwarfDie &d : dw.dies())
+            for (const DwarfAttr &a : dw.attrs(d)) {
+              if (a.name == DW_AT_ranges) dw.ranges(dw.unit_of(d), a);
+              if (a.name == DW_AT_location && a.kind != DwarfValue::block)
+                for (const DwarfLocation &loc : dw.locations(dw.unit_of(d), a)) dw.decode(dw.unit_of(d), loc.expr);
+            }
+        } catch (const Exit &e) {
+          EXPECT_EQ(e.message.rfind("DWARF .debug_", 0), 0u) << name << " " << dwarf_sect_name(static_cast<DwarfSect>(k))
+                                                            << " cut at " << cut << ": " << e.message;
+        }
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, DwarfFixture, ::testing::ValuesIn(FIXTURES), [](const auto &info) {
