@@ -16,7 +16,9 @@ using namespace tarvok;
 namespace {
 
 void read_everything(const Dwarf &dw) {
-  for (const DwarfUnit &u : dw.units()) dw.line_table(u);
+  for (const DwarfUnit &u : dw.units())
+    if (const DwarfLineTable *t = dw.line_table(u))
+      for (std::size_t f = 0; f <= t->files.size(); f++) t->path(f);
   for (std::uint32_t i = 0; i < dw.dies().size(); i++) {
     const DwarfDie &d = dw.die(i);
     const DwarfUnit &u = dw.unit_of(d);

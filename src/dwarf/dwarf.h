@@ -142,6 +142,9 @@ struct DwarfUnit {
 };
 
 // ---- Line number programs ----
+// The longest file path a line table may give.
+inline constexpr std::size_t DWARF_MAX_PATH = 4096;
+
 struct DwarfLineFile {
   std::string_view name;
   std::uint64_t dir = 0;  // directory index as the table numbers them
@@ -168,7 +171,7 @@ struct DwarfLineTable {
   const DwarfLineFile *file(std::uint64_t index) const;
   // Its name joined to its directory (unless the name is absolute); empty
   // when the index names no file.  Made on request: many files may share
-  // one long directory.
+  // one long directory.  A path longer than DWARF_MAX_PATH is an error.
   std::string path(std::uint64_t index) const;
 };
 

@@ -20,7 +20,13 @@ std::string DwarfLineTable::path(std::uint64_t index) const {
   } else if (f->dir <= dirs.size()) {
     dir = dirs[f->dir - 1];
   }
-  if (dir.empty() || (!f->name.empty() && f->name[0] == '/')) return std::string(f->name);
+  if (dir.empty() || (!f->name.empty() && f->name[0] == '/')) dir = std::string_view();
+  // Many files may name one long directory: a bound on each path keeps a
+  // caller that asks for every file's path linear.
+  if (dir.size() + f->name.size() > DWARF_MAX_PATH)
+    error("DWARF .debug_line offset 0x%x: path of file %llu longer than %zu bytes", offset,
+          static_cast<unsigned long long>(index), DWARF_MAX_PATH);
+  if (dir.empty()) return std::string(f->name);
   std::string p(dir);
   if (p.back() != '/') p += '/';
   p += f->name;

@@ -256,8 +256,13 @@ TEST_P(DwarfFixture, LineRowsMatchObjdump) {
     const DwarfLineTable *t = dw.line_table(u);
     ASSERT_TRUE(t);
     for (const DwarfLineRow &r : t->rows) {
+      // The sources include nothing: every row is in the one source file,
+      // named relative to the compilation directory "." (-fdebug-prefix-map).
       std::string path = t->path(r.file);
+      EXPECT_TRUE(path == "./types.c" || path == "./shapes.cpp") << path;
       std::string base = path.substr(path.rfind('/') + 1);
+      // clang's DWARF 5 tables carry an MD5 of each file.
+      if (std::string(GetParam()).rfind("clang", 0) == 0 && t->version == 5) { EXPECT_TRUE(t->file(r.file)->has_md5); }
       got.push_back({base, r.end_sequence ? "-" : std::to_string(r.line), r.address.offset});
       ASSERT_NE(r.address.section, DWARF_ABS);
       EXPECT_EQ(img.section_name(static_cast<std::uint32_t>(r.address.section)).rfind(".text", 0), 0u);

@@ -534,6 +534,19 @@ const HostileCase HOSTILE[] = {
        with_stmt_list(s, line_table(f, Bytes().u8(0).uleb(50).u8(DW_LNE_end_sequence), 4));
      },
      "DWARF .debug_line offset 0x20: extended opcode runs past the end (1 bytes left)", read_all_lists},
+    {"file path longer than 4096 bytes",
+     [](Sections &s) {
+       Bytes f = line_params().u8(1).uleb(DW_LNCT_path).uleb(DW_FORM_string).uleb(1).str(std::string(4000, 'd'));
+       f.u8(2).uleb(DW_LNCT_path).uleb(DW_FORM_string).uleb(DW_LNCT_directory_index).uleb(DW_FORM_udata);
+       f.uleb(2).str("short.c").uleb(0).str(std::string(97, 'f')).uleb(0);
+       with_stmt_list(s, line_table(f, Bytes()));
+     },
+     "DWARF .debug_line offset 0x0: path of file 1 longer than 4096 bytes",
+     [](const Dwarf &dw) {
+       const DwarfLineTable *t = dw.line_table(dw.units()[0]);
+       EXPECT_EQ(t->path(0), std::string(4000, 'd') + "/short.c");
+       t->path(1);
+     }},
     // Range and location lists.
     {"range list without its end",
      [](Sections &s) {
