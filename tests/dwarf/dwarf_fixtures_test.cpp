@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <sstream>
@@ -382,6 +383,28 @@ TEST_P(DwarfFixture, ListsResolveToCode) {
     elf32_sym s = img.symbol(l->obj.symtab, i);
     if ((s.st_info & 0xF) == 2) functions.insert({s.st_shndx, s.st_value, s.st_value + s.st_size});
   }
+  // The code of the function a DIE lies in: its nearest subprogram with
+  // code, as (section, low, high); none outside functions.
+  auto function_of = [&](const DwarfDie &d0) -> std::optional<std::tuple<std::int32_t, std::uint32_t, std::uint32_t>> {
+    for (const DwarfDie *p = &d0;; p = &dw.die(p->parent)) {
+      const DwarfAttr *lo = dw.attr(*p, DW_AT_low_pc), *hi = dw.attr(*p, DW_AT_high_pc);
+      if (p->tag == DW_TAG_subprogram && lo && hi && lo->kind == DwarfValue::address) {
+        std::uint32_t high = hi->kind == DwarfValue::address ? hi->addr.offset : lo->addr.offset + static_cast<std::uint32_t>(hi->u);
+        return std::make_tuple(lo->addr.section, lo->addr.offset, high);
+      }
+      if (p->parent == DWARF_NO_DIE) return std::nullopt;
+    }
+  };
+  // A range inside the code of the function its DIE lies in.
+  int inside = 0;
+  auto expect_inside = [&](const DwarfDie &d, DwarfAddr begin, DwarfAddr end) {
+    auto f = function_of(d);
+    if (!f) return;
+    EXPECT_EQ(begin.section, std::get<0>(*f));
+    EXPECT_GE(begin.offset, std::get<1>(*f));
+    EXPECT_LE(end.offset, std::get<2>(*f));
+    inside++;
+  };
   for (const DwarfDie &d : dw.dies()) {
     const DwarfUnit &u = dw.unit_of(d);
     for (const DwarfAttr &a : dw.attrs(d)) {
@@ -389,6 +412,8 @@ TEST_P(DwarfFixture, ListsResolveToCode) {
         std::vector<DwarfRange> rs = dw.ranges(u, a);
         if (d.depth == 0)
           for (const DwarfRange &r : rs) unit_ranges.insert({r.begin.section, r.begin.offset, r.end.offset});
+        else
+          for (const DwarfRange &r : rs) expect_inside(d, r.begin, r.end);
         EXPECT_FALSE(rs.empty());
         for (const DwarfRange &r : rs) {
           ASSERT_NE(r.begin.section, DWARF_ABS);
@@ -406,6 +431,7 @@ TEST_P(DwarfFixture, ListsResolveToCode) {
           if (!loc.is_default) {
             ASSERT_NE(loc.begin.section, DWARF_ABS);
             EXPECT_LE(loc.begin.offset, loc.end.offset);
+            expect_inside(d, loc.begin, loc.end);
           }
           DwarfExpr e = dw.decode(u, loc.expr);
           EXPECT_TRUE(e.complete) << std::hex << unsigned(e.unknown_code) << " at 0x" << e.unknown_offset;
@@ -415,7 +441,10 @@ TEST_P(DwarfFixture, ListsResolveToCode) {
     }
   }
   std::string name = GetParam();
-  if (name.find("O2") != std::string::npos) { EXPECT_GT(lists, 0); }
+  if (name.find("O2") != std::string::npos) {
+    EXPECT_GT(lists, 0);
+    EXPECT_GT(inside, 0);
+  }
   if (name.find("ffs") != std::string::npos || name == "clang-c-O2-dw5") { EXPECT_EQ(unit_ranges, functions); }
 }
 
