@@ -24,6 +24,8 @@ void read_everything(const Dwarf &dw) {
     const DwarfUnit &u = dw.unit_of(d);
     dw.name(d);
     dw.follow(i, DW_AT_type);
+    DwarfRange code;
+    dw.pc_range(d, code);
     for (const DwarfAttr &a : dw.attrs(d)) {
       if (a.name == DW_AT_ranges) dw.ranges(u, a);
       bool list = a.kind == DwarfValue::loclist_index || a.kind == DwarfValue::section_offset;

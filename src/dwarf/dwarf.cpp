@@ -557,6 +557,21 @@ std::uint32_t Dwarf::ref(const DwarfDie &d, std::uint16_t name) const {
   return a && a->kind == DwarfValue::reference ? a->die : DWARF_NO_DIE;
 }
 
+bool Dwarf::pc_range(const DwarfDie &d, DwarfRange &out) const {
+  const DwarfAttr *lo = attr(d, DW_AT_low_pc), *hi = attr(d, DW_AT_high_pc);
+  if (!lo || !hi || lo->kind != DwarfValue::address) return false;
+  out.begin = lo->addr;
+  if (hi->kind == DwarfValue::address) {
+    if (hi->addr.section != lo->addr.section || hi->addr.offset < lo->addr.offset) return false;
+    out.end = hi->addr;
+  } else if (hi->kind == DwarfValue::unsigned_constant && hi->u <= 0xFFFFFFFFu - lo->addr.offset) {
+    out.end = DwarfAddr{lo->addr.section, lo->addr.offset + static_cast<std::uint32_t>(hi->u)};
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void Dwarf::chain_too_long(std::uint32_t d, std::uint16_t name, unsigned steps) const {
   fail(DwarfSect::info, dies_[d].offset, "chain of attribute 0x%x longer than %u DIEs (a loop?)", name, steps);
 }

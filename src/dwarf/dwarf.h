@@ -245,6 +245,10 @@ class Dwarf {
   std::uint32_t follow(std::uint32_t d, std::uint16_t name, unsigned max_steps = 256) const {
     return follow(d, name, [](const DwarfDie &) { return false; }, max_steps);
   }
+  // The code of a DIE with DW_AT_low_pc and DW_AT_high_pc (an address, or
+  // from DWARF 4 on a length): false when it has not both, or they do not
+  // make a range in one section.
+  bool pc_range(const DwarfDie &d, DwarfRange &out) const;
   // The DIE at a .debug_info offset, or DWARF_NO_DIE.
   std::uint32_t find_die(std::uint64_t info_offset) const;
 

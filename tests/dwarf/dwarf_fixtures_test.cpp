@@ -225,9 +225,11 @@ TEST_P(DwarfFixture, SubprogramsStandAtTheirSymbols) {
       EXPECT_EQ(by_name[name].st_shndx, lo->addr.section);
       EXPECT_EQ(by_name[name].st_value, lo->addr.offset);
     }
-    std::uint64_t size = hi->kind == DwarfValue::address ? hi->addr.offset - lo->addr.offset : hi->u;
-    if (hi->kind == DwarfValue::address) { EXPECT_EQ(hi->addr.section, lo->addr.section); }
-    EXPECT_EQ(size, it->second.st_size);
+    DwarfRange code;
+    ASSERT_TRUE(dw.pc_range(d, code));
+    EXPECT_EQ(code.begin, lo->addr);
+    EXPECT_EQ(code.end.section, lo->addr.section);
+    EXPECT_EQ(code.end.offset - code.begin.offset, it->second.st_size);
     checked++;
   }
   if (!is_skeleton(GetParam())) { EXPECT_GT(checked, 0); }
@@ -387,11 +389,9 @@ TEST_P(DwarfFixture, ListsResolveToCode) {
   // code, as (section, low, high); none outside functions.
   auto function_of = [&](const DwarfDie &d0) -> std::optional<std::tuple<std::int32_t, std::uint32_t, std::uint32_t>> {
     for (const DwarfDie *p = &d0;; p = &dw.die(p->parent)) {
-      const DwarfAttr *lo = dw.attr(*p, DW_AT_low_pc), *hi = dw.attr(*p, DW_AT_high_pc);
-      if (p->tag == DW_TAG_subprogram && lo && hi && lo->kind == DwarfValue::address) {
-        std::uint32_t high = hi->kind == DwarfValue::address ? hi->addr.offset : lo->addr.offset + static_cast<std::uint32_t>(hi->u);
-        return std::make_tuple(lo->addr.section, lo->addr.offset, high);
-      }
+      DwarfRange code;
+      if (p->tag == DW_TAG_subprogram && dw.pc_range(*p, code))
+        return std::make_tuple(code.begin.section, code.begin.offset, code.end.offset);
       if (p->parent == DWARF_NO_DIE) return std::nullopt;
     }
   };
