@@ -21,7 +21,7 @@ namespace {
 const char *const FIXTURES[] = {"c-O0-dw2",     "c-O0-dw3",       "c-O0-dw4",       "c-O0-dw5",
                                 "c-O2-dw4",     "c-O2-dw5",       "c-O2-ffs-dw5",   "c-O0-ffs-dw4",
                                 "cxx-O0-dw5",   "cxx-O2-dw4",     "clang-c-O0-dw5", "clang-c-O2-dw5",
-                                "clang-cxx-O0-dw4", "c-split-dw5"};
+                                "clang-cxx-O0-dw4", "c-split-dw4",    "c-split-dw5"};
 
 bool is_skeleton(const std::string &name) { return name.find("split") != std::string::npos; }
 
@@ -508,6 +508,12 @@ TEST(DwarfFixtureUnits, TypeUnitsAndSkeletons) {
   EXPECT_TRUE(u.split);
   EXPECT_NE(u.dwo_id, 0u);
   EXPECT_TRUE(u.has_addr_base);
+  // Before DWARF 5 a skeleton is a compile unit that names its .dwo.
+  auto split4 = load("c-split-dw4");
+  ASSERT_EQ(split4->dw->units().size(), 1u);
+  EXPECT_EQ(split4->dw->units()[0].unit_type, DW_UT_compile);
+  EXPECT_TRUE(split4->dw->units()[0].split);
+  EXPECT_FALSE(load("c-O0-dw4")->dw->units()[0].split);
 }
 
 // Every section of real objects cut short at each length: the reader, and

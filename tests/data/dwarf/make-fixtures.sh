@@ -33,6 +33,11 @@ make_one clang-cxx-O0-dw4 clang++ --target=i386-linux-gnu -g -gdwarf-4 -O0 shape
 # Type units in .debug_info (DW_UT_type, DW_FORM_ref_sig8).
 make_one clang-cxx-types-dw5 clang++ --target=i386-linux-gnu -g -gdwarf-5 -fdebug-types-section -O0 shapes.cpp
 # A skeleton unit; the split unit's .dwo is not kept.
-make_one c-split-dw5 gcc -g -gdwarf-5 -gsplit-dwarf -O0 types.c
-rm -f ./*.dwo
-readelf --debug-dump=info c-split-dw5.o > c-split-dw5.info.txt  # without the .dwo readelf would follow
+# Skeleton units (DWARF 5, and DWARF 4 with the GNU forms); the split units'
+# .dwo files are not kept, and readelf is run again without them (it would
+# follow them).
+for v in 4 5; do
+  make_one c-split-dw$v gcc -g -gdwarf-$v -gsplit-dwarf -O0 types.c
+  rm -f ./*.dwo
+  readelf --debug-dump=info c-split-dw$v.o > c-split-dw$v.info.txt
+done
