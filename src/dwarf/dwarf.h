@@ -208,7 +208,9 @@ inline constexpr std::uint32_t DWARF_MAX_DEPTH = 1000;
 
 class Dwarf {
  public:
-  // Reads every unit of .debug_info with its DIEs (errors on a fault).
+  // Reads every unit of .debug_info with its DIEs (errors on a fault).  The
+  // sections' bytes must outlive the reader: strings and blocks point into
+  // them.  The relocation lists are copied.
   explicit Dwarf(const DwarfInput &input);
   Dwarf(const Dwarf &) = delete;
   Dwarf &operator=(const Dwarf &) = delete;
