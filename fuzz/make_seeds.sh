@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Builds the seed corpora of the fuzz targets from the committed fixtures:
-#   make_seeds.sh OUTDIR   ->  OUTDIR/elf, aout, convert, stabs, argv
+#   make_seeds.sh OUTDIR   ->  OUTDIR/elf, aout, convert, stabs, argv, dwarf
 # elf/aout: the ELF and a.out objects as they are. convert: each object and
 # archive behind an option byte (see convert_fuzz.cpp), with several option
 # sets. stabs: the stab tables of the objects with debugging information, as
 # a 32-bit entry count, the entries and the string table (ELF .stab/.stabstr
 # taken out with objcopy, a.out symbol tables cut out by their header).
-# argv: a few VORZAKOPT values and response files.
+# argv: a few VORZAKOPT values and response files. dwarf: the debug sections
+# of the objects with DWARF and their relocations, laid out as dwarf_fuzz.cpp
+# reads them.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 data="$here/../tests/data"
 out="${1:?usage: make_seeds.sh OUTDIR}"
 rm -rf "$out"
-mkdir -p "$out"/{elf,aout,convert,stabs,argv}
+mkdir -p "$out"/{elf,aout,convert,stabs,argv,dwarf}
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
@@ -64,10 +66,55 @@ for f in $aout_objects; do
   { u32le $((syms / 12)); tail -c +$((symoff + 1)) "$f"; } > "$out/stabs/$(seed_name "$f")"
 done
 
+# DWARF: 11 section lengths (u16), the sections, 8-byte relocations
+# (section, target: 100+k for debug section k, 255 absolute, else the
+# section index; u16 offset; u32 symbol value).
+u16le() { printf "$(printf '\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)))"; }
+dwarf_sections=(.debug_info .debug_abbrev .debug_line .debug_str .debug_line_str .debug_str_offsets .debug_addr
+  .debug_ranges .debug_rnglists .debug_loc .debug_loclists)
+dwarf_seed() {  # dwarf_seed OBJECT OUTFILE
+  local f="$1" name size
+  readelf -SW "$f" | grep -q ' \.debug_info ' || return 0
+  : > "$tmp/hdr"
+  : > "$tmp/body"
+  for name in "${dwarf_sections[@]}"; do
+    rm -f "$tmp/sec"
+    objcopy --dump-section "$name=$tmp/sec" "$f" "$tmp/junk" 2>/dev/null || true
+    [ -f "$tmp/sec" ] || : > "$tmp/sec"
+    size=$(stat -c %s "$tmp/sec")
+    [ "$size" -le 65535 ] || return 0
+    u16le "$size" >> "$tmp/hdr"
+    cat "$tmp/sec" >> "$tmp/body"
+  done
+  readelf -SW "$f" | sed -n 's/^ *\[ *\([0-9]*\)\] \([^ ]*\) .*/\1 \2/p' > "$tmp/shdrs"
+  readelf -sW "$f" | awk '$1 ~ /^[0-9]+:$/ { sub(":", "", $1); print $1, $7 }' > "$tmp/syms"
+  readelf -rW "$f" | LC_ALL=C awk -v names="${dwarf_sections[*]}" '
+    FILENAME == ARGV[1] { shname[$1] = $2; next }
+    FILENAME == ARGV[2] { ndx[$1] = $2; next }
+    function hex(h,   i, v) {
+      v = 0; h = tolower(h)
+      for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      return v
+    }
+    BEGIN { n = split(names, dn, " "); for (k = 1; k <= n; k++) dk[dn[k]] = k - 1 }
+    /^Relocation section/ { s = $3; gsub(/[^a-z_.]/, "", s); sub("^\\.rel", "", s); cur = (s in dk) ? dk[s] : -1; next }
+    cur >= 0 && $3 == "R_386_32" {
+      off = hex($1); info = hex($2); val = hex($4)
+      x = ndx[int(info / 256)]
+      if (x == "ABS" || x == "UND" || x == "") t = 255
+      else if (shname[x] in dk) t = 100 + dk[shname[x]]
+      else t = (x > 99 ? 99 : x)
+      printf "\\x%02x\\x%02x\\x%02x\\x%02x", cur, t, off % 256, int(off / 256) % 256
+      printf "\\x%02x\\x%02x\\x%02x\\x%02x", val % 256, int(val / 256) % 256, int(val / 65536) % 256, int(val / 16777216) % 256
+    }' "$tmp/shdrs" "$tmp/syms" - > "$tmp/relocs"
+  { cat "$tmp/hdr" "$tmp/body"; printf "$(cat "$tmp/relocs")"; } > "$2"
+}
+for f in $(find elf dwarf -name '*.o' | sort); do dwarf_seed "$f" "$out/dwarf/$(seed_name "$f")"; done
+
 # Argument vectors: VORZAKOPT, a NUL, the response file.
 printf '%s\0%s\n' '-q -G DGROUP=DATA32,BSS32 "-D DATA32=MYDATA"' '-s' > "$out/argv/groups"
 printf '%s\0%s\r\n%s\n' '-O "out dir" \"quoted\"' 'a.o' '-x' > "$out/argv/quotes"
 printf '%s\0' '-r resp.rsp	-R other.rsp' > "$out/argv/tabs"
 printf '\0%s\n%s\n%s' '-i lib1' '@nested' 'last line without end' > "$out/argv/response"
 
-echo "seeds: $(for t in elf aout convert stabs argv; do printf '%s=%s ' $t "$(ls "$out/$t" | wc -l)"; done)"
+echo "seeds: $(for t in elf aout convert stabs argv dwarf; do printf '%s=%s ' $t "$(ls "$out/$t" | wc -l)"; done)"

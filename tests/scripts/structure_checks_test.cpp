@@ -60,6 +60,8 @@ TEST(StructureChecks, NoMutableVariableAtNamespaceScope) {
       {"constants", {{"src/omf/c.cpp", "namespace t {\nconstexpr int n = 3;\nconst char *const names[] = {\"a\"};\n"
                                        "const int limit = 4;\nint f() { int local = 0; return local; }\n}\n"}},
        true, ""},
+      {"constants declared over several lines",
+       {{"src/omf/c.h", "namespace t {\ninline constexpr int a = 1,\n                     b = 2;\n}\n"}}, true, ""},
       {"a counter", {{"src/omf/c.cpp", "namespace t {\nint counter = 0;\n}\n"}}, false, "int counter = 0;"},
       {"a pointer to const", {{"src/omf/c.cpp", "namespace t {\nconst char *name = \"x\";\n}\n"}}, false,
        "const char *name"},

@@ -1,0 +1,153 @@
+// What the parts of the DWARF reader share: a section with its sorted
+// relocations, and a cursor that reads the encodings of DWARF from a range
+// of one section, with a message naming section and offset on a fault.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "dwarf/dwarf.h"
+
+namespace tarvok {
+
+struct Dwarf::Section {
+  DwarfSect id = DwarfSect::info;
+  View bytes;
+  std::int32_t index = DWARF_ABS;
+  std::vector<DwarfReloc> relocs;  // sorted by offset, one per offset
+
+  std::size_t size() const { return bytes.size(); }
+  // The relocation of the 32-bit field at off, or null.
+  const DwarfReloc *reloc_at(std::uint64_t off) const {
+    auto it = std::lower_bound(relocs.begin(), relocs.end(), off,
+                               [](const DwarfReloc &r, std::uint64_t o) { return r.offset < o; });
+    return it != relocs.end() && it->offset == off ? &*it : nullptr;
+  }
+};
+
+class Dwarf::Cursor {
+ public:
+  Cursor(const Dwarf &dw, DwarfSect s, std::uint64_t pos, std::uint64_t end)
+      : dw_(dw), sec_(dw.sect(s)), pos_(pos), end_(end) {
+    if (end_ > sec_.size() || pos_ > end_) dw.fail(s, pos, "offset outside the section (size 0x%zx)", sec_.size());
+  }
+  Cursor(const Dwarf &dw, DwarfSect s, std::uint64_t pos) : Cursor(dw, s, pos, dw.sect(s).size()) {}
+
+  std::uint64_t pos() const { return pos_; }
+  std::uint64_t end() const { return end_; }
+  std::uint64_t left() const { return end_ - pos_; }
+  bool at_end() const { return pos_ >= end_; }
+  DwarfSect sect() const { return sec_.id; }
+  void set_end(std::uint64_t end) {
+    if (end > sec_.size() || end < pos_) fail(pos_, "length 0x%llx runs past the end of the section",
+                                              static_cast<unsigned long long>(end - pos_));
+    end_ = end;
+  }
+
+  void seek(std::uint64_t pos) {
+    if (pos < pos_ || pos > end_) fail(pos_, "operands overrun their length (to 0x%llx)", static_cast<unsigned long long>(pos));
+    pos_ = pos;
+  }
+  void need(std::uint64_t n, const char *what) const {
+    if (n > left()) fail(pos_, "%s runs past the end (%llu bytes left)", what, static_cast<unsigned long long>(left()));
+  }
+  void skip(std::uint64_t n, const char *what) {
+    need(n, what);
+    pos_ += n;
+  }
+  std::uint8_t u8(const char *what) {
+    need(1, what);
+    return sec_.bytes.u8(pos_++);
+  }
+  std::uint16_t u16(const char *what) {
+    need(2, what);
+    pos_ += 2;
+    return sec_.bytes.u16(pos_ - 2);
+  }
+  std::uint32_t u24(const char *what) {
+    need(3, what);
+    pos_ += 3;
+    return sec_.bytes.u16(pos_ - 3) | static_cast<std::uint32_t>(sec_.bytes.u8(pos_ - 1)) << 16;
+  }
+  std::uint32_t u32(const char *what) {
+    need(4, what);
+    pos_ += 4;
+    return sec_.bytes.u32(pos_ - 4);
+  }
+  std::uint64_t u64(const char *what) {
+    need(8, what);
+    pos_ += 8;
+    return sec_.bytes.u32(pos_ - 8) | static_cast<std::uint64_t>(sec_.bytes.u32(pos_ - 4)) << 32;
+  }
+  // A fixed-size unsigned field of 1, 2, 4 or 8 bytes.
+  std::uint64_t fixed(unsigned size, const char *what) {
+    switch (size) {
+      case 1: return u8(what);
+      case 2: return u16(what);
+      case 4: return u32(what);
+      default: return u64(what);
+    }
+  }
+  std::uint64_t uleb(const char *what) {
+    std::uint64_t start = pos_, v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      std::uint8_t b = u8(what);
+      if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v;
+      if (shift >= 7 * 15) fail(start, "%s: LEB128 number longer than 16 bytes", what);
+    }
+  }
+  std::int64_t sleb(const char *what) {
+    std::uint64_t start = pos_, v = 0;
+    unsigned shift = 0;
+    std::uint8_t b;
+    do {
+      b = u8(what);
+      if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      shift += 7;
+      if (shift > 7 * 16) fail(start, "%s: LEB128 number longer than 16 bytes", what);
+    } while (b & 0x80);
+    if (shift < 64 && (b & 0x40)) v |= ~std::uint64_t(0) << shift;
+    return static_cast<std::int64_t>(v);
+  }
+  // A ULEB128 that must fit 32 bits (counts, indexes, lengths).
+  std::uint32_t uleb32(const char *what) {
+    std::uint64_t start = pos_, v = uleb(what);
+    if (v > 0xFFFFFFFFu) fail(start, "%s 0x%llx too large", what, static_cast<unsigned long long>(v));
+    return static_cast<std::uint32_t>(v);
+  }
+  std::string_view cstr(const char *what) {
+    if (at_end()) fail(pos_, "%s runs past the end", what);
+    const auto *start = reinterpret_cast<const char *>(sec_.bytes.data() + pos_);
+    const void *nul = std::memchr(start, 0, left());
+    if (!nul) fail(pos_, "%s without its NUL", what);
+    std::size_t n = static_cast<std::size_t>(static_cast<const char *>(nul) - start);
+    pos_ += n + 1;
+    return std::string_view(start, n);
+  }
+  // A 32-bit field with its relocation applied.
+  DwarfAddr address(const char *what) {
+    need(4, what);
+    DwarfAddr a = dw_.read_address(sec_.id, pos_);
+    pos_ += 4;
+    return a;
+  }
+  std::uint32_t offset(const char *what) {
+    need(4, what);
+    std::uint32_t v = dw_.read_offset(sec_.id, pos_);
+    pos_ += 4;
+    return v;
+  }
+
+  [[noreturn]] void fail(std::uint64_t at, const char *fmt, ...) const __attribute__((format(printf, 3, 4)));
+
+ private:
+  const Dwarf &dw_;
+  const Section &sec_;
+  std::uint64_t pos_, end_;
+};
+
+}  // namespace tarvok

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Makes the DWARF fixtures and their reference texts:
+#   NAME.o            the object
+#   NAME.info.txt     readelf --debug-dump=info (unrelocated, as readelf prints ET_REL)
+#   NAME.lines.txt    objdump --dwarf=decodedline
+#   NAME.syms.txt     readelf -sW (the symbols that relocated addresses are checked against)
+# Needs gcc-multilib, g++-multilib, clang, binutils.
+set -euo pipefail
+cd "$(dirname "$0")"
+common=(-m32 -c -fno-pie -fno-pic -fno-asynchronous-unwind-tables -fdebug-prefix-map="$PWD"=.)
+
+make_one() {  # make_one NAME COMPILER FLAGS... SOURCE
+  local name="$1"; shift
+  "$@" "${common[@]}" -o "$name.o"
+  readelf --debug-dump=info "$name.o" > "$name.info.txt"
+  objdump --dwarf=decodedline "$name.o" | sed 1,2d > "$name.lines.txt"
+  readelf -sW "$name.o" > "$name.syms.txt"
+}
+
+make_one c-O0-dw2 gcc -g -gdwarf-2 -O0 types.c
+make_one c-O0-dw3 gcc -g -gdwarf-3 -O0 types.c
+make_one c-O0-dw4 gcc -g -gdwarf-4 -O0 types.c
+make_one c-O0-dw5 gcc -g -gdwarf-5 -O0 types.c
+make_one c-O2-dw4 gcc -g -gdwarf-4 -O2 types.c
+make_one c-O2-dw5 gcc -g -gdwarf-5 -O2 types.c
+make_one c-O2-ffs-dw5 gcc -g -gdwarf-5 -O2 -ffunction-sections -fdata-sections types.c
+make_one c-O0-ffs-dw4 gcc -g -gdwarf-4 -O0 -ffunction-sections types.c
+make_one cxx-O0-dw5 g++ -g -gdwarf-5 -O0 shapes.cpp
+make_one cxx-O2-dw4 g++ -g -gdwarf-4 -O2 shapes.cpp
+make_one clang-c-O0-dw5 clang --target=i386-linux-gnu -g -gdwarf-5 -O0 types.c
+make_one clang-c-O2-dw5 clang --target=i386-linux-gnu -g -gdwarf-5 -O2 -ffunction-sections types.c
+make_one clang-cxx-O0-dw4 clang++ --target=i386-linux-gnu -g -gdwarf-4 -O0 shapes.cpp
+# Type units in .debug_info (DW_UT_type, DW_FORM_ref_sig8).
+make_one clang-cxx-types-dw5 clang++ --target=i386-linux-gnu -g -gdwarf-5 -fdebug-types-section -O0 shapes.cpp
+# A skeleton unit; the split unit's .dwo is not kept.
+# Skeleton units (DWARF 5, and DWARF 4 with the GNU forms); the split units'
+# .dwo files are not kept, and readelf is run again without them (it would
+# follow them).
+for v in 4 5; do
+  make_one c-split-dw$v gcc -g -gdwarf-$v -gsplit-dwarf -O0 types.c
+  rm -f ./*.dwo
+  readelf --debug-dump=info c-split-dw$v.o > c-split-dw$v.info.txt
+done
