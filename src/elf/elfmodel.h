@@ -16,6 +16,7 @@
 
 #include "debug/hll.h"
 #include "debug/module.h"
+#include "dwarf/dwarf.h"
 #include "omf/module.h"
 #include "omf/weakname.h"
 #include "elf/elf.h"
@@ -100,6 +101,15 @@ struct stabsection {
   std::string_view name;
 };
 
+// A statement row of a DWARF line table: where, which line, which file
+// (an index into the module's DWARF file names).
+struct DwarfLines {
+  std::int32_t section = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t line = 0;
+  std::uint32_t file = 0;
+};
+
 // Per-module state of the ELF front end.
 struct ElfModule {
   std::unique_ptr<ElfImage> image;
@@ -136,6 +146,16 @@ struct ElfModule {
   std::vector<std::uint32_t> sym_by_nlist;  // first symbol of each entry: its place in `symbols` + 1, or 0
   bool functions_indexed = false;
   NameMap<symbol *> function_by_name;          // first defined function
+
+  // DWARF, read when the module has no stabs: the reader's input, then the
+  // statement rows of its line tables and the files they name, and the
+  // name and directory of its first compile unit.
+  bool dwarf_lines = false;
+  bool dwarf_split_warned = false;
+  DwarfInput dwarf_input;
+  std::vector<DwarfLines> dwarf_rows;
+  std::vector<std::string> dwarf_files;
+  std::string dwarf_unit_name, dwarf_comp_dir;
 };
 
 // By type, the bytes of the field that a converted relocation patches,
@@ -184,6 +204,11 @@ class ElfConverter {
   struct pubdefstruct;
 
   void elf_to_omf();
+  // DWARF (elfdwarf.cpp): false when the module has none to convert.
+  bool find_dwarf();
+  void read_dwarf_lines(const Dwarf &dw);
+  void dwarf_module_name();
+  void write_dwarf_linnum();
   group *find_group(std::string_view name);
   void add_std_groups();
   group *add_seg_to_group(segment *seg, std::string_view gname);

@@ -425,7 +425,10 @@ void ElfConverter::register_fixed_names() {
 }
 
 void ElfConverter::elf_to_omf() {
-  elfmod.do_debuginfo = elf_get_secidx_by_name(*elfmod.image, ".stab") != 0 && !opt.strip_symbols;
+  // Stabs when the module has them, else the line numbers of its DWARF.
+  const bool stabs = elf_get_secidx_by_name(*elfmod.image, ".stab") != 0;
+  elfmod.do_debuginfo = stabs && !opt.strip_symbols;
+  if (!stabs && !opt.strip_symbols && find_dwarf()) elfmod.do_debuginfo = 1, elfmod.dwarf_lines = true;
   register_fixed_names();
   add_std_groups();
   parse_elf();
@@ -441,6 +444,7 @@ void ElfConverter::elf_to_omf() {
   elfmod.flat_group_name = conv.find_lname("FLAT");
   elfmod.dgroup_group_name = conv.find_lname("DGROUP");
   conv.find_module_name();
+  if (elfmod.dwarf_lines) dwarf_module_name();
   if (!conv.out_lib) write_theadr();
   write_tis();
   write_libs();
@@ -460,7 +464,10 @@ void ElfConverter::elf_to_omf() {
   write_pubdef();
   write_pass2();
   write_segments();
-  if (elfmod.do_debuginfo) write_linnum();
+  if (elfmod.dwarf_lines)
+    write_dwarf_linnum();
+  else if (elfmod.do_debuginfo)
+    write_linnum();
   write_modend();
 }
 

@@ -1,0 +1,167 @@
+// DWARF debugging information of an ELF module: its sections and their
+// relocations handed to the DWARF reader, the module name of its first
+// compile unit, and its line-number rows as the module's line numbers.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "dwarf/dwarfdefs.h"
+#include "elf/elflines.h"
+#include "elf/elfmodel.h"
+#include "support/diag.h"
+#include "support/paths.h"
+
+namespace tarvok {
+
+namespace {
+
+constexpr std::uint32_t SHF_COMPRESSED = 0x800;
+
+bool debug_section_kind(std::string_view name, DwarfSect &out) {
+  for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++)
+    if (name == dwarf_sect_name(static_cast<DwarfSect>(i))) {
+      out = static_cast<DwarfSect>(i);
+      return true;
+    }
+  return false;
+}
+
+std::string backslashed(std::string_view s, std::size_t max) {
+  std::string r(s.substr(0, max));
+  convert_filename(r);
+  return r;
+}
+
+}  // namespace
+
+bool ElfConverter::find_dwarf() {
+  const ElfImage &img = *elfmod.image;
+  DwarfInput &in = elfmod.dwarf_input;
+  bool compressed = false, zdebug = false;
+  std::uint32_t infos = 0;
+  for (std::uint32_t i = 1; i < img.num_sections(); i++) {
+    const Elf32_Shdr &sh = img.section(i);
+    std::string_view name = img.section_name(i);
+    if (name.substr(0, 8) == ".zdebug_") zdebug = true;
+    DwarfSect kind;
+    if (!debug_section_kind(name, kind)) continue;
+    if (sh.sh_flags & SHF_COMPRESSED) compressed = true;
+    // Type units of other compilers come in .debug_info sections of their
+    // own; the first is the compile units'.
+    if (kind == DwarfSect::info && infos++ != 0) continue;
+    in[kind].bytes = img.contents(i);
+    in[kind].index = static_cast<std::int32_t>(i);
+  }
+  if (compressed || zdebug) {
+    diag.warning("%s: DWARF debugging information in compressed sections is not converted; "
+                 "compile with -gz=none",
+                 conv.error_fname.c_str());
+    elfmod.dwarf_input = DwarfInput{};
+    return false;
+  }
+  if (in[DwarfSect::info].bytes.size() == 0) return false;
+  // The relocations of the debug sections; the fields they patch hold the
+  // addend, as REL entries keep it.
+  for (std::uint32_t i = 1; i < img.num_sections(); i++) {
+    const Elf32_Shdr &sh = img.section(i);
+    if (sh.sh_type != SHT_REL || sh.sh_size == 0) continue;
+    DwarfSect kind;
+    if (sh.sh_info >= img.num_sections() || !debug_section_kind(img.section_name(sh.sh_info), kind)) continue;
+    if (in[kind].index != static_cast<std::int32_t>(sh.sh_info)) continue;
+    View rel = img.contents(i);
+    const std::uint32_t symtab = sh.sh_link;
+    if (symtab >= img.num_sections()) error("%s: bad symbol table index in `%s'", conv.error_fname.c_str(),
+                                            std::string(img.section_name(i)).c_str());
+    const std::uint32_t count = static_cast<std::uint32_t>(rel.size() / ELF32_REL_SIZE);
+    in[kind].relocs.reserve(count);
+    for (std::uint32_t k = 0; k < count; k++) {
+      const std::uint32_t r_offset = rel.u32(std::uint64_t{k} * ELF32_REL_SIZE);
+      const std::uint32_t r_info = rel.u32(std::uint64_t{k} * ELF32_REL_SIZE + 4);
+      if ((r_info & 0xFF) != RELT_386_32) continue;
+      const std::uint32_t sym_index = r_info >> 8;
+      if (sym_index == 0 || sym_index >= img.symbol_count(symtab)) continue;
+      const elf32_sym sym = img.symbol(symtab, sym_index);
+      DwarfReloc r;
+      r.offset = r_offset;
+      r.target_section = elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS;
+      r.symbol_value = sym.st_value;
+      in[kind].relocs.push_back(r);
+    }
+  }
+  // Everything is read here, so that a fault in the DWARF costs the module
+  // its line numbers, with one warning, and nothing else.
+  try {
+    read_dwarf_lines(Dwarf(in));
+  } catch (const Exit &e) {
+    if (e.status != 2) throw;
+    diag.warning("%s: %s; its DWARF debugging information is not converted", conv.error_fname.c_str(),
+                 e.message.c_str());
+    elfmod.dwarf_rows.clear();
+    elfmod.dwarf_files.clear();
+    elfmod.dwarf_unit_name.clear();
+    elfmod.dwarf_comp_dir.clear();
+    return false;
+  }
+  elfmod.dwarf_input = DwarfInput{};
+  return true;
+}
+
+void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
+  bool named = false;
+  for (const DwarfUnit &u : dw.units()) {
+    if (u.split && !elfmod.dwarf_split_warned) {
+      diag.warning("%s: split DWARF (.dwo) is not converted; only the line numbers are kept",
+                   conv.error_fname.c_str());
+      elfmod.dwarf_split_warned = true;
+    }
+    if (u.die_begin >= u.die_end) continue;
+    const DwarfDie &cu = dw.die(u.die_begin);
+    if (!named && (cu.tag == DW_TAG_compile_unit || cu.tag == DW_TAG_skeleton_unit) && !dw.name(cu).empty()) {
+      named = true;
+      elfmod.dwarf_unit_name = std::string(dw.name(cu));
+      const DwarfAttr *dir = dw.attr(cu, DW_AT_comp_dir);
+      if (dir && dir->kind == DwarfValue::string) elfmod.dwarf_comp_dir = std::string(dir->str);
+    }
+    const DwarfLineTable *t = dw.line_table(u);
+    if (!t) continue;
+    // Each file of a table is named once, however many rows it has.
+    std::unordered_map<std::uint32_t, std::uint32_t> file_index;
+    for (const DwarfLineRow &row : t->rows) {
+      if (row.end_sequence || !row.is_stmt || row.address.section == DWARF_ABS) continue;
+      auto [it, added] = file_index.try_emplace(row.file, 0);
+      if (added) {
+        it->second = static_cast<std::uint32_t>(elfmod.dwarf_files.size());
+        elfmod.dwarf_files.push_back(t->path(row.file));
+      }
+      elfmod.dwarf_rows.push_back({row.address.section, row.address.offset, row.line, it->second});
+    }
+  }
+}
+
+void ElfConverter::dwarf_module_name() {
+  if (elfmod.dwarf_unit_name.empty()) return;
+  conv.mod_name = backslashed(elfmod.dwarf_unit_name, 255);
+  const std::string &dir = elfmod.dwarf_comp_dir;
+  if (!dir.empty()) conv.base_dir = backslashed(dir, 254) + (dir.back() == '/' ? "" : "\\");
+}
+
+void ElfConverter::write_dwarf_linnum() {
+  SourceFiles files(conv.base_dir, opt.hll_version, diag);
+  files.find(conv.mod_name);
+  std::vector<std::int32_t> file_index(elfmod.dwarf_files.size(), -1);
+  std::vector<line_entry> lines;
+  lines.reserve(elfmod.dwarf_rows.size());
+  for (const DwarfLines &row : elfmod.dwarf_rows) {
+    segment *seg = get_segment_for_sec(static_cast<std::uint32_t>(row.section));
+    if (!seg || !seg->is_code) continue;
+    std::int32_t &f = file_index[row.file];
+    if (f < 0) f = elfmod.dwarf_files[row.file].empty() ? 0 : files.find(elfmod.dwarf_files[row.file]);
+    lines.push_back({row.offset, static_cast<std::int32_t>(row.line), f, seg});
+  }
+  sort_and_thin_lines(lines);
+  std::vector<segment *> segs;
+  for (auto &s : elfmod.segments) segs.push_back(s.get());
+  write_linnum_tables(elfmod.omf_records, lines, segs, opt.hll_version, elfmod.flat_index, files);
+}
+
+}  // namespace tarvok

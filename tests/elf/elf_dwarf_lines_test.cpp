@@ -1,0 +1,150 @@
+// Line numbers from DWARF: every is_stmt row of the objects gcc, g++ and
+// clang wrote (DWARF 2 to 5, -O0 and -O2, -ffunction-sections, split DWARF)
+// becomes a line entry of its segment, as `objdump --dwarf=decodedline`
+// lists them beside each fixture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/inproc.h"
+#include "support/hll_decoder.h"
+#include "support/omf_reader.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace tarvok::test {
+namespace {
+
+// One sequence (one code section) as "addr:line" items in address order; of
+// several rows at one address the highest line stays, as the converter
+// keeps one entry per address.
+using Sequence = std::vector<std::string>;
+
+std::string item(std::uint32_t addr, int line) { return std::to_string(addr) + ":" + std::to_string(line); }
+
+Sequence thinned(std::map<std::uint32_t, int> rows) {
+  Sequence s;
+  for (const auto &[addr, line] : rows) s.push_back(item(addr, line));
+  return s;
+}
+
+// The sequences of a `objdump --dwarf=decodedline` listing: rows with an
+// "x" in the Stmt column, a sequence ending at its row without a line.
+std::vector<Sequence> expected_sequences(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<Sequence> out;
+  std::map<std::uint32_t, int> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::vector<std::string> w;
+    for (std::string t; f >> t;) w.push_back(t);
+    if (w.size() < 3) continue;
+    const std::string &num = w[1], &addr = w[2];
+    if (addr.find_first_not_of("0123456789abcdefx") != std::string::npos) continue;
+    if (num == "-") {
+      if (!rows.empty()) out.push_back(thinned(rows));
+      rows.clear();
+      continue;
+    }
+    if (num.find_first_not_of("0123456789") != std::string::npos || w.back() != "x") continue;
+    const std::uint32_t a = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 0));
+    int &l = rows[a];
+    l = std::max(l, std::stoi(num));
+  }
+  return out;
+}
+
+std::vector<Sequence> converted_sequences(const HllDecoded &d) {
+  std::map<std::string, std::map<std::uint32_t, int>> by_segment;
+  for (const HllLine &l : d.lines) {
+    int &line = by_segment[l.segment][l.offset];
+    line = std::max(line, l.line);
+  }
+  std::vector<Sequence> out;
+  for (auto &[seg, rows] : by_segment) out.push_back(thinned(rows));
+  return out;
+}
+
+TEST(ElfDwarfLines, EveryStatementRowIsALineEntryOfItsSegment) {
+  const char *fixtures[] = {"c-O0-dw2",       "c-O0-dw3",        "c-O0-dw4",         "c-O0-dw5",
+                            "c-O2-dw4",       "c-O2-dw5",        "c-O0-ffs-dw4",     "c-O2-ffs-dw5",
+                            "cxx-O0-dw5",     "cxx-O2-dw4",      "clang-c-O0-dw5",   "clang-c-O2-dw5",
+                            "clang-cxx-O0-dw4", "c-split-dw4",   "c-split-dw5"};
+  for (const char *name : fixtures) {
+    const std::string base = data_path(std::string("dwarf/") + name);
+    TempDir dir;
+    const std::string out = (dir / "out.obj").string();
+    CapturedWarnings w;
+    ASSERT_EQ(run_tarvok_inprocess({"-o", out, base + ".o"}, RunHooks(&w)), 0) << name << ": " << w.text;
+    OmfFile f = read_object(slurp(out));
+    ASSERT_EQ(f.problems, std::vector<std::string>{}) << name;
+    ASSERT_EQ(f.modules.size(), 1u) << name;
+    HllDecoded d = decode_hll(f.modules[0]);
+    EXPECT_EQ(d.problems, std::vector<std::string>{}) << name;
+    std::vector<Sequence> want = expected_sequences(base + ".lines.txt"), got = converted_sequences(d);
+    ASSERT_FALSE(want.empty()) << name;
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << name;
+    // The module's source file is the first file named.
+    ASSERT_FALSE(d.files.empty()) << name;
+    const bool split = std::string(name).find("split") != std::string::npos;
+    EXPECT_EQ(w.text.find("split DWARF") != std::string::npos, split) << name << ": " << w.text;
+  }
+}
+
+TEST(ElfDwarfLines, StrippedAndCompressedDebugSections) {
+  const std::string in = data_path("dwarf/c-O0-dw5.o");
+  TempDir dir;
+  const std::string out = (dir / "out.obj").string();
+  // -s: no debugging information at all.
+  ASSERT_EQ(run_tarvok_inprocess({"-s", "-o", out, in}), 0);
+  EXPECT_TRUE(decode_hll(read_object(slurp(out)).modules[0]).lines.empty());
+  // Compressed sections are not read: one warning that says what to change.
+  const std::string z = (dir / "z.o").string();
+  if (!have_program("objcopy")) GTEST_SKIP() << "no objcopy";
+  ASSERT_TRUE(run_program({"objcopy", "--compress-debug-sections=zlib", in, z}).status_is(0));
+  CapturedWarnings w;
+  ASSERT_EQ(run_tarvok_inprocess({"-o", out, z}, RunHooks(&w)), 0);
+  EXPECT_NE(w.text.find("compressed sections is not converted; compile with -gz=none"), std::string::npos) << w.text;
+  EXPECT_TRUE(decode_hll(read_object(slurp(out)).modules[0]).lines.empty());
+}
+
+// A real object's .debug_line cut short: the module converts, without line
+// numbers, and one warning names the section and offset of the fault.
+TEST(ElfDwarfLines, AFaultInTheDwarfCostsOnlyTheLineNumbers) {
+  std::vector<std::uint8_t> obj = slurp(data_path("dwarf/c-O0-dw5.o"));
+  auto u16 = [&](std::size_t o) { return static_cast<std::uint32_t>(obj.at(o) | obj.at(o + 1) << 8); };
+  auto u32 = [&](std::size_t o) { return u16(o) | u16(o + 2) << 16; };
+  const std::uint32_t shoff = u32(0x20), shentsize = u16(0x2E), shnum = u16(0x30), shstrndx = u16(0x32);
+  const std::uint32_t names = u32(shoff + shstrndx * shentsize + 0x10);
+  bool cut = false;
+  for (std::uint32_t i = 1; i < shnum; i++) {
+    const std::size_t sh = shoff + i * shentsize;
+    if (std::string(reinterpret_cast<const char *>(&obj.at(names + u32(sh)))) != ".debug_line") continue;
+    obj.at(sh + 0x14) = 20;  // sh_size: the header alone, cut
+    obj.at(sh + 0x15) = obj.at(sh + 0x16) = obj.at(sh + 0x17) = 0;
+    cut = true;
+  }
+  ASSERT_TRUE(cut);
+  TempDir dir;
+  const std::string in = (dir / "cut.o").string(), out = (dir / "cut.obj").string();
+  write_file(in, obj);
+  CapturedWarnings w;
+  ASSERT_EQ(run_tarvok_inprocess({"-o", out, in}, RunHooks(&w)), 0) << w.text;
+  EXPECT_NE(w.text.find(in + ": DWARF .debug_line offset 0x"), std::string::npos) << w.text;
+  EXPECT_NE(w.text.find("; its DWARF debugging information is not converted\n"), std::string::npos) << w.text;
+  EXPECT_EQ(std::count(w.text.begin(), w.text.end(), '\n'), 1) << w.text;
+  OmfFile f = read_object(slurp(out));
+  ASSERT_EQ(f.problems, std::vector<std::string>{});
+  EXPECT_TRUE(decode_hll(f.modules[0]).lines.empty());
+}
+
+}  // namespace
+}  // namespace tarvok::test
