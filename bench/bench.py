@@ -39,15 +39,15 @@ def run_timed(argv, repeat):
     return best, peak
 
 
-def make_object(work, functions, stabs):
-    name = f"f{functions}{'-stabs' if stabs else ''}"
+def make_object(work, functions, stabs, dwarf=False):
+    name = f"f{functions}{'-stabs' if stabs else ''}{'-dwarf' if dwarf else ''}"
     obj = os.path.join(work, name + ".o")
     if os.path.exists(obj):
         return obj
     src = os.path.join(work, f"f{functions}.c")
     if not os.path.exists(src):
         subprocess.check_call([sys.executable, os.path.join(HERE, "gen_elf.py"), str(functions), src])
-    flags = CFLAGS + (["-gstabs+"] if stabs else [])
+    flags = CFLAGS + (["-gstabs+"] if stabs else []) + (["-g"] if dwarf else [])
     subprocess.check_call(["gcc"] + flags + [src, "-o", obj])
     return obj
 
@@ -88,6 +88,10 @@ def main():
         obj = make_object(args.work, n, True)
         cases.append((f"ELF {n} functions -gstabs+", obj, []))
         cases.append((f"ELF {n} functions -gstabs+ -s", obj, ["-s"]))
+    for n in sizes[:2] if args.quick else sizes[-1:]:
+        obj = make_object(args.work, n, False, dwarf=True)
+        cases.append((f"ELF {n} functions -g (DWARF)", obj, []))
+        cases.append((f"ELF {n} functions -g (DWARF) -s", obj, ["-s"]))
     cases.append(("archive 300 members", make_archive(args.work, 300, 20), []))
     for n in ([20000] if args.quick else [20000, 80000]):
         aout = os.path.join(args.work, f"aout{n}.o")
@@ -105,7 +109,7 @@ def main():
         outsize = os.path.getsize(out)
         cat_t, _ = run_timed(["/bin/sh", "-c", f"cat '{path}' > '{out}.copy' && cat '{out}' > '{out}.copy'"], repeat)
         print(f"{label:34} {mb:6.2f} {t * 1e3:8.1f} {t * 1e3 / mb:7.1f} {peak / 1024:8.1f} {cat_t * 1e3:7.1f}")
-        if not opts and "stabs" not in label and label.startswith("ELF"):
+        if not opts and "stabs" not in label and "DWARF" not in label and label.startswith("ELF"):
             per_mb.append((label, t / mb))
         rows.append((label, t / mb))
     # The smallest input is dominated by start-up; the growth is judged
@@ -114,10 +118,10 @@ def main():
         base = per_mb[1] if len(per_mb) > 2 else per_mb[0]
         print(f"time per MB, {per_mb[-1][0]} / {base[0]}: {per_mb[-1][1] / base[1]:.2f}")
     for label, tpm in rows:
-        if "stabs+ -s" in label:
+        if label.endswith(" -s") and ("stabs+" in label or "DWARF" in label):
             full = dict(rows).get(label[:-3])
             if full:
-                print(f"{label[:-3]}: stabs cost {full / tpm:.2f}x the -s conversion")
+                print(f"{label[:-3]}: debugging information costs {full / tpm:.2f}x the -s conversion")
 
 
 if __name__ == "__main__":
