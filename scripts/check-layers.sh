@@ -1,6 +1,7 @@
 #!/bin/bash
 # Fails on an include that goes up or sideways between the layers of src/:
-#   support -> omf -> debug (stabs, DWARF) -> elf, aout (the front ends) -> driver
+#   support -> omf, dwarf (the DWARF reader) -> debug (stabs and HLL) ->
+#   elf, aout (the front ends) -> driver
 # A file may include its own directory and any layer below its own.
 # Usage: check-layers.sh [ROOT]   (default: this checkout)
 set -euo pipefail
@@ -9,8 +10,8 @@ cd "${1:-$(dirname "$0")/..}"
 rank() {
   case "$1" in
     support) echo 0 ;;
-    omf) echo 1 ;;
-    debug | dwarf) echo 2 ;;
+    omf | dwarf) echo 1 ;;
+    debug) echo 2 ;;
     elf | aout) echo 3 ;;
     driver) echo 4 ;;
     *) echo -1 ;;
