@@ -42,6 +42,11 @@ TEST(StructureChecks, IncludesOnlyGoDownTheLayers) {
        "src/support/view.h:2: includes driver/diag.h (driver is not below support)"},
       {"sideways between the front ends", {{"src/aout/lines.cpp", "#include \"elf/elflines.h\"\n"}}, false,
        "src/aout/lines.cpp:1: includes elf/elflines.h (elf is not below aout)"},
+      {"the debug layer reads the DWARF reader", {{"src/debug/x.cpp", "#include \"dwarf/dwarf.h\"\n"}}, true, ""},
+      {"the DWARF reader reaching up", {{"src/dwarf/x.cpp", "#include \"debug/hll.h\"\n"}}, false,
+       "src/dwarf/x.cpp:1: includes debug/hll.h (debug is not below dwarf)"},
+      {"the DWARF reader beside the OMF layer", {{"src/dwarf/y.cpp", "#include \"omf/omf.h\"\n"}}, false,
+       "(omf is not below dwarf)"},
       {"a directory without a layer", {{"src/misc/x.cpp", "int x;\n"}}, false, "directory misc has no layer"},
       {"an include from no layer", {{"src/omf/x.cpp", "  #  include \"tools/y.h\"\n"}}, false, "which is in no layer"},
   };
