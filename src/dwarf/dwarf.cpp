@@ -35,28 +35,43 @@ void Dwarf::Cursor::fail(std::uint64_t at, const char *fmt, ...) const {
 
 // ---- Sections and relocations ----
 
+std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSectionInput &in) const {
+  auto sec = std::make_shared<Section>();
+  sec->id = id;
+  sec->bytes = in.bytes;
+  sec->index = in.index;
+  sec->relocs = in.relocs;
+  std::sort(sec->relocs.begin(), sec->relocs.end(),
+            [](const DwarfReloc &a, const DwarfReloc &b) { return a.offset < b.offset; });
+  for (std::size_t r = 0; r < sec->relocs.size(); r++) {
+    const DwarfReloc &rel = sec->relocs[r];
+    if (!sec->bytes.contains(rel.offset, 4))
+      fail(id, rel.offset, "relocation outside the section (size 0x%zx)", sec->size());
+    if (r > 0 && sec->relocs[r - 1].offset + 4 > rel.offset)
+      fail(id, rel.offset, "relocation overlaps the one at 0x%x", sec->relocs[r - 1].offset);
+  }
+  return sec;
+}
+
 Dwarf::Dwarf(const DwarfInput &input) {
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
-    auto sec = std::make_unique<Section>();
-    const DwarfSectionInput &in = input.sections[i];
-    sec->id = static_cast<DwarfSect>(i);
-    sec->bytes = in.bytes;
-    sec->index = in.index;
-    sec->relocs = in.relocs;
-    std::sort(sec->relocs.begin(), sec->relocs.end(),
-              [](const DwarfReloc &a, const DwarfReloc &b) { return a.offset < b.offset; });
-    for (std::size_t r = 0; r < sec->relocs.size(); r++) {
-      const DwarfReloc &rel = sec->relocs[r];
-      if (!sec->bytes.contains(rel.offset, 4))
-        fail(sec->id, rel.offset, "relocation outside the section (size 0x%zx)", sec->size());
-      if (r > 0 && sec->relocs[r - 1].offset + 4 > rel.offset)
-        fail(sec->id, rel.offset, "relocation overlaps the one at 0x%x", sec->relocs[r - 1].offset);
-    }
-    if (in.index != DWARF_ABS) debug_indexes_.push_back(in.index);
-    sections_[i] = std::move(sec);
+    sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i]);
+    if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
   }
   std::sort(debug_indexes_.begin(), debug_indexes_.end());
+  read_units();
+}
 
+Dwarf::Dwarf(const Dwarf &other, const DwarfSectionInput &info)
+    : sections_(other.sections_), debug_indexes_(other.debug_indexes_) {
+  sections_[static_cast<std::size_t>(DwarfSect::info)] = prepare(DwarfSect::info, info);
+  if (info.index != DWARF_ABS) {
+    debug_indexes_.insert(std::lower_bound(debug_indexes_.begin(), debug_indexes_.end(), info.index), info.index);
+  }
+  read_units();
+}
+
+void Dwarf::read_units() {
   std::vector<std::uint32_t> ref_addr_attrs;
   const Section &info = sect(DwarfSect::info);
   // What gcc and clang write averages a DIE per 10 to 15 bytes and an

@@ -212,6 +212,11 @@ class Dwarf {
   // sections' bytes must outlive the reader: strings and blocks point into
   // them.  The relocation lists are copied.
   explicit Dwarf(const DwarfInput &input);
+  // Another .debug_info of the same object (clang puts each type unit in a
+  // section of its own, in a COMDAT group) read with the other sections of
+  // `other`, whose relocations are not sorted and checked again.  Nothing of
+  // `other` but those sections is shared; it need not outlive this reader.
+  Dwarf(const Dwarf &other, const DwarfSectionInput &info);
   Dwarf(const Dwarf &) = delete;
   Dwarf &operator=(const Dwarf &) = delete;
   ~Dwarf();
@@ -290,6 +295,8 @@ class Dwarf {
   std::vector<DwarfRange> read_rnglists(const DwarfUnit &u, std::uint64_t offset) const;
   std::vector<DwarfLocation> read_loc(const DwarfUnit &u, std::uint64_t offset) const;
   std::vector<DwarfLocation> read_loclists(const DwarfUnit &u, std::uint64_t offset) const;
+  std::shared_ptr<const Section> prepare(DwarfSect id, const DwarfSectionInput &in) const;
+  void read_units();
   [[noreturn]] void chain_too_long(std::uint32_t d, std::uint16_t name, unsigned steps) const;
   const Abbrevs &abbrevs(std::uint64_t offset);
   void read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr_attrs);
@@ -302,7 +309,7 @@ class Dwarf {
                             std::uint64_t at) const;
   DwarfLineTable read_line_table(std::uint64_t offset, std::uint8_t address_size, std::string_view comp_dir) const;
 
-  std::array<std::unique_ptr<Section>, DWARF_SECT_COUNT> sections_;
+  std::array<std::shared_ptr<const Section>, DWARF_SECT_COUNT> sections_;
   std::vector<std::int32_t> debug_indexes_;  // the debug sections' own indexes, sorted
   std::vector<DwarfUnit> units_;
   std::vector<DwarfDie> dies_;

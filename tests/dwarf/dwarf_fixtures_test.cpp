@@ -469,6 +469,16 @@ TEST(DwarfFixtureUnits, TypeUnitsAndSkeletons) {
     first += dws.back()->dies().size();
   }
   EXPECT_EQ(first, ref.size());
+  // The same read with the other sections prepared once and shared.
+  first = dws[0]->dies().size();
+  for (std::uint32_t n = 1; n < objs.size(); n++) {
+    Dwarf shared(*dws[0], objs[n].input[DwarfSect::info]);
+    expect_dies_as_readelf(shared, ref, first, n < 2);
+    ASSERT_EQ(shared.units().size(), dws[n]->units().size());
+    EXPECT_EQ(shared.units()[0].signature, dws[n]->units()[0].signature);
+    EXPECT_EQ(shared.name(shared.die(0)), dws[n]->name(dws[n]->die(0)));
+    first += shared.dies().size();
+  }
   std::vector<std::uint8_t> kinds;
   std::map<std::uint64_t, std::string> by_signature;  // signature -> the type's name
   for (const auto &dw : dws)
