@@ -46,7 +46,7 @@ void read_everything(const Dwarf &dw) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   constexpr std::size_t header = 2 * DWARF_SECT_COUNT;
   if (size < header) return 0;
-  fuzz::run_once([&] {
+  fuzz::run_once([&](Driver &) {
     DwarfInput in;
     std::size_t pos = header;
     for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the seed corpora of the fuzz targets from the committed fixtures:
 #   make_seeds.sh OUTDIR   ->  OUTDIR/elf, aout, convert, stabs, argv, dwarf
-# elf/aout: the ELF and a.out objects as they are. convert: each object and
+# elf/aout: the ELF (with the DWARF fixtures) and a.out objects as they are. convert: each object and
 # archive behind an option byte (see convert_fuzz.cpp), with several option
 # sets. stabs: the stab tables of the objects with debugging information, as
 # a 32-bit entry count, the entries and the string table (ELF .stab/.stabstr
@@ -28,7 +28,7 @@ read_u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 option_byte() { printf "$(printf '\\x%02x' "$1")"; }
 
 cd "$data"
-elf_objects=$(find elf -name '*.o' | sort)
+elf_objects=$(find elf dwarf -name '*.o' | sort)
 aout_objects=$(find aout -name '*.o' | sort)
 archives=$(find elf aout -name '*.a' | sort)
 

@@ -41,8 +41,10 @@ std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSe
   sec->bytes = in.bytes;
   sec->index = in.index;
   sec->relocs = in.relocs;
-  std::sort(sec->relocs.begin(), sec->relocs.end(),
-            [](const DwarfReloc &a, const DwarfReloc &b) { return a.offset < b.offset; });
+  // Assemblers write them in offset order: the sort is for the others.
+  auto by_offset = [](const DwarfReloc &a, const DwarfReloc &b) { return a.offset < b.offset; };
+  if (!std::is_sorted(sec->relocs.begin(), sec->relocs.end(), by_offset))
+    std::sort(sec->relocs.begin(), sec->relocs.end(), by_offset);
   for (std::size_t r = 0; r < sec->relocs.size(); r++) {
     const DwarfReloc &rel = sec->relocs[r];
     if (!sec->bytes.contains(rel.offset, 4))
