@@ -218,4 +218,19 @@ void HllWriter::sst_static(std::string_view name, std::uint32_t addr, int type_i
   sst_add_reloc(r);
 }
 
+void HllWriter::write_cu_record(const std::tm &tm) {
+  sst_start(0x40);
+  buffer_byte(tables.sst, 2);
+  buffer_nstr(tables.sst, "    ");
+  buffer_nstr(tables.sst, "Feb 28 2006");
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_hour));
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_min));
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_sec));
+  buffer_byte(tables.sst, 0);
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_mday));
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_mon + 1));
+  buffer_word(tables.sst, static_cast<std::uint32_t>(tm.tm_year + 1900));
+  sst_end();
+}
+
 }  // namespace tarvok

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <span>
 #include <string_view>
@@ -109,6 +110,8 @@ class DebugSource {
   // among the module's segments (their count for one of none).
   virtual std::span<const std::uint8_t> code_of(const segment *) { return {}; }
   virtual std::uint32_t number_of(const segment *) { return 0; }
+  // ELF input: the segment an object section became, or none.
+  virtual segment *segment_for_section(std::int32_t) { return nullptr; }
 };
 
 // The converter's state below the stabs: the records being framed.
@@ -163,6 +166,8 @@ class HllWriter {
   void sst_enc_name(std::string_view name);
   // Appends one relocation entry for a field of sst.
   void sst_add_reloc(const hll_relocation_info &r);
+  // The compile-unit record, dated `tm`.
+  void write_cu_record(const std::tm &tm);
   void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,
                   std::int64_t psym, std::int64_t rsym);
 

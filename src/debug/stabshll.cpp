@@ -837,21 +837,8 @@ int get_prologue_length(std::uint32_t start, std::uint32_t end, const std::uint8
   return static_cast<int>(p - start);
 }
 
-void StabsConverter::write_cuinfo() {
-  const std::tm tm = clock.calendar();
-  sst_start(0x40);
-  buffer_byte(tables.sst, 2);
-  buffer_nstr(tables.sst, "    ");
-  buffer_nstr(tables.sst, "Feb 28 2006");
-  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_hour));
-  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_min));
-  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_sec));
-  buffer_byte(tables.sst, 0);
-  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_mday));
-  buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_mon + 1));
-  buffer_word(tables.sst, static_cast<std::uint32_t>(tm.tm_year + 1900));
-  sst_end();
-}
+void StabsConverter::write_cuinfo() { write_cu_record(clock.calendar()); }
+
 
 StabsConverter::StabsConverter(const Options &o, Diag &d, Clock &c, StabTable &s, bool is_elf)
     : StabsParser(o, d, s), clock(c) {

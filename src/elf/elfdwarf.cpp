@@ -15,7 +15,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::uint32_t SHF_COMPRESSED = 0x800;
+constexpr std::uint32_t SHF_GROUP = 0x200, SHF_COMPRESSED = 0x800;
 
 bool debug_section_kind(std::string_view name, DwarfSect &out) {
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++)
@@ -46,9 +46,9 @@ bool ElfConverter::find_dwarf() {
     DwarfSect kind;
     if (!debug_section_kind(name, kind)) continue;
     if (sh.sh_flags & SHF_COMPRESSED) compressed = true;
-    // Type units of other compilers come in .debug_info sections of their
-    // own; the first is the compile units'.
-    if (kind == DwarfSect::info && infos++ != 0) continue;
+    // clang's type units come in .debug_info sections of their own, each
+    // in a COMDAT group; the compile units' section is in none.
+    if (kind == DwarfSect::info && ((sh.sh_flags & SHF_GROUP) || infos++ != 0)) continue;
     in[kind].bytes = img.contents(i);
     in[kind].index = static_cast<std::int32_t>(i);
   }
@@ -91,7 +91,8 @@ bool ElfConverter::find_dwarf() {
   // Everything is read here, so that a fault in the DWARF costs the module
   // its line numbers, with one warning, and nothing else.
   try {
-    read_dwarf_lines(Dwarf(in));
+    elfmod.dwarf = std::make_unique<Dwarf>(in);
+    read_dwarf_lines(*elfmod.dwarf);
   } catch (const Exit &e) {
     if (e.status != 2) throw;
     diag.warning("%s: %s; its DWARF debugging information is not converted", conv.error_fname.c_str(),
@@ -100,9 +101,9 @@ bool ElfConverter::find_dwarf() {
     elfmod.dwarf_files.clear();
     elfmod.dwarf_unit_name.clear();
     elfmod.dwarf_comp_dir.clear();
+    elfmod.dwarf.reset();
     return false;
   }
-  elfmod.dwarf_input = DwarfInput{};
   return true;
 }
 

@@ -153,6 +153,7 @@ struct ElfModule {
   bool dwarf_lines = false;
   bool dwarf_split_warned = false;
   DwarfInput dwarf_input;
+  std::unique_ptr<Dwarf> dwarf;
   std::vector<DwarfLines> dwarf_rows;
   std::vector<std::string> dwarf_files;
   std::string dwarf_unit_name, dwarf_comp_dir;
@@ -293,6 +294,9 @@ class ElfDebugSource final : public DebugSource {
     return seg->data.first(std::min<std::size_t>(seg->size, seg->data.size()));
   }
   std::uint32_t number_of(const segment *seg) override;
+  segment *segment_for_section(std::int32_t section) override {
+    return section < 0 ? nullptr : elf_.get_segment_for_sec(static_cast<std::uint32_t>(section));
+  }
 
  private:
   ElfConverter &elf_;

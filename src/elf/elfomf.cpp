@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "debug/dwarfhll.h"
 #include "debug/stabshll.h"
 #include "support/diag.h"
 #include "omf/weakname.h"
@@ -391,9 +392,25 @@ void ElfConverter::write_modend() {
 // converter's buffers and record starts over.
 void ElfConverter::convert_debug_segments() {
   ElfDebugSource source(*this);
-  StabsConverter converter(opt, diag, clock, conv.stabs, true);
-  converter.convert_debug(source);
-  converter.hand_over(conv);
+  bool converted = false;
+  if (elfmod.dwarf) {
+    // A fault in the DWARF's symbols or types costs them, not the module.
+    try {
+      DwarfHllConverter converter(opt, diag, clock, conv.stabs, *elfmod.dwarf);
+      converter.convert_debug(source);
+      converter.hand_over(conv);
+      converted = true;
+    } catch (const Exit &e) {
+      if (e.status != 2) throw;
+      diag.warning("%s: %s; its DWARF procedures, variables and types are not converted", conv.error_fname.c_str(),
+                   e.message.c_str());
+    }
+  }
+  if (!converted) {
+    StabsConverter converter(opt, diag, clock, conv.stabs, true);
+    converter.convert_debug(source);
+    converter.hand_over(conv);
+  }
   // Only the debug converter looks symbols up by name.
   elfmod.nlist_by_symbol_name = {};
   auto tt_size = static_cast<std::uint32_t>(conv.tt.size());

@@ -1,0 +1,554 @@
+#include "debug/dwarfhll.h"
+
+#include <algorithm>
+#include <string>
+
+#include "debug/stabdefs.h"
+#include "debug/stabshll.h"
+#include "dwarf/dwarfdefs.h"
+#include "support/buffer.h"
+
+namespace tarvok {
+
+namespace {
+
+// DW_ATE_* encodings of base types.
+constexpr std::uint64_t ATE_BOOLEAN = 0x02, ATE_COMPLEX = 0x03, ATE_FLOAT = 0x04, ATE_SIGNED = 0x05,
+                        ATE_SIGNED_CHAR = 0x06, ATE_UNSIGNED = 0x07, ATE_UNSIGNED_CHAR = 0x08, ATE_UTF = 0x10;
+
+constexpr std::uint16_t TAG_CLASS = 0x02, TAG_ENUMERATION = 0x04, TAG_ARRAY = 0x01, TAG_RESTRICT = 0x37,
+                        TAG_ATOMIC = 0x47, TAG_UNSPECIFIED_TYPE = 0x3b;
+constexpr std::uint16_t AT_COUNT = 0x37, AT_BIT_OFFSET = 0x0c, AT_ENCODING = 0x3e;
+
+// Deeper chains of types than this are cut (a pointer to a pointer to ...).
+constexpr std::uint32_t MAX_TYPE_DEPTH = 200;
+
+// The HLL register of a DWARF register number of i386, or -1.
+int hll_register(std::uint64_t dwarf_reg) { return dwarf_reg < 8 ? 0x10 + static_cast<int>(dwarf_reg) : -1; }
+
+}  // namespace
+
+DwarfHllConverter::DwarfHllConverter(const Options &o, Diag &d, Clock &c, StabTable &s, const Dwarf &dw)
+    : TypeBuilder(o, d, s), clock_(c), dw_(dw) {
+  hll.tarvok = 1;
+  hll.hll_relocation_info_size = 16;
+}
+
+void DwarfHllConverter::convert_debug(DebugSource &source) {
+  source_ = &source;
+  hll.source = &source;
+  write_cu_record(clock_.calendar());
+  for (const DwarfUnit &u : dw_.units()) convert_unit(u);
+  if (!seg_written_) change_segment(nullptr);
+  // The tags of the named structures and enumerations that got records.
+  for (type_node *t = tg.type_head; t; t = t->next) {
+    if (t->index == -1) continue;
+    if (t->tag == ty_struc) type_tag(0x16, t->index, t->d.struc.name);
+    if (t->tag == ty_enu) type_tag(0x16, t->index, t->d.enu.name);
+  }
+  hll.source = nullptr;
+  source_ = nullptr;
+}
+
+void DwarfHllConverter::convert_unit(const DwarfUnit &u) {
+  if (u.split || u.die_begin >= u.die_end) return;
+  const DwarfDie &cu = dw_.die(u.die_begin);
+  if (cu.tag != DW_TAG_compile_unit && cu.tag != DW_TAG_partial_unit) return;
+  convert_children(u.die_begin, nullptr, nullptr);
+}
+
+segment *DwarfHllConverter::segment_at(const DwarfAddr &a) {
+  return a.section == DWARF_ABS ? nullptr : source_->segment_for_section(a.section);
+}
+
+void DwarfHllConverter::change_segment(segment *seg) {
+  if (seg_written_ && seg == last_seg_) return;
+  seg_written_ = true;
+  last_seg_ = seg;
+  hll_relocation_info r;
+  sst_start(0x11);
+  r.r_address = static_cast<std::int32_t>(tables.sst.size());
+  buffer_word(tables.sst, source_->number_of(seg));
+  buffer_word(tables.sst, 0);
+  sst_end();
+  r.r_symbolnum = N_TEXT;
+  r.r_length = 1;
+  r.seg = seg;
+  sst_add_reloc(r);
+}
+
+std::uint32_t DwarfHllConverter::begin_record(std::uint32_t addr, segment *seg) {
+  hll_relocation_info r;
+  r.seg = seg;
+  sst_start(0x00);
+  auto pos = static_cast<std::uint32_t>(tables.sst.size());
+  r.r_address = static_cast<std::int32_t>(pos);
+  buffer_dword(tables.sst, addr);
+  buffer_dword(tables.sst, 0);
+  buffer_nstr(tables.sst, "");
+  sst_end();
+  r.r_symbolnum = N_TEXT;
+  r.r_length = 2;
+  sst_add_reloc(r);
+  return pos;
+}
+
+void DwarfHllConverter::end_block(std::uint32_t patch, std::uint32_t length) {
+  buffer_patch_dword(tables.sst, patch + 4, length);
+  sst_start(0x02);
+  sst_end();
+}
+
+// The children of a unit, a namespace, a procedure or a block, in order.
+void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *frame, segment *seg) {
+  for (std::uint32_t c = dw_.die(parent).first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    const DwarfDie &d = dw_.die(c);
+    switch (d.tag) {
+      case DW_TAG_subprogram: {
+        if (frame) break;  // nested functions are not procedures of their own here
+        DwarfRange r;
+        if (!dw_.pc_range(d, r)) break;
+        if (segment *s = segment_at(r.begin)) convert_procedure(c, s, r.begin.offset, r.end.offset);
+        break;
+      }
+      case DW_TAG_namespace:
+        if (!frame) convert_children(c, nullptr, nullptr);
+        break;
+      case DW_TAG_lexical_block:
+        if (frame) convert_block(c, *frame, seg);
+        break;
+      case DW_TAG_variable:
+      case DW_TAG_formal_parameter: convert_variable(c, frame); break;
+      default: break;
+    }
+  }
+}
+
+void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::uint32_t start, std::uint32_t end) {
+  const DwarfDie &d = dw_.die(die);
+  // The linkage name for C++ (on the declaration a definition completes,
+  // as often as not), else the name.
+  const DwarfAttr *l = inherited(die, DW_AT_linkage_name);
+  if (!l) l = inherited(die, DW_AT_MIPS_linkage_name);
+  std::string_view name = l && l->kind == DwarfValue::string && !l->str.empty() ? l->str : name_of(die);
+  if (name.empty()) return;
+
+  // The frame base: an expression, or (DWARF 2 and 3) a list that follows
+  // the prologue and the epilogue, of which the longest piece holds for
+  // the body.
+  Frame frame;
+  if (const DwarfAttr *fb = dw_.attr(d, DW_AT_frame_base)) {
+    const DwarfUnit &u = dw_.unit_of(d);
+    std::vector<DwarfLocation> pieces = dw_.locations(u, *fb);
+    const DwarfLocation *body = nullptr;
+    for (const DwarfLocation &p : pieces)
+      if (!body || p.is_default ||
+          (!body->is_default && p.end.offset - p.begin.offset > body->end.offset - body->begin.offset))
+        body = &p;
+    if (body) {
+      DwarfExpr e = dw_.decode(u, body->expr);
+      if (e.complete && e.ops.size() == 1) {
+        const DwarfOp &op = e.ops[0];
+        // After "push ebp; mov ebp, esp" the call frame address is EBP + 8.
+        if (op.code == DW_OP_call_frame_cfa) frame = {true, 8};
+        if (op.code == DW_OP_breg0 + 5) frame = {true, static_cast<std::int32_t>(op.a)};
+        if (op.code == DW_OP_reg0 + 5) frame = {true, 0};
+      }
+    }
+  }
+
+  change_segment(seg);
+  const int ti = make_type(function_type(die));
+  hll_relocation_info r;
+  r.seg = seg;
+  sst_start(0x1D);
+  r.r_address = static_cast<std::int32_t>(tables.sst.size());
+  buffer_dword(tables.sst, start);
+  buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+  const auto patch = static_cast<std::uint32_t>(tables.sst.size());
+  buffer_dword(tables.sst, 0);
+  buffer_word(tables.sst, 0);
+  buffer_dword(tables.sst, 0);
+  buffer_word(tables.sst, 0);
+  buffer_byte(tables.sst, 8);
+  sst_enc_name(name);
+  sst_end();
+  r.r_symbolnum = N_TEXT;
+  r.r_length = 2;
+  sst_add_reloc(r);
+
+  convert_children(die, &frame, seg);
+
+  std::span<const std::uint8_t> code = source_->code_of(seg);
+  const auto size = static_cast<std::uint32_t>(code.size());
+  const int prologue = get_prologue_length(start, size, code.data(), size);
+  buffer_patch_dword(tables.sst, patch, end - start);
+  buffer_patch_word(tables.sst, patch + 4, static_cast<std::uint32_t>(prologue));
+  buffer_patch_dword(tables.sst, patch + 6, end - start);
+  sst_start(0x02);
+  sst_end();
+}
+
+// The code of a block: its low and high pc, or the span of its ranges when
+// they all lie in one section.
+bool DwarfHllConverter::block_range(std::uint32_t die, DwarfRange &out) {
+  const DwarfDie &d = dw_.die(die);
+  if (dw_.pc_range(d, out)) return true;
+  const DwarfAttr *a = dw_.attr(d, DW_AT_ranges);
+  if (!a) return false;
+  std::vector<DwarfRange> rs = dw_.ranges(dw_.unit_of(d), *a);
+  if (rs.empty()) return false;
+  out = rs[0];
+  for (const DwarfRange &r : rs) {
+    if (r.begin.section != out.begin.section) return false;
+    out.begin.offset = std::min(out.begin.offset, r.begin.offset);
+    out.end.offset = std::max(out.end.offset, r.end.offset);
+  }
+  return true;
+}
+
+void DwarfHllConverter::convert_block(std::uint32_t die, const Frame &frame, segment *seg) {
+  DwarfRange r;
+  if (!block_range(die, r) || segment_at(r.begin) != seg) {
+    // No code of its own here: its variables belong to the scope around.
+    convert_children(die, &frame, seg);
+    return;
+  }
+  const std::uint32_t pos = begin_record(r.begin.offset, seg);
+  convert_children(die, &frame, seg);
+  end_block(pos, r.end.offset - r.begin.offset);
+}
+
+void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) {
+  const DwarfDie &d = dw_.die(die);
+  std::string_view name = name_of(die);
+  const DwarfAttr *loc = dw_.attr(d, DW_AT_location);
+  if (name.empty() || !loc) return;  // declarations and variables optimized away
+  if (loc->kind != DwarfValue::exprloc && loc->kind != DwarfValue::block) {
+    skipped_++;  // a location list: where it is changes within its scope
+    return;
+  }
+  DwarfExpr e = dw_.decode(dw_.unit_of(d), loc->bytes);
+  if (!e.complete || e.ops.size() != 1) {
+    skipped_++;
+    return;
+  }
+  const DwarfOp &op = e.ops[0];
+  if (op.code == DW_OP_addr) {
+    segment *seg = segment_at(op.addr);
+    if (!seg) {
+      skipped_++;  // a common or undefined variable: no segment to aim at
+      return;
+    }
+    const int ti = make_type(type_of(die));
+    hll_relocation_info r;
+    r.seg = seg;
+    const bool long_name = name.size() > 255;
+    sst_start(long_name ? 0x1E : 0x05);
+    r.r_address = static_cast<std::int32_t>(tables.sst.size());
+    buffer_dword(tables.sst, op.addr.offset);
+    buffer_word(tables.sst, 0);
+    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+    if (long_name)
+      sst_enc_name(name);
+    else
+      buffer_nstr(tables.sst, name);
+    sst_end();
+    r.r_symbolnum = N_DATA;
+    r.r_length = 2;
+    sst_add_reloc(r);
+    r.r_address += 4;
+    r.r_length = 1;
+    sst_add_reloc(r);
+    return;
+  }
+  if (!frame) {
+    skipped_++;
+    return;
+  }
+  if (op.code >= DW_OP_reg0 && op.code <= DW_OP_reg0 + 7) {
+    const int code = hll_register(op.code - DW_OP_reg0);
+    const int ti = make_type(type_of(die));
+    sst_start(0x0D);
+    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+    buffer_byte(tables.sst, static_cast<std::uint32_t>(code));
+    buffer_nstr(tables.sst, name);
+    sst_end();
+    return;
+  }
+  std::int64_t offset;
+  if (op.code == DW_OP_fbreg && frame->ebp_based)
+    offset = static_cast<std::int64_t>(op.a) + frame->ebp_offset;
+  else if (op.code == DW_OP_breg0 + 5)
+    offset = static_cast<std::int64_t>(op.a);
+  else {
+    skipped_++;
+    return;
+  }
+  const int ti = make_type(type_of(die));
+  sst_start(0x04);
+  buffer_dword(tables.sst, static_cast<std::uint32_t>(offset));
+  buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+  buffer_nstr(tables.sst, name);
+  sst_end();
+}
+
+// An attribute of a DIE or, when it has none, of the DIE it completes: a
+// definition names its declaration (DW_AT_specification), an out-of-line
+// instance its abstract origin, and the name and type are there.
+const DwarfAttr *DwarfHllConverter::inherited(std::uint32_t die, std::uint16_t name) {
+  for (int step = 0; step < 8 && die != DWARF_NO_DIE; step++) {
+    const DwarfDie &d = dw_.die(die);
+    if (const DwarfAttr *a = dw_.attr(d, name)) return a;
+    std::uint32_t next = dw_.ref(d, DW_AT_abstract_origin);
+    if (next == DWARF_NO_DIE) next = dw_.ref(d, DW_AT_specification);
+    die = next;
+  }
+  return nullptr;
+}
+
+std::string_view DwarfHllConverter::name_of(std::uint32_t die) {
+  const DwarfAttr *a = inherited(die, DW_AT_name);
+  return a && a->kind == DwarfValue::string ? a->str : std::string_view();
+}
+
+// ---- Types ----
+
+type_node *DwarfHllConverter::type_of(std::uint32_t die) {
+  const DwarfAttr *a = inherited(die, DW_AT_type);
+  const std::uint32_t t = a && a->kind == DwarfValue::reference ? a->die : DWARF_NO_DIE;
+  return t == DWARF_NO_DIE ? make_prim(HLL_VOID) : convert_type(t);
+}
+
+type_node *DwarfHllConverter::convert_type(std::uint32_t die) {
+  if (auto it = types_.find(die); it != types_.end()) {
+    // A chain that comes back to a type being made that is no aggregate
+    // (typedefs naming each other): cut.
+    return it->second ? it->second : make_prim(HLL_VOID);
+  }
+  if (depth_ >= MAX_TYPE_DEPTH) return make_prim(HLL_VOID);
+  struct Depth {
+    std::uint32_t &d;
+    explicit Depth(std::uint32_t &x) : d(x) { d++; }
+    ~Depth() { d--; }
+  } depth(depth_);
+  const DwarfDie &d = dw_.die(die);
+  switch (d.tag) {
+    case DW_TAG_structure_type:
+    case DW_TAG_union_type:
+    case TAG_CLASS: return struct_type(die);
+    case TAG_ENUMERATION: return enum_type(die);
+    default: break;
+  }
+  types_.emplace(die, nullptr);
+  type_node *t = nullptr;
+  switch (d.tag) {
+    case DW_TAG_base_type: t = base_type(d); break;
+    case DW_TAG_pointer_type:
+    case DW_TAG_reference_type:
+    case DW_TAG_rvalue_reference_type: {
+      type_node p;
+      p.tag = d.tag == DW_TAG_pointer_type ? ty_pointer : ty_ref;
+      p.d.pointer = type_of(die);
+      t = type_add(p);
+      break;
+    }
+    case DW_TAG_typedef:
+    case DW_TAG_const_type:
+    case DW_TAG_volatile_type:
+    case TAG_RESTRICT:
+    case TAG_ATOMIC: t = type_of(die); break;
+    case TAG_ARRAY: t = array_type(die); break;
+    case DW_TAG_subroutine_type: t = function_type(die); break;
+    case TAG_UNSPECIFIED_TYPE:
+    default: t = make_prim(HLL_VOID); break;
+  }
+  types_[die] = t;
+  return t;
+}
+
+type_node *DwarfHllConverter::long_long() {
+  type_node types;
+  types.tag = ty_types;
+  types.list = {make_prim(HLL_ULONG), make_prim(HLL_ULONG)};
+  type_node fields;
+  fields.tag = ty_fields;
+  fields.fields = {{0, pooled("lo")}, {4, pooled("hi")}};
+  type_node t;
+  t.tag = ty_struc;
+  t.d.struc = {type_add(types), type_add(fields), 8, 2, 0, pooled("_long_long")};
+  return type_add(t);
+}
+
+type_node *DwarfHllConverter::base_type(const DwarfDie &d) {
+  const DwarfAttr *enc = dw_.attr(d, AT_ENCODING);
+  const DwarfAttr *size = dw_.attr(d, DW_AT_byte_size);
+  const std::uint64_t e = enc && enc->is_constant() ? enc->u : 0;
+  const std::uint64_t n = size && size->is_constant() ? size->u : 0;
+  switch (e) {
+    case ATE_BOOLEAN: {
+      type_node vals;
+      vals.tag = ty_values;
+      vals.values = {{0, pooled("false")}, {1, pooled("true")}};
+      type_node t;
+      t.tag = ty_enu;
+      t.d.enu = {make_prim(HLL_UCHAR), type_add(vals), 0, 1, pooled("bool")};
+      return type_add(t);
+    }
+    case ATE_FLOAT:
+      return make_prim(n == 4 ? HLL_FLOAT : n == 8 ? HLL_DOUBLE : HLL_LDOUBLE);
+    case ATE_COMPLEX:
+      return make_prim(n == 8 ? HLL_COMPLEX8 : n == 16 ? HLL_COMPLEX16 : HLL_COMPLEX24);
+    case ATE_SIGNED:
+    case ATE_SIGNED_CHAR:
+      if (n == 8) return long_long();
+      return make_prim(n == 1 ? HLL_CHAR : n == 2 ? HLL_SHORT : HLL_LONG);
+    case ATE_UNSIGNED:
+    case ATE_UNSIGNED_CHAR:
+    case ATE_UTF:
+      if (n == 8) return long_long();
+      return make_prim(n == 1 ? HLL_UCHAR : n == 2 ? HLL_USHORT : HLL_ULONG);
+    default: return make_prim(HLL_VOID);
+  }
+}
+
+// A structure, union or class: its data members, bit fields with their
+// bits.  Made through a type number, so that members that point back to it
+// reach it.
+type_node *DwarfHllConverter::struct_type(std::uint32_t die) {
+  const DwarfDie &d = dw_.die(die);
+  const auto number = static_cast<std::int32_t>(die) + 1;
+  type_node ref;
+  ref.tag = ty_stabs_ref;
+  ref.d.stabs_ref = number;
+  type_node *placeholder = type_add(ref);
+  types_.emplace(die, placeholder);
+
+  std::string_view dname = dw_.name(d);
+  std::string name = dname.empty() ? "__" + std::to_string(number) : std::string(dname);
+  const DwarfAttr *size = dw_.attr(d, DW_AT_byte_size);
+  const std::uint32_t bytes = size && size->is_constant() ? static_cast<std::uint32_t>(size->u) : 0;
+  std::vector<type_node *> types;
+  type_node fields;
+  fields.tag = ty_fields;
+  for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    const DwarfDie &m = dw_.die(c);
+    if (m.tag != DW_TAG_member || dw_.attr(m, DW_AT_declaration)) continue;
+    std::uint64_t byte_offset = 0;
+    if (const DwarfAttr *loc = dw_.attr(m, DW_AT_data_member_location)) {
+      if (loc->is_constant()) {
+        byte_offset = loc->u;
+      } else if (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) {
+        DwarfExpr e = dw_.decode(dw_.unit_of(m), loc->bytes);
+        if (e.complete && e.ops.size() == 1 && e.ops[0].code == DW_OP_plus_uconst) byte_offset = e.ops[0].a;
+      }
+    }
+    type_node *mt = type_of(c);
+    std::uint64_t bit = byte_offset * 8;
+    if (const DwarfAttr *bs = dw_.attr(m, DW_AT_bit_size); bs && bs->is_constant()) {
+      if (const DwarfAttr *dbo = dw_.attr(m, DW_AT_data_bit_offset); dbo && dbo->is_constant()) {
+        bit = dbo->u;
+      } else if (const DwarfAttr *bo = dw_.attr(m, AT_BIT_OFFSET); bo && bo->is_constant()) {
+        // DWARF 2 and 3 count from the most significant bit of the storage unit.
+        const DwarfAttr *ms = dw_.attr(m, DW_AT_byte_size);
+        const std::uint64_t unit = ms && ms->is_constant() ? ms->u : type_size(mt);
+        bit = byte_offset * 8 + unit * 8 - bo->u - bs->u;
+      }
+      type_node b;
+      b.tag = ty_bits;
+      b.d.bits = {mt, static_cast<std::int32_t>(bit & 7), static_cast<std::int32_t>(bs->u)};
+      mt = type_add(b);
+    }
+    std::string_view mname = dw_.name(m);
+    types.push_back(mt);
+    fields.fields.push_back({static_cast<std::uint32_t>(bit >> 3), pooled(mname.empty() ? "__anon" : mname)});
+  }
+  type_node list;
+  list.tag = ty_types;
+  list.list = types;
+  type_node t;
+  t.tag = ty_struc;
+  t.d.struc = {type_add(list), type_add(fields), bytes, static_cast<std::uint16_t>(types.size()),
+               static_cast<std::uint16_t>(dw_.attr(d, DW_AT_declaration) ? STRUC_INCOMPLETE : 0), pooled(name)};
+  stype_add(number, type_add(t));
+  return placeholder;
+}
+
+type_node *DwarfHllConverter::enum_type(std::uint32_t die) {
+  const DwarfDie &d = dw_.die(die);
+  type_node vals;
+  vals.tag = ty_values;
+  std::int32_t first = 0, last = 0;
+  for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    const DwarfDie &e = dw_.die(c);
+    if (e.tag != DW_TAG_enumerator) continue;
+    const DwarfAttr *v = dw_.attr(e, DW_AT_const_value);
+    const auto value = static_cast<std::int32_t>(v && v->is_constant() ? v->u : 0);
+    if (vals.values.empty()) first = last = value;
+    first = std::min(first, value);
+    last = std::max(last, value);
+    vals.values.push_back({value, pooled(dw_.name(e))});
+  }
+  std::string_view dname = dw_.name(d);
+  std::string name = dname.empty() ? "__" + std::to_string(die + 1) : std::string(dname);
+  type_node t;
+  t.tag = ty_enu;
+  t.d.enu = {make_prim(HLL_LONG), type_add(vals), first, last, pooled(name)};
+  type_node *made = type_add(t);
+  types_.emplace(die, made);
+  return made;
+}
+
+// An array of one or more dimensions; without a bound it is a pointer to
+// its elements, as the stabs converter makes it.
+type_node *DwarfHllConverter::array_type(std::uint32_t die) {
+  const DwarfDie &d = dw_.die(die);
+  std::vector<std::pair<std::int32_t, std::int32_t>> dims;
+  for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    const DwarfDie &s = dw_.die(c);
+    if (s.tag != DW_TAG_subrange_type) continue;
+    const DwarfAttr *ub = dw_.attr(s, DW_AT_upper_bound);
+    const DwarfAttr *count = dw_.attr(s, AT_COUNT);
+    if (ub && ub->is_constant())
+      dims.emplace_back(0, static_cast<std::int32_t>(ub->sval()));
+    else if (count && count->is_constant() && count->u > 0)
+      dims.emplace_back(0, static_cast<std::int32_t>(count->u - 1));
+    else
+      dims.emplace_back(0, 0);
+  }
+  type_node *t = type_of(die);
+  if (dims.empty()) dims.emplace_back(0, 0);
+  for (auto it = dims.rbegin(); it != dims.rend(); ++it) {
+    type_node a;
+    if (it->first == 0 && it->second == 0 && std::next(it) == dims.rend()) {
+      a.tag = ty_pointer;
+      a.d.pointer = t;
+    } else {
+      a.tag = ty_array;
+      a.d.array = {make_prim(HLL_LONG), t, it->first, it->second};
+    }
+    t = type_add(a);
+  }
+  return t;
+}
+
+// A function: its result and its parameters' types.
+type_node *DwarfHllConverter::function_type(std::uint32_t die) {
+  const DwarfDie &d = dw_.die(die);
+  std::vector<type_node *> args;
+  for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling)
+    if (dw_.die(c).tag == DW_TAG_formal_parameter) args.push_back(type_of(c));
+  type_node *list = nullptr;
+  if (!args.empty()) {
+    type_node a;
+    a.tag = ty_args;
+    a.list = args;
+    list = type_add(a);
+  }
+  type_node f;
+  f.tag = ty_func;
+  f.d.func = {type_of(die), list, nullptr, static_cast<std::int32_t>(args.size())};
+  return type_add(f);
+}
+
+}  // namespace tarvok

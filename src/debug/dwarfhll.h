@@ -1,0 +1,79 @@
+// The DWARF to HLL converter: one module's compile units become the
+// $$SYMBOLS records (compile unit, segment changes, procedures with their
+// parameters, locals and blocks, static and global variables) and the
+// $$TYPES records of their types, as the stabs converter writes them.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <unordered_map>
+#include <vector>
+
+#include "debug/hll.h"
+#include "debug/hlltypes.h"
+#include "dwarf/dwarf.h"
+#include "support/clock.h"
+
+namespace tarvok {
+
+class DwarfHllConverter : public TypeBuilder {
+ public:
+  // `stabs` is the module's (empty) stab table; `dw` the module's DWARF.
+  DwarfHllConverter(const Options &opt, Diag &diag, Clock &clock, StabTable &stabs, const Dwarf &dw);
+
+  // Converts every compile unit, asking `source` which segment holds an
+  // address and for the code of a segment.
+  void convert_debug(DebugSource &source);
+
+  // Variables left out: a location that changes within their scope (a
+  // location list), or one with no HLL form.
+  std::uint32_t skipped() const { return skipped_; }
+
+  bool complete_placeholder(type_node *) override { return false; }
+  type_node *xref_namesake(std::int32_t) override { return nullptr; }
+
+ private:
+  // Where a procedure's variables are: the frame base, as an offset from
+  // EBP, when it is one.
+  struct Frame {
+    bool ebp_based = false;
+    std::int32_t ebp_offset = 0;  // frame base = EBP + this
+  };
+
+  void convert_unit(const DwarfUnit &u);
+  void convert_children(std::uint32_t parent, const Frame *frame, segment *seg);
+  void convert_procedure(std::uint32_t die, segment *seg, std::uint32_t start, std::uint32_t end);
+  void convert_block(std::uint32_t die, const Frame &frame, segment *seg);
+  void convert_variable(std::uint32_t die, const Frame *frame);
+  bool block_range(std::uint32_t die, DwarfRange &out);
+  const DwarfAttr *inherited(std::uint32_t die, std::uint16_t name);
+  std::string_view name_of(std::uint32_t die);
+  segment *segment_at(const DwarfAddr &a);
+  void change_segment(segment *seg);
+  std::uint32_t begin_record(std::uint32_t addr, segment *seg);
+  void end_block(std::uint32_t patch, std::uint32_t length);
+
+  // Types.
+  type_node *type_of(std::uint32_t die);  // DW_AT_type of die (void when none)
+  type_node *convert_type(std::uint32_t die);
+  type_node *struct_type(std::uint32_t die);
+  type_node *enum_type(std::uint32_t die);
+  type_node *array_type(std::uint32_t die);
+  type_node *function_type(std::uint32_t die);
+  type_node *base_type(const DwarfDie &d);
+  type_node *long_long();
+  pstr pooled(std::string_view s) { return tg.str_pool.addn(s); }
+
+  Clock &clock_;
+  const Dwarf &dw_;
+  DebugSource *source_ = nullptr;
+  segment *last_seg_ = nullptr;
+  bool seg_written_ = false;
+  std::uint32_t skipped_ = 0;
+  std::uint32_t depth_ = 0;
+  // The node of each type DIE; aggregates through a stabs-style number, so
+  // that a type that refers to itself closes its loop.
+  std::unordered_map<std::uint32_t, type_node *> types_;
+};
+
+}  // namespace tarvok

@@ -1,0 +1,182 @@
+// Procedures, variables and types from DWARF: every function of the
+// fixtures that gcc, g++ and clang wrote becomes a procedure at its
+// symbol's offset with its symbol's size, every -O0 frame variable an
+// automatic variable at the frame offset readelf shows, and the decoder
+// finds the tables consistent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/inproc.h"
+#include "support/hll_decoder.h"
+#include "support/omf_reader.h"
+#include "support/temp_dir.h"
+
+namespace tarvok::test {
+namespace {
+
+struct Converted {
+  HllDecoded hll;
+  std::string warnings;
+};
+
+Converted convert(const std::string &name, std::vector<std::string> options = {}) {
+  TempDir dir;
+  const std::string out = (dir / "out.obj").string();
+  CapturedWarnings w;
+  options.insert(options.end(), {"-o", out, data_path("dwarf/" + name + ".o")});
+  EXPECT_EQ(run_tarvok_inprocess(options, RunHooks(&w)), 0) << name << ": " << w.text;
+  OmfFile f = read_object(slurp(out));
+  EXPECT_EQ(f.problems, std::vector<std::string>{}) << name;
+  Converted c;
+  if (f.modules.size() == 1) c.hll = decode_hll(f.modules[0]);
+  c.warnings = w.text;
+  return c;
+}
+
+// "name offset size" of every function symbol with code, from readelf -s.
+std::vector<std::string> function_symbols(const std::string &name) {
+  std::ifstream in(data_path("dwarf/" + name + ".syms.txt"));
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, value, size, type, bind, vis, ndx, sym;
+    if (!(f >> num >> value >> size >> type >> bind >> vis >> ndx >> sym) || type != "FUNC" || size == "0") continue;
+    out.push_back(sym + " " + std::to_string(std::stoul(value, nullptr, 16)) + " " + size);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> procedures(const HllDecoded &d) {
+  std::vector<std::string> out;
+  for (const HllProcedure &p : d.procedures) {
+    const std::size_t plus = p.address.rfind("+0x");
+    const std::uint32_t offset = plus == std::string::npos ? 0 : std::stoul(p.address.substr(plus + 3), nullptr, 16);
+    out.push_back(p.name + " " + std::to_string(offset) + " " + std::to_string(p.length));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// "name [frame+N]" of every variable that readelf shows with DW_OP_fbreg
+// (the frame base of gcc's i386 code is the call frame address, EBP + 8)
+// or DW_OP_breg5 (EBP itself).
+std::vector<std::string> frame_variables(const std::string &name) {
+  std::ifstream in(data_path("dwarf/" + name + ".info.txt"));
+  std::vector<std::string> out;
+  std::string line, current;
+  const std::regex die_start(R"(^ <\d+><[0-9a-f]+>: Abbrev)"), at_name(R"(DW_AT_name\s+: (?:\(.*\): )?(\S+)\s*$)"),
+      fbreg(R"(\(DW_OP_fbreg: (-?\d+)\))"), breg5(R"(\(DW_OP_breg5 \(ebp\): (-?\d+)\))");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, die_start)) current.clear();
+    if (std::regex_search(line, m, at_name)) current = m[1];
+    if (line.find("DW_AT_location") == std::string::npos || current.empty()) continue;
+    const bool frame = std::regex_search(line, m, fbreg);
+    if (frame || std::regex_search(line, m, breg5)) {
+      const int offset = std::stoi(m[1]) + (frame ? 8 : 0);
+      out.push_back(current + " [frame" + (offset < 0 ? "" : "+") + std::to_string(offset) + "]");
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> autos(const HllDecoded &d) {
+  std::vector<std::string> out;
+  for (const HllProcedure &p : d.procedures)
+    for (const HllVariable &v : p.vars)
+      if (v.kind == "auto") out.push_back(v.name + " " + v.where);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ElfDwarfSymbols, EveryFunctionIsAProcedureAtItsSymbol) {
+  for (const char *name : {"c-O0-dw2", "c-O0-dw3", "c-O0-dw4", "c-O0-dw5", "c-O2-dw4", "c-O2-dw5", "c-O0-ffs-dw4",
+                           "c-O2-ffs-dw5", "cxx-O0-dw5", "cxx-O2-dw4", "clang-c-O0-dw5", "clang-c-O2-dw5",
+                           "clang-cxx-O0-dw4", "clang-cxx-types-dw5"}) {
+    Converted c = convert(name);
+    EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << name;
+    // Every procedure is a function symbol; every function symbol is a
+    // procedure or an alias of one (g++'s complete and base constructors).
+    const std::vector<std::string> procs = procedures(c.hll), syms = function_symbols(name);
+    ASSERT_FALSE(procs.empty()) << name;
+    for (const std::string &p : procs)
+      EXPECT_TRUE(std::binary_search(syms.begin(), syms.end(), p)) << name << ": " << p;
+    for (const std::string &s : syms) {
+      const std::string where = s.substr(s.find(' '));
+      EXPECT_TRUE(std::any_of(procs.begin(), procs.end(),
+                              [&](const std::string &p) { return p == s || p.substr(p.find(' ')) == where; }))
+          << name << ": " << s;
+    }
+    EXPECT_EQ(c.warnings, "") << name;
+  }
+}
+
+TEST(ElfDwarfSymbols, FrameVariablesAtTheirOffsets) {
+  for (const char *name : {"c-O0-dw2", "c-O0-dw3", "c-O0-dw4", "c-O0-dw5", "c-O0-ffs-dw4"}) {
+    Converted c = convert(name);
+    const std::vector<std::string> want = frame_variables(name);
+    ASSERT_FALSE(want.empty()) << name;
+    EXPECT_EQ(autos(c.hll), want) << name;
+  }
+  // An out-of-line constructor names its parameters through its abstract
+  // origin.
+  Converted c = convert("cxx-O0-dw5");
+  const HllProcedure *ctor = c.hll.procedure("_ZN3geo4RectC2Eiii");
+  ASSERT_NE(ctor, nullptr);
+  std::vector<std::string> vars;
+  for (const HllVariable &v : ctor->vars) vars.push_back(v.name + " " + v.where + " " + v.type);
+  EXPECT_EQ(vars, (std::vector<std::string>{"this [frame+8] struct Rect *", "id [frame+12] int", "w [frame+16] int",
+                                            "h [frame+20] int"}));
+  EXPECT_EQ(ctor->type, "void (struct Rect *, int, int, int)");
+}
+
+// The types of the C fixture as the decoder names them, and the scopes
+// of its function with nested blocks.
+TEST(ElfDwarfSymbols, TypesAndScopesOfTheCFixture) {
+  for (const char *name : {"c-O0-dw2", "c-O0-dw5"}) {
+    Converted c = convert(name);
+    const HllDecoded &d = c.hll;
+    const std::string types = [&] {
+      std::string s;
+      for (const std::string &l : d.types_listing) s += l + "\n";
+      return s;
+    }();
+    for (const char *want : {"struct node, 32 bytes, 6 members: struct node * next @0; signed char * name @4; "
+                             "enum colour c @8; struct word w @12; double weight @16; struct _long_long big @24",
+                             "struct flags, 4 bytes, 4 members: bits 0:1 ready @0; bits 1:3 mode @0; bits 4:4 "
+                             "level @0; signed char tag @1",
+                             "enum colour of int, -3..5: RED=0, GREEN=5, BLUE=4294967293",
+                             "struct word, 4 bytes, 3 members: int i @0; unsigned char[4] b @0; struct flags f @0",
+                             "function int (struct node *, unsigned int)"})
+      EXPECT_NE(types.find(want), std::string::npos) << name << ": " << want << "\n" << types;
+    const HllProcedure *walk = d.procedure("walk");
+    ASSERT_NE(walk, nullptr) << name;
+    EXPECT_EQ(walk->blocks, 3) << name;
+    std::vector<std::string> vars;
+    for (const HllVariable &v : walk->vars) vars.push_back(v.kind + " " + v.name + " " + v.where + " " + std::to_string(v.depth));
+    // Parameters and locals in the procedure itself, the blocks nested as
+    // the lexical blocks are.
+    EXPECT_EQ(vars, (std::vector<std::string>{"auto head [frame+8] 0", "auto limit [frame+12] 0", "register total ebx 0",
+                                              "auto n [frame-8] 0", "auto p [frame-12] 1", "auto v [frame-16] 2",
+                                              "auto scaled [frame-20] 3"}))
+        << name;
+    std::vector<std::string> statics;
+    for (const HllVariable &v : d.file_scope) statics.push_back(v.name + " " + v.where + " " + v.type);
+    EXPECT_EQ(statics, (std::vector<std::string>{"counter DATA32+0x0 int", "global_table BSS32+0x0 int[4][3]",
+                                                 "greeting DATA32+0x4 signed char *"}))
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::test
