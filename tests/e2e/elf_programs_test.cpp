@@ -3,6 +3,8 @@
 // must equal those of the native link recorded with the fixtures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 #include "common/program_run.h"
 
@@ -45,7 +47,7 @@ TEST_P(ElfProgram, RunsLikeItsNativeLink) {
 std::vector<Program> programs() {
   std::vector<Program> out;
   for (const char *name : {"calls", "tables", "weak1", "weak2", "bigdata", "fsections", "cxx", "uselib", "relocs", "ctors",
-                           "comdat", "longname"}) {
+                           "comdat", "longname", "calls-dwarf", "cxx-dwarf"}) {
     out.push_back({name, {}});
     out.push_back({name, {"-b"}});  // 32-bit record forms throughout
   }
@@ -54,7 +56,9 @@ std::vector<Program> programs() {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfProgram, ::testing::ValuesIn(programs()),
                          [](const ::testing::TestParamInfo<Program> &info) {
-                           return info.param.name + (info.param.options.empty() ? "" : "_big");
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name + (info.param.options.empty() ? "" : "_big");
                          });
 
 }  // namespace

@@ -178,5 +178,23 @@ TEST(ElfDwarfSymbols, TypesAndScopesOfTheCFixture) {
   }
 }
 
+// The programs that link and run in the end-to-end tests, built with -g:
+// their modules' debugging information is whole and consistent.
+TEST(ElfDwarfSymbols, ProgramModulesDecodeWithoutProblems) {
+  for (const char *name : {"calls-main-dw", "calls-text-dw", "cxx-main-dw", "cxx-shapes-dw"}) {
+    TempDir dir;
+    const std::string out = (dir / "out.obj").string();
+    CapturedWarnings w;
+    ASSERT_EQ(run_tarvok_inprocess({"-o", out, data_path(std::string("elf/") + name + ".o")}, RunHooks(&w)), 0) << name;
+    EXPECT_EQ(w.text, "") << name;
+    OmfFile f = read_object(slurp(out));
+    ASSERT_EQ(f.modules.size(), 1u) << name;
+    HllDecoded d = decode_hll(f.modules[0]);
+    EXPECT_EQ(d.problems, std::vector<std::string>{}) << name;
+    EXPECT_FALSE(d.procedures.empty()) << name;
+    EXPECT_FALSE(d.lines.empty()) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::test

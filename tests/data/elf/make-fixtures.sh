@@ -99,6 +99,14 @@ cxx_prog cxx-main.o src/cxx-main.cc
 cxx_prog cxx-shapes.o src/cxx-shapes.cc
 program cxx crt0.o io.o cxx-main.o cxx-shapes.o
 
+# The same programs with today's -g (DWARF), at -O2 and at -O0.
+cc_prog calls-main-dw.o src/calls-main.c -g
+cc_prog calls-text-dw.o src/calls-text.c -g
+program calls-dwarf crt0.o io.o calls-main-dw.o calls-text-dw.o
+cxx_prog cxx-main-dw.o src/cxx-main.cc -g -O0
+cxx_prog cxx-shapes-dw.o src/cxx-shapes.cc -g -gdwarf-4 -O0
+program cxx-dwarf crt0.o io.o cxx-main-dw.o cxx-shapes-dw.o
+
 # What today's toolchain writes: PLT calls and 16- and 8-bit fields,
 # constructor lists, COMDAT definitions bound GNU_UNIQUE, long names.
 cc_prog relocs-main.o src/relocs-main.c
