@@ -2,6 +2,7 @@
 // relocations handed to the DWARF reader, the module name of its first
 // compile unit, and its line-number rows as the module's line numbers.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -74,17 +75,28 @@ bool ElfConverter::find_dwarf() {
                                             std::string(img.section_name(i)).c_str());
     const std::uint32_t count = static_cast<std::uint32_t>(rel.size() / ELF32_REL_SIZE);
     in[kind].relocs.reserve(count);
+    // Most fields name the same few section symbols: each symbol is read
+    // once.
+    const std::uint32_t symbols = img.symbol_count(symtab);
+    std::vector<std::optional<std::pair<std::int32_t, std::uint32_t>>> targets(symbols);
+    const std::uint8_t *entries = rel.data();
     for (std::uint32_t k = 0; k < count; k++) {
-      const std::uint32_t r_offset = rel.u32(std::uint64_t{k} * ELF32_REL_SIZE);
-      const std::uint32_t r_info = rel.u32(std::uint64_t{k} * ELF32_REL_SIZE + 4);
+      const std::uint8_t *e = entries + std::size_t{k} * ELF32_REL_SIZE;
+      const std::uint32_t r_offset = static_cast<std::uint32_t>(e[0] | e[1] << 8 | e[2] << 16) | std::uint32_t{e[3]} << 24;
+      const std::uint32_t r_info = static_cast<std::uint32_t>(e[4] | e[5] << 8 | e[6] << 16) | std::uint32_t{e[7]} << 24;
       if ((r_info & 0xFF) != RELT_386_32) continue;
       const std::uint32_t sym_index = r_info >> 8;
-      if (sym_index == 0 || sym_index >= img.symbol_count(symtab)) continue;
-      const elf32_sym sym = img.symbol(symtab, sym_index);
+      if (sym_index == 0 || sym_index >= symbols) continue;
+      auto &target = targets[sym_index];
+      if (!target) {
+        const elf32_sym sym = img.symbol(symtab, sym_index);
+        target.emplace(elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS,
+                       sym.st_value);
+      }
       DwarfReloc r;
       r.offset = r_offset;
-      r.target_section = elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS;
-      r.symbol_value = sym.st_value;
+      r.target_section = target->first;
+      r.symbol_value = target->second;
       in[kind].relocs.push_back(r);
     }
   }
