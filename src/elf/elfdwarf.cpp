@@ -2,7 +2,6 @@
 // relocations handed to the DWARF reader, the module name of its first
 // compile unit, and its line-number rows as the module's line numbers.
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -76,9 +75,10 @@ bool ElfConverter::find_dwarf() {
     const std::uint32_t count = static_cast<std::uint32_t>(rel.size() / ELF32_REL_SIZE);
     in[kind].relocs.reserve(count);
     // Most fields name the same few section symbols: each symbol is read
-    // once.
+    // once.  (Kept by index in a map: a table as large as its header
+    // claims would be allocated on the word of the input.)
     const std::uint32_t symbols = img.symbol_count(symtab);
-    std::vector<std::optional<std::pair<std::int32_t, std::uint32_t>>> targets(symbols);
+    std::unordered_map<std::uint32_t, std::pair<std::int32_t, std::uint32_t>> targets;
     const std::uint8_t *entries = rel.data();
     for (std::uint32_t k = 0; k < count; k++) {
       const std::uint8_t *e = entries + std::size_t{k} * ELF32_REL_SIZE;
@@ -87,16 +87,16 @@ bool ElfConverter::find_dwarf() {
       if ((r_info & 0xFF) != RELT_386_32) continue;
       const std::uint32_t sym_index = r_info >> 8;
       if (sym_index == 0 || sym_index >= symbols) continue;
-      auto &target = targets[sym_index];
-      if (!target) {
+      auto [target, added] = targets.try_emplace(sym_index);
+      if (added) {
         const elf32_sym sym = img.symbol(symtab, sym_index);
-        target.emplace(elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS,
-                       sym.st_value);
+        target->second = {elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS,
+                          sym.st_value};
       }
       DwarfReloc r;
       r.offset = r_offset;
-      r.target_section = target->first;
-      r.symbol_value = target->second;
+      r.target_section = target->second.first;
+      r.symbol_value = target->second.second;
       in[kind].relocs.push_back(r);
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -144,6 +145,18 @@ TEST(ElfDwarfLines, AFaultInTheDwarfCostsOnlyTheLineNumbers) {
   OmfFile f = read_object(slurp(out));
   ASSERT_EQ(f.problems, std::vector<std::string>{});
   EXPECT_TRUE(decode_hll(f.modules[0]).lines.empty());
+}
+
+// Found by the fuzzer: a symbol table whose header claims gigabytes, named
+// by the relocations of a debug section.  Nothing is allocated on the word
+// of a header; the object ends in a clear error at once.
+TEST(ElfDwarfLines, AHugeSymbolTableHeaderAllocatesNothing) {
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = run_tarvok({"-o", (dir / "out.obj").string(), data_path("dwarf/hostile-symtab-size.o")});
+  EXPECT_TRUE(r.status_is(2)) << r;
+  EXPECT_NE(r.err.find("tarvok: Truncated\n"), std::string::npos) << r;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #   NAME.lines.txt    objdump --dwarf=decodedline
 #   NAME.syms.txt     readelf -sW (the symbols that relocated addresses are checked against)
 # Needs gcc-multilib, g++-multilib, clang, binutils.
+# hostile-symtab-size.o is not made here: the elf fuzz target found it (a
+# symbol table whose header claims gigabytes), and it is kept as it was.
 set -euo pipefail
 cd "$(dirname "$0")"
 common=(-m32 -c -fno-pie -fno-pic -fno-asynchronous-unwind-tables -fdebug-prefix-map="$PWD"=.)
