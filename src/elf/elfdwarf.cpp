@@ -60,8 +60,32 @@ bool ElfConverter::find_dwarf() {
     return false;
   }
   if (in[DwarfSect::info].bytes.size() == 0) return false;
-  // The relocations of the debug sections; the fields they patch hold the
-  // addend, as REL entries keep it.
+  // Everything is read here, so that a fault in the DWARF or its
+  // relocations costs the module its debugging information, with one
+  // warning, and nothing else.
+  try {
+    read_dwarf_relocations();
+    elfmod.dwarf = std::make_unique<Dwarf>(in);
+    read_dwarf_lines(*elfmod.dwarf);
+  } catch (const Exit &e) {
+    if (e.status != 2) throw;
+    diag.warning("%s: %s; its DWARF debugging information is not converted", conv.error_fname.c_str(),
+                 e.message.c_str());
+    elfmod.dwarf_rows.clear();
+    elfmod.dwarf_files.clear();
+    elfmod.dwarf_unit_name.clear();
+    elfmod.dwarf_comp_dir.clear();
+    elfmod.dwarf.reset();
+    return false;
+  }
+  return true;
+}
+
+// The relocations of the debug sections; the fields they patch hold the
+// addend, as REL entries keep it.
+void ElfConverter::read_dwarf_relocations() {
+  const ElfImage &img = *elfmod.image;
+  DwarfInput &in = elfmod.dwarf_input;
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
     if (sh.sh_type != SHT_REL || sh.sh_size == 0) continue;
@@ -100,23 +124,6 @@ bool ElfConverter::find_dwarf() {
       in[kind].relocs.push_back(r);
     }
   }
-  // Everything is read here, so that a fault in the DWARF costs the module
-  // its line numbers, with one warning, and nothing else.
-  try {
-    elfmod.dwarf = std::make_unique<Dwarf>(in);
-    read_dwarf_lines(*elfmod.dwarf);
-  } catch (const Exit &e) {
-    if (e.status != 2) throw;
-    diag.warning("%s: %s; its DWARF debugging information is not converted", conv.error_fname.c_str(),
-                 e.message.c_str());
-    elfmod.dwarf_rows.clear();
-    elfmod.dwarf_files.clear();
-    elfmod.dwarf_unit_name.clear();
-    elfmod.dwarf_comp_dir.clear();
-    elfmod.dwarf.reset();
-    return false;
-  }
-  return true;
 }
 
 void ElfConverter::read_dwarf_lines(const Dwarf &dw) {

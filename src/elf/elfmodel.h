@@ -207,6 +207,7 @@ class ElfConverter {
   void elf_to_omf();
   // DWARF (elfdwarf.cpp): false when the module has none to convert.
   bool find_dwarf();
+  void read_dwarf_relocations();
   void read_dwarf_lines(const Dwarf &dw);
   void dwarf_module_name();
   void write_dwarf_linnum();

@@ -149,7 +149,8 @@ TEST(ElfDwarfLines, AFaultInTheDwarfCostsOnlyTheLineNumbers) {
 
 // Found by the fuzzer: a symbol table whose header claims gigabytes, named
 // by the relocations of a debug section.  Nothing is allocated on the word
-// of a header; the object ends in a clear error at once.
+// of a header: the object is refused at once, as the relocation walk finds
+// the table cut short.
 TEST(ElfDwarfLines, AHugeSymbolTableHeaderAllocatesNothing) {
   TempDir dir;
   const auto start = std::chrono::steady_clock::now();
