@@ -149,8 +149,10 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
       DwarfExpr e = dw_.decode(u, body->expr);
       if (e.complete && e.ops.size() == 1) {
         const DwarfOp &op = e.ops[0];
-        // After "push ebp; mov ebp, esp" the call frame address is EBP + 8.
-        if (op.code == DW_OP_call_frame_cfa) frame = {true, 8};
+        // After "push ebp; mov ebp, esp" the call frame address is EBP + 8;
+        // code without that prologue (-O2 omits the frame pointer, main
+        // realigns its stack first) has no fixed place relative to EBP.
+        if (op.code == DW_OP_call_frame_cfa && standard_prologue(seg, start)) frame = {true, 8};
         if (op.code == DW_OP_breg0 + 5) frame = {true, static_cast<std::int32_t>(op.a)};
         if (op.code == DW_OP_reg0 + 5) frame = {true, 0};
       }
@@ -187,6 +189,15 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   buffer_patch_dword(tables.sst, patch + 6, end - start);
   sst_start(0x02);
   sst_end();
+}
+
+// Whether the code at `start` sets up EBP as the frame pointer at once:
+// push ebp; mov ebp, esp (either encoding).
+bool DwarfHllConverter::standard_prologue(segment *seg, std::uint32_t start) {
+  std::span<const std::uint8_t> code = source_->code_of(seg);
+  if (start > code.size() || code.size() - start < 3) return false;
+  const std::uint8_t *p = code.data() + start;
+  return p[0] == 0x55 && ((p[1] == 0x89 && p[2] == 0xE5) || (p[1] == 0x8B && p[2] == 0xEC));
 }
 
 // The code of a block: its low and high pc, or the span of its ranges when

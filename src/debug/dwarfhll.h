@@ -46,6 +46,7 @@ class DwarfHllConverter : public TypeBuilder {
   void convert_block(std::uint32_t die, const Frame &frame, segment *seg);
   void convert_variable(std::uint32_t die, const Frame *frame);
   bool block_range(std::uint32_t die, DwarfRange &out);
+  bool standard_prologue(segment *seg, std::uint32_t start);
   const DwarfAttr *inherited(std::uint32_t die, std::uint16_t name);
   std::string_view name_of(std::uint32_t die);
   segment *segment_at(const DwarfAddr &a);

@@ -178,6 +178,27 @@ TEST(ElfDwarfSymbols, TypesAndScopesOfTheCFixture) {
   }
 }
 
+// At -O2 gcc omits the frame pointer: a variable at the call frame address
+// has no fixed place relative to EBP there, and is left out rather than
+// shown at the wrong address.  Variables given relative to EBP itself stay.
+TEST(ElfDwarfSymbols, FrameVariablesNeedTheFramePointer) {
+  for (const char *name : {"c-O2-dw4", "c-O2-dw5"}) {
+    Converted c = convert(name);
+    const HllProcedure *walk = c.hll.procedure("walk");
+    ASSERT_NE(walk, nullptr) << name;
+    EXPECT_EQ(walk->prologue, 0u) << name;  // no push ebp; mov ebp, esp
+    for (const HllVariable &v : walk->vars) EXPECT_NE(v.kind, "auto") << name << ": " << v.name << " " << v.where;
+  }
+  // main realigns its stack before it sets up EBP; its locals are given
+  // relative to EBP and are kept.
+  Converted c = convert("c-O0-dw5");
+  const HllProcedure *main = c.hll.procedure("main");
+  ASSERT_NE(main, nullptr);
+  std::vector<std::string> vars;
+  for (const HllVariable &v : main->vars) vars.push_back(v.name + " " + v.where);
+  EXPECT_EQ(vars, (std::vector<std::string>{"a [frame-40]", "b [frame-72]"}));
+}
+
 // The programs that link and run in the end-to-end tests, built with -g:
 // their modules' debugging information is whole and consistent.
 TEST(ElfDwarfSymbols, ProgramModulesDecodeWithoutProblems) {
