@@ -1,7 +1,10 @@
 // DWARF debugging information of an ELF module: its sections and their
 // relocations handed to the DWARF reader, the module name of its first
 // compile unit, and its line-number rows as the module's line numbers.
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -16,6 +19,12 @@ namespace tarvok {
 namespace {
 
 constexpr std::uint32_t SHF_GROUP = 0x200, SHF_COMPRESSED = 0x800;
+
+constexpr std::uint32_t ELFCOMPRESS_ZLIB = 1;
+// No debug section inflates to more than this, nor to more than zlib's
+// best ratio allows: a header cannot make the converter allocate more.
+constexpr std::uint64_t MAX_INFLATED = 1u << 30;
+constexpr std::uint64_t ZLIB_MAX_RATIO = 1032;
 
 bool debug_section_kind(std::string_view name, DwarfSect &out) {
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++)
@@ -37,33 +46,34 @@ std::string backslashed(std::string_view s, std::size_t max) {
 bool ElfConverter::find_dwarf() {
   const ElfImage &img = *elfmod.image;
   DwarfInput &in = elfmod.dwarf_input;
-  bool compressed = false, zdebug = false;
   std::uint32_t infos = 0;
+  // Sections compressed by -gz (SHF_COMPRESSED) or by the older GNU form
+  // (.zdebug_*), inflated below.
+  struct Compressed {
+    DwarfSect kind;
+    std::uint32_t index;
+    bool gnu;
+  };
+  std::vector<Compressed> compressed;
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
     std::string_view name = img.section_name(i);
-    if (name.substr(0, 8) == ".zdebug_") zdebug = true;
+    const bool gnu = name.substr(0, 8) == ".zdebug_";
     DwarfSect kind;
-    if (!debug_section_kind(name, kind)) continue;
-    if (sh.sh_flags & SHF_COMPRESSED) compressed = true;
+    if (!debug_section_kind(gnu ? std::string(".debug_").append(name.substr(8)) : std::string(name), kind)) continue;
     // clang's type units come in .debug_info sections of their own, each
     // in a COMDAT group; the compile units' section is in none.
     if (kind == DwarfSect::info && ((sh.sh_flags & SHF_GROUP) || infos++ != 0)) continue;
     in[kind].bytes = img.contents(i);
     in[kind].index = static_cast<std::int32_t>(i);
-  }
-  if (compressed || zdebug) {
-    diag.warning("%s: DWARF debugging information in compressed sections is not converted; "
-                 "compile with -gz=none",
-                 conv.error_fname.c_str());
-    elfmod.dwarf_input = DwarfInput{};
-    return false;
+    if (gnu || (sh.sh_flags & SHF_COMPRESSED)) compressed.push_back({kind, i, gnu});
   }
   if (in[DwarfSect::info].bytes.size() == 0) return false;
   // Everything is read here, so that a fault in the DWARF or its
   // relocations costs the module its debugging information, with one
   // warning, and nothing else.
   try {
+    for (const Compressed &c : compressed) in[c.kind].bytes = inflate_section(c.index, c.gnu);
     read_dwarf_relocations();
     elfmod.dwarf = std::make_unique<Dwarf>(in);
     read_dwarf_lines(*elfmod.dwarf);
@@ -89,9 +99,11 @@ void ElfConverter::read_dwarf_relocations() {
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
     if (sh.sh_type != SHT_REL || sh.sh_size == 0) continue;
-    DwarfSect kind;
-    if (sh.sh_info >= img.num_sections() || !debug_section_kind(img.section_name(sh.sh_info), kind)) continue;
-    if (in[kind].index != static_cast<std::int32_t>(sh.sh_info)) continue;
+    // The debug section they patch, whatever its name (.zdebug_* too).
+    std::size_t k = 0;
+    while (k < DWARF_SECT_COUNT && in.sections[k].index != static_cast<std::int32_t>(sh.sh_info)) k++;
+    if (sh.sh_info == 0 || k == DWARF_SECT_COUNT) continue;
+    const auto kind = static_cast<DwarfSect>(k);
     View rel = img.contents(i);
     const std::uint32_t symtab = sh.sh_link;
     if (symtab >= img.num_sections()) error("%s: bad symbol table index in `%s'", conv.error_fname.c_str(),
@@ -124,6 +136,39 @@ void ElfConverter::read_dwarf_relocations() {
       in[kind].relocs.push_back(r);
     }
   }
+}
+
+// The bytes of a compressed debug section: an ELF compression header
+// (type, size, alignment) or the GNU form ("ZLIB" and the size in eight
+// big-endian bytes), then a zlib stream.
+View ElfConverter::inflate_section(std::uint32_t index, bool gnu) {
+  const ElfImage &img = *elfmod.image;
+  const View raw = img.contents(index);
+  const std::string name(img.section_name(index));
+  std::uint64_t size = 0, header = 0;
+  if (gnu) {
+    if (raw.size() < 12 || std::memcmp(raw.data(), "ZLIB", 4) != 0)
+      error("compressed section `%s' has no ZLIB header", name.c_str());
+    for (int k = 4; k < 12; k++) size = size << 8 | raw.u8(static_cast<std::uint64_t>(k));
+    header = 12;
+  } else {
+    if (raw.size() < 12) error("compressed section `%s' has no compression header", name.c_str());
+    const std::uint32_t type = raw.u32(0);
+    if (type != ELFCOMPRESS_ZLIB)
+      error("section `%s' is compressed with a method other than zlib (%u); compile with -gz=zlib or -gz=none",
+            name.c_str(), type);
+    size = raw.u32(4);
+    header = 12;
+  }
+  const std::uint64_t packed = raw.size() - header;
+  if (size > MAX_INFLATED || size > packed * ZLIB_MAX_RATIO)
+    error("compressed section `%s' claims %llu bytes, more than %llu compressed bytes can hold", name.c_str(),
+          static_cast<unsigned long long>(size), static_cast<unsigned long long>(packed));
+  auto &buffer = elfmod.dwarf_inflated.emplace_back(static_cast<std::size_t>(size));
+  uLongf got = static_cast<uLongf>(size);
+  const int rc = uncompress(buffer.data(), &got, raw.data() + header, static_cast<uLong>(packed));
+  if (rc != Z_OK || got != size) error("compressed section `%s' does not inflate to its size", name.c_str());
+  return View(std::span<const std::uint8_t>(buffer), "Truncated");
 }
 
 void ElfConverter::read_dwarf_lines(const Dwarf &dw) {

@@ -154,6 +154,7 @@ struct ElfModule {
   bool dwarf_split_warned = false;
   DwarfInput dwarf_input;
   std::unique_ptr<Dwarf> dwarf;
+  std::vector<std::vector<std::uint8_t>> dwarf_inflated;  // compressed sections, inflated
   std::vector<DwarfLines> dwarf_rows;
   std::vector<std::string> dwarf_files;
   std::string dwarf_unit_name, dwarf_comp_dir;
@@ -208,6 +209,7 @@ class ElfConverter {
   // DWARF (elfdwarf.cpp): false when the module has none to convert.
   bool find_dwarf();
   void read_dwarf_relocations();
+  View inflate_section(std::uint32_t index, bool gnu);
   void read_dwarf_lines(const Dwarf &dw);
   void dwarf_module_name();
   void write_dwarf_linnum();

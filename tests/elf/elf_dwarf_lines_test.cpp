@@ -107,14 +107,61 @@ TEST(ElfDwarfLines, StrippedAndCompressedDebugSections) {
   // -s: no debugging information at all.
   ASSERT_EQ(run_tarvok_inprocess({"-s", "-o", out, in}), 0);
   EXPECT_TRUE(decode_hll(read_object(slurp(out)).modules[0]).lines.empty());
-  // Compressed sections are not read: one warning that says what to change.
-  const std::string z = (dir / "z.o").string();
+  ASSERT_EQ(run_tarvok_inprocess({"-o", out, in}), 0);
+  const HllDecoded plain = decode_hll(read_object(slurp(out)).modules[0]);
+  ASSERT_FALSE(plain.lines.empty());
+  // Sections compressed by -gz (ELF compression headers) and in the older
+  // GNU form (.zdebug_*) give the same tables once inflated.
   if (!have_program("objcopy")) GTEST_SKIP() << "no objcopy";
+  for (const char *how : {"zlib", "zlib-gnu"}) {
+    const std::string z = (dir / (std::string(how) + ".o")).string();
+    ASSERT_TRUE(run_program({"objcopy", std::string("--compress-debug-sections=") + how, in, z}).status_is(0)) << how;
+    CapturedWarnings w;
+    ASSERT_EQ(run_tarvok_inprocess({"-o", out, z}, RunHooks(&w)), 0) << how;
+    EXPECT_EQ(w.text, "") << how;
+    const HllDecoded d = decode_hll(read_object(slurp(out)).modules[0]);
+    EXPECT_EQ(d.lines_listing, plain.lines_listing) << how;
+    EXPECT_EQ(d.types_listing, plain.types_listing) << how;
+    EXPECT_EQ(d.procedures.size(), plain.procedures.size()) << how;
+  }
+  // A compressed section that claims more than its bytes can inflate to, or
+  // whose stream is damaged, costs the DWARF with one warning.
+  const std::string z = (dir / "z.o").string();
   ASSERT_TRUE(run_program({"objcopy", "--compress-debug-sections=zlib", in, z}).status_is(0));
-  CapturedWarnings w;
-  ASSERT_EQ(run_tarvok_inprocess({"-o", out, z}, RunHooks(&w)), 0);
-  EXPECT_NE(w.text.find("compressed sections is not converted; compile with -gz=none"), std::string::npos) << w.text;
-  EXPECT_TRUE(decode_hll(read_object(slurp(out)).modules[0]).lines.empty());
+  std::vector<std::uint8_t> obj = slurp(z);
+  auto u16 = [&](std::size_t o) { return static_cast<std::uint32_t>(obj.at(o) | obj.at(o + 1) << 8); };
+  auto u32 = [&](std::size_t o) { return u16(o) | u16(o + 2) << 16; };
+  const std::uint32_t shoff = u32(0x20), shentsize = u16(0x2E), shnum = u16(0x30), shstrndx = u16(0x32);
+  const std::uint32_t names = u32(shoff + shstrndx * shentsize + 0x10);
+  struct Case {
+    const char *what;
+    std::size_t at;  // in the section's compression header or stream
+    std::uint8_t value;
+    const char *warning;
+  };
+  const Case cases[] = {
+      {"a size beyond zlib's ratio", 7, 0x7F, "claims"},
+      {"a damaged stream", 14, 0xFF, "does not inflate to its size"},
+      {"another method", 0, 2, "compressed with a method other than zlib (2); compile with -gz=zlib or -gz=none"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::uint8_t> bad = obj;
+    bool patched = false;
+    for (std::uint32_t i = 1; i < shnum; i++) {
+      const std::size_t sh = shoff + i * shentsize;
+      if (std::string(reinterpret_cast<const char *>(&obj.at(names + u32(sh)))) != ".debug_info") continue;
+      bad.at(u32(sh + 0x10) + c.at) = c.value;
+      patched = true;
+    }
+    ASSERT_TRUE(patched);
+    const std::string p = (dir / "bad.o").string();
+    write_file(p, bad);
+    CapturedWarnings w;
+    ASSERT_EQ(run_tarvok_inprocess({"-o", out, p}, RunHooks(&w)), 0) << c.what;
+    EXPECT_NE(w.text.find(c.warning), std::string::npos) << c.what << ": " << w.text;
+    EXPECT_NE(w.text.find("its DWARF debugging information is not converted"), std::string::npos) << c.what;
+    EXPECT_TRUE(decode_hll(read_object(slurp(out)).modules[0]).lines.empty()) << c.what;
+  }
 }
 
 // A real object's .debug_line cut short: the module converts, without line
