@@ -135,7 +135,7 @@ std::span<const std::uint8_t> Dwarf::bytes(const DwarfBytes &b) const {
 // ---- Abbreviation tables ----
 
 struct Dwarf::Abbrevs {
-  struct Spec {
+  struct AttrForm {
     std::uint16_t name, form;
     std::int64_t implicit;
   };
@@ -143,9 +143,9 @@ struct Dwarf::Abbrevs {
     std::uint16_t tag = 0;
     bool children = false;
     bool used = false;
-    std::uint32_t spec_begin = 0, spec_count = 0;
+    std::uint32_t form_begin = 0, form_count = 0;
   };
-  std::vector<Spec> specs;
+  std::vector<AttrForm> forms;  // every abbreviation's (attribute, form) pairs
   std::vector<Abbrev> dense;  // by code, for codes below dense.size()
   std::unordered_map<std::uint64_t, Abbrev> sparse;
 
@@ -183,7 +183,7 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
     if (children > 1) c.fail(c.pos() - 1, "abbreviation %llu: children flag %u", static_cast<unsigned long long>(code), children);
     ab.children = children == 1;
     ab.used = true;
-    ab.spec_begin = static_cast<std::uint32_t>(table->specs.size());
+    ab.form_begin = static_cast<std::uint32_t>(table->forms.size());
     for (;;) {
       std::uint64_t spec_at = c.pos();
       std::uint64_t name = c.uleb("attribute name");
@@ -193,9 +193,9 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
         c.fail(spec_at, "abbreviation %llu: bad attribute 0x%llx or form 0x%llx", static_cast<unsigned long long>(code),
                static_cast<unsigned long long>(name), static_cast<unsigned long long>(form));
       std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb("implicit constant") : 0;
-      table->specs.push_back({static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form), implicit});
+      table->forms.push_back({static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form), implicit});
     }
-    ab.spec_count = static_cast<std::uint32_t>(table->specs.size() - ab.spec_begin);
+    ab.form_count = static_cast<std::uint32_t>(table->forms.size() - ab.form_begin);
     entries.push_back({code, ab});
   }
   // Tables that overlap (units pointing into the middle of another's table)
@@ -311,12 +311,12 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
     last.back() = index;
 
     d.attr_begin = static_cast<std::uint32_t>(attrs_.size());
-    d.attr_count = a->spec_count;
-    for (std::uint32_t i = 0; i < a->spec_count; i++) {
-      const Abbrevs::Spec &spec = ab.specs[a->spec_begin + i];
+    d.attr_count = a->form_count;
+    for (std::uint32_t i = 0; i < a->form_count; i++) {
+      const Abbrevs::AttrForm &af = ab.forms[a->form_begin + i];
       DwarfAttr attr;
-      attr.name = spec.name;
-      read_value(c, u, attr, spec.form, spec.implicit, false);
+      attr.name = af.name;
+      read_value(c, u, attr, af.form, af.implicit, false);
       if (attr.form == DW_FORM_flag_present || attr.form == DW_FORM_implicit_const) {
         // These take no bytes of the DIE: bound them, or a few bytes of
         // input could make any number of attributes.

@@ -68,14 +68,14 @@ Bytes unit(const Bytes &dies, unsigned version = 5, std::uint32_t abbrev_offset 
 }
 
 // An abbreviation: code, tag, children, (attribute, form) pairs.
-struct Spec {
+struct AttrForm {
   unsigned name, form;
   std::int64_t implicit = 0;
 };
-Bytes abbrev(unsigned code, unsigned tag, bool children, std::initializer_list<Spec> specs) {
+Bytes abbrev(unsigned code, unsigned tag, bool children, std::initializer_list<AttrForm> forms) {
   Bytes b;
   b.uleb(code).uleb(tag).u8(children);
-  for (const Spec &s : specs) {
+  for (const AttrForm &s : forms) {
     b.uleb(s.name).uleb(s.form);
     if (s.form == DW_FORM_implicit_const) b.sleb(s.implicit);
   }
@@ -275,8 +275,8 @@ struct HostileCase {
 };
 
 // A unit DIE of code 1 with the given attributes, and children when asked.
-Bytes cu_abbrev(std::initializer_list<Spec> specs, bool children = false) {
-  return abbrev(1, DW_TAG_compile_unit, children, specs);
+Bytes cu_abbrev(std::initializer_list<AttrForm> forms, bool children = false) {
+  return abbrev(1, DW_TAG_compile_unit, children, forms);
 }
 
 void read_all_lists(const Dwarf &dw) {
