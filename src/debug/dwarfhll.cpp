@@ -65,32 +65,7 @@ void DwarfHllConverter::change_segment(segment *seg) {
   if (seg_written_ && seg == last_seg_) return;
   seg_written_ = true;
   last_seg_ = seg;
-  hll_relocation_info r;
-  sst_start(0x11);
-  r.r_address = static_cast<std::int32_t>(tables.sst.size());
-  buffer_word(tables.sst, source_->number_of(seg));
-  buffer_word(tables.sst, 0);
-  sst_end();
-  r.r_symbolnum = N_TEXT;
-  r.r_length = 1;
-  r.seg = seg;
-  sst_add_reloc(r);
-}
-
-std::uint32_t DwarfHllConverter::begin_record(std::uint32_t addr, segment *seg) {
-  hll_relocation_info r;
-  r.seg = seg;
-  sst_start(0x00);
-  auto pos = static_cast<std::uint32_t>(tables.sst.size());
-  r.r_address = static_cast<std::int32_t>(pos);
-  buffer_dword(tables.sst, addr);
-  buffer_dword(tables.sst, 0);
-  buffer_nstr(tables.sst, "");
-  sst_end();
-  r.r_symbolnum = N_TEXT;
-  r.r_length = 2;
-  sst_add_reloc(r);
-  return pos;
+  write_change_segment(source_->number_of(seg), seg);
 }
 
 void DwarfHllConverter::end_block(std::uint32_t patch, std::uint32_t length) {
@@ -225,7 +200,7 @@ void DwarfHllConverter::convert_block(std::uint32_t die, const Frame &frame, seg
     convert_children(die, &frame, seg);
     return;
   }
-  const std::uint32_t pos = begin_record(r.begin.offset, seg);
+  const std::uint32_t pos = write_block_begin(r.begin.offset, seg);
   convert_children(die, &frame, seg);
   end_block(pos, r.end.offset - r.begin.offset);
 }

@@ -51,7 +51,6 @@ class DwarfHllConverter : public TypeBuilder {
   std::string_view name_of(std::uint32_t die);
   segment *segment_at(const DwarfAddr &a);
   void change_segment(segment *seg);
-  std::uint32_t begin_record(std::uint32_t addr, segment *seg);
   void end_block(std::uint32_t patch, std::uint32_t length);
 
   // Types.

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "debug/stabdefs.h"
 #include "support/diag.h"
 
 namespace tarvok {
@@ -231,6 +232,35 @@ void HllWriter::write_cu_record(const std::tm &tm) {
   buffer_byte(tables.sst, static_cast<std::uint32_t>(tm.tm_mon + 1));
   buffer_word(tables.sst, static_cast<std::uint32_t>(tm.tm_year + 1900));
   sst_end();
+}
+
+void HllWriter::write_change_segment(std::uint32_t number, segment *seg) {
+  hll_relocation_info r;
+  sst_start(0x11);
+  r.r_address = static_cast<std::int32_t>(tables.sst.size());
+  buffer_word(tables.sst, number);
+  buffer_word(tables.sst, 0);
+  sst_end();
+  r.r_symbolnum = N_TEXT;
+  r.r_length = 1;
+  r.seg = seg;
+  sst_add_reloc(r);
+}
+
+std::uint32_t HllWriter::write_block_begin(std::uint32_t addr, segment *seg) {
+  hll_relocation_info r;
+  r.seg = seg;
+  sst_start(0x00);
+  auto pos = static_cast<std::uint32_t>(tables.sst.size());
+  r.r_address = static_cast<std::int32_t>(pos);
+  buffer_dword(tables.sst, addr);
+  buffer_dword(tables.sst, 0);
+  buffer_nstr(tables.sst, "");
+  sst_end();
+  r.r_symbolnum = N_TEXT;
+  r.r_length = 2;
+  sst_add_reloc(r);
+  return pos;
 }
 
 }  // namespace tarvok

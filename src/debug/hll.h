@@ -166,6 +166,11 @@ class HllWriter {
   void sst_enc_name(std::string_view name);
   // Appends one relocation entry for a field of sst.
   void sst_add_reloc(const hll_relocation_info &r);
+  // A change-segment record for segment number `number` (fixed up to `seg`
+  // with ELF input), and the begin record of a block at `addr` whose length
+  // is patched later; the latter returns the position of its fields.
+  void write_change_segment(std::uint32_t number, segment *seg);
+  std::uint32_t write_block_begin(std::uint32_t addr, segment *seg);
   // The compile-unit record, dated `tm`.
   void write_cu_record(const std::tm &tm);
   void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,

@@ -161,33 +161,10 @@ void StabsConverter::write_changseg(segment *seg) {
     sh.last_chang_seg = seg;
     number = hll.source ? hll.source->number_of(seg) : 0;
   }
-  hll_relocation_info r;
-  sst_start(0x11);
-  r.r_address = static_cast<std::int32_t>(tables.sst.size());
-  buffer_word(tables.sst, number);
-  buffer_word(tables.sst, 0);
-  sst_end();
-  r.r_symbolnum = N_TEXT;
-  r.r_length = 1;
-  if (hll.tarvok) r.seg = seg;
-  sst_add_reloc(r);
+  write_change_segment(number, hll.tarvok ? seg : nullptr);
 }
 
-std::uint32_t StabsConverter::hll_begin(std::uint32_t addr, segment *seg) {
-  hll_relocation_info r;
-  r.seg = seg;
-  sst_start(0x00);
-  auto pos = static_cast<std::uint32_t>(tables.sst.size());
-  r.r_address = static_cast<std::int32_t>(pos);
-  buffer_dword(tables.sst, addr);
-  buffer_dword(tables.sst, 0);
-  buffer_nstr(tables.sst, "");
-  sst_end();
-  r.r_symbolnum = N_TEXT;
-  r.r_length = 2;
-  sst_add_reloc(r);
-  return pos;
-}
+std::uint32_t StabsConverter::hll_begin(std::uint32_t addr, segment *seg) { return write_block_begin(addr, seg); }
 
 // A block of a function with scopes of its own build: inside the
 // function, not before the end of the block before it at its level.
