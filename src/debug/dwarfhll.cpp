@@ -18,7 +18,11 @@ constexpr std::uint64_t ATE_BOOLEAN = 0x02, ATE_COMPLEX = 0x03, ATE_FLOAT = 0x04
 
 constexpr std::uint16_t TAG_CLASS = 0x02, TAG_ENUMERATION = 0x04, TAG_ARRAY = 0x01, TAG_RESTRICT = 0x37,
                         TAG_ATOMIC = 0x47, TAG_UNSPECIFIED_TYPE = 0x3b;
-constexpr std::uint16_t AT_COUNT = 0x37, AT_BIT_OFFSET = 0x0c, AT_ENCODING = 0x3e;
+constexpr std::uint16_t AT_COUNT = 0x37, AT_BIT_OFFSET = 0x0c, AT_ENCODING = 0x3e, AT_ACCESSIBILITY = 0x32,
+                        AT_ARTIFICIAL = 0x34, AT_VIRTUALITY = 0x4c, AT_VTABLE_ELEM_LOCATION = 0x4d,
+                        AT_SIGNATURE = 0x69;
+// DW_ACCESS_* values.
+constexpr std::uint64_t ACCESS_PUBLIC = 1, ACCESS_PROTECTED = 2, ACCESS_PRIVATE = 3;
 
 // Deeper chains of types than this are cut (a pointer to a pointer to ...).
 constexpr std::uint32_t MAX_TYPE_DEPTH = 200;
@@ -38,12 +42,14 @@ void DwarfHllConverter::convert_debug(DebugSource &source) {
   source_ = &source;
   hll.source = &source;
   write_cu_record(clock_.calendar());
+  index_module();
   for (const DwarfUnit &u : dw_.units()) convert_unit(u);
   if (!seg_written_) change_segment(nullptr);
-  // The tags of the named structures and enumerations that got records.
+  // The tags of the named structures, classes and enumerations that got records.
   for (type_node *t = tg.type_head; t; t = t->next) {
     if (t->index == -1) continue;
     if (t->tag == ty_struc) type_tag(0x16, t->index, t->d.struc.name);
+    if (t->tag == ty_class) type_tag(0x19, t->index, t->d.class_.name);
     if (t->tag == ty_enu) type_tag(0x16, t->index, t->d.enu.name);
   }
   hll.source = nullptr;
@@ -55,6 +61,42 @@ void DwarfHllConverter::convert_unit(const DwarfUnit &u) {
   const DwarfDie &cu = dw_.die(u.die_begin);
   if (cu.tag != DW_TAG_compile_unit && cu.tag != DW_TAG_partial_unit) return;
   convert_children(u.die_begin, nullptr, nullptr);
+}
+
+// What later DIEs refer to across the module: the type of each type
+// unit signature, and the linkage names that definitions give the static
+// members their class only declares.
+void DwarfHllConverter::index_module() {
+  for (const DwarfUnit &u : dw_.units()) {
+    if (u.split || u.unit_type != DW_UT_type) continue;
+    // The unit's DIEs lie in the order of their offsets.
+    const std::uint32_t want = u.offset + u.type_offset;
+    const auto &dies = dw_.dies();
+    auto it = std::lower_bound(dies.begin() + u.die_begin, dies.begin() + u.die_end, want,
+                               [](const DwarfDie &d, std::uint32_t off) { return d.offset < off; });
+    if (it != dies.begin() + u.die_end && it->offset == want)
+      type_units_.emplace(u.signature, static_cast<std::uint32_t>(it - dies.begin()));
+  }
+  for (std::uint32_t i = 0; i < dw_.dies().size(); i++) {
+    const DwarfDie &d = dw_.die(i);
+    if (d.tag != DW_TAG_variable) continue;
+    const DwarfAttr *l = dw_.attr(d, DW_AT_linkage_name);
+    if (!l) l = dw_.attr(d, DW_AT_MIPS_linkage_name);
+    const std::uint32_t decl = l && l->kind == DwarfValue::string ? dw_.ref(d, DW_AT_specification) : DWARF_NO_DIE;
+    if (decl != DWARF_NO_DIE) member_linkage_.emplace(decl, l->str);
+  }
+}
+
+// The DIE a type attribute names: a DIE of the module, or the type of a
+// type unit named by its signature.
+std::uint32_t DwarfHllConverter::type_die(const DwarfAttr *a) {
+  if (!a) return DWARF_NO_DIE;
+  if (a->kind == DwarfValue::reference) return a->die;
+  if (a->kind == DwarfValue::signature) {
+    auto it = type_units_.find(a->u);
+    return it == type_units_.end() ? DWARF_NO_DIE : it->second;
+  }
+  return DWARF_NO_DIE;
 }
 
 segment *DwarfHllConverter::segment_at(const DwarfAddr &a) {
@@ -135,10 +177,29 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   }
 
   change_segment(seg);
-  const int ti = make_type(function_type(die));
+  // A method is typed by its member function record and names its class.
+  int ti = -1, class_index = 0;
+  if (const std::uint32_t decl = method_declaration(die); decl != DWARF_NO_DIE) {
+    type_node *cls = convert_type(dw_.die(decl).parent);
+    type_node *mf = nullptr;
+    if (auto m = methods_.find(decl); m != methods_.end()) {
+      mf = m->second;
+    } else if (const DwarfAttr *l = dw_.attr(dw_.die(decl), DW_AT_linkage_name); l && l->kind == DwarfValue::string) {
+      // A declaring stub of a class defined in a type unit: its method
+      // there has the same linkage name.
+      if (pstr p = tg.str_pool.find(l->str))
+        if (auto m = tg.memfunc_by_mangled.find(p); m != tg.memfunc_by_mangled.end()) mf = m->second;
+    }
+    if (mf) {
+      class_index = make_type(cls);
+      ti = make_type(mf);
+    }
+  }
+  const bool method = ti >= 0;
+  if (!method) ti = make_type(function_type(die));
   hll_relocation_info r;
   r.seg = seg;
-  sst_start(0x1D);
+  sst_start(method ? 0x1A : 0x1D);
   r.r_address = static_cast<std::int32_t>(tables.sst.size());
   buffer_dword(tables.sst, start);
   buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
@@ -146,7 +207,7 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   buffer_dword(tables.sst, 0);
   buffer_word(tables.sst, 0);
   buffer_dword(tables.sst, 0);
-  buffer_word(tables.sst, 0);
+  buffer_word(tables.sst, static_cast<std::uint32_t>(class_index));
   buffer_byte(tables.sst, 8);
   sst_enc_name(name);
   sst_end();
@@ -164,6 +225,23 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   buffer_patch_dword(tables.sst, patch + 6, end - start);
   sst_start(0x02);
   sst_end();
+}
+
+// The declaration in its class of the method a procedure DIE defines (a
+// definition names it directly, an out-of-line instance through its
+// abstract origin), or none.
+std::uint32_t DwarfHllConverter::method_declaration(std::uint32_t die) {
+  for (int step = 0; step < 8 && die != DWARF_NO_DIE; step++) {
+    const DwarfDie &d = dw_.die(die);
+    if (d.parent != DWARF_NO_DIE) {
+      const std::uint16_t tag = dw_.die(d.parent).tag;
+      if (tag == TAG_CLASS || tag == DW_TAG_structure_type || tag == DW_TAG_union_type) return die;
+    }
+    std::uint32_t next = dw_.ref(d, DW_AT_specification);
+    if (next == DWARF_NO_DIE) next = dw_.ref(d, DW_AT_abstract_origin);
+    die = next;
+  }
+  return DWARF_NO_DIE;
 }
 
 // Whether the code at `start` sets up EBP as the frame pointer at once:
@@ -301,8 +379,7 @@ std::string_view DwarfHllConverter::name_of(std::uint32_t die) {
 // ---- Types ----
 
 type_node *DwarfHllConverter::type_of(std::uint32_t die) {
-  const DwarfAttr *a = inherited(die, DW_AT_type);
-  const std::uint32_t t = a && a->kind == DwarfValue::reference ? a->die : DWARF_NO_DIE;
+  const std::uint32_t t = type_die(inherited(die, DW_AT_type));
   return t == DWARF_NO_DIE ? make_prim(HLL_VOID) : convert_type(t);
 }
 
@@ -319,6 +396,20 @@ type_node *DwarfHllConverter::convert_type(std::uint32_t die) {
     ~Depth() { d--; }
   } depth(depth_);
   const DwarfDie &d = dw_.die(die);
+  switch (d.tag) {
+    case DW_TAG_structure_type:
+    case DW_TAG_union_type:
+    case TAG_CLASS:
+    case TAG_ENUMERATION:
+      // A declaration that stands for the definition in a type unit.
+      if (const std::uint32_t t = type_die(dw_.attr(d, AT_SIGNATURE)); t != DWARF_NO_DIE && t != die) {
+        type_node *made = convert_type(t);
+        types_.emplace(die, made);
+        return made;
+      }
+      break;
+    default: break;
+  }
   switch (d.tag) {
     case DW_TAG_structure_type:
     case DW_TAG_union_type:
@@ -399,8 +490,9 @@ type_node *DwarfHllConverter::base_type(const DwarfDie &d) {
 }
 
 // A structure, union or class: its data members, bit fields with their
-// bits.  Made through a type number, so that members that point back to it
-// reach it.
+// bits; a C++ class (one with methods, bases or static members) also its
+// base classes, methods and static members, with their protection.  Made
+// through a type number, so that members that point back to it reach it.
 type_node *DwarfHllConverter::struct_type(std::uint32_t die) {
   const DwarfDie &d = dw_.die(die);
   const auto number = static_cast<std::int32_t>(die) + 1;
@@ -414,50 +506,210 @@ type_node *DwarfHllConverter::struct_type(std::uint32_t die) {
   std::string name = dname.empty() ? "__" + std::to_string(number) : std::string(dname);
   const DwarfAttr *size = dw_.attr(d, DW_AT_byte_size);
   const std::uint32_t bytes = size && size->is_constant() ? static_cast<std::uint32_t>(size->u) : 0;
-  std::vector<type_node *> types;
+  const bool cls = is_class(d);
+  // Members of a class are private unless said otherwise, of a structure
+  // or union public.
+  const std::uint32_t default_vis = d.tag == TAG_CLASS ? 0 : 2;
+  std::vector<type_node *> types, members;
   type_node fields;
   fields.tag = ty_fields;
   for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
     const DwarfDie &m = dw_.die(c);
-    if (m.tag != DW_TAG_member || dw_.attr(m, DW_AT_declaration)) continue;
-    std::uint64_t byte_offset = 0;
-    if (const DwarfAttr *loc = dw_.attr(m, DW_AT_data_member_location)) {
-      if (loc->is_constant()) {
-        byte_offset = loc->u;
-      } else if (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) {
-        DwarfExpr e = dw_.decode(dw_.unit_of(m), loc->bytes);
-        if (e.complete && e.ops.size() == 1 && e.ops[0].code == DW_OP_plus_uconst) byte_offset = e.ops[0].a;
-      }
+    const bool declared = dw_.attr(m, DW_AT_declaration) != nullptr;
+    if (cls && (m.tag == DW_TAG_inheritance || m.tag == DW_TAG_subprogram ||
+                ((m.tag == DW_TAG_member || m.tag == DW_TAG_variable) && declared))) {
+      if (type_node *x = class_member(c, default_vis, placeholder)) members.push_back(x);
+      continue;
     }
+    if (m.tag != DW_TAG_member || declared) continue;
     type_node *mt = type_of(c);
-    std::uint64_t bit = byte_offset * 8;
+    const std::uint64_t bit = member_bit(m, mt);
     if (const DwarfAttr *bs = dw_.attr(m, DW_AT_bit_size); bs && bs->is_constant()) {
-      if (const DwarfAttr *dbo = dw_.attr(m, DW_AT_data_bit_offset); dbo && dbo->is_constant()) {
-        bit = dbo->u;
-      } else if (const DwarfAttr *bo = dw_.attr(m, AT_BIT_OFFSET); bo && bo->is_constant()) {
-        // DWARF 2 and 3 count from the most significant bit of the storage unit.
-        const DwarfAttr *ms = dw_.attr(m, DW_AT_byte_size);
-        const std::uint64_t unit = ms && ms->is_constant() ? ms->u : type_size(mt);
-        bit = byte_offset * 8 + unit * 8 - bo->u - bs->u;
-      }
       type_node b;
       b.tag = ty_bits;
       b.d.bits = {mt, static_cast<std::int32_t>(bit & 7), static_cast<std::int32_t>(bs->u)};
       mt = type_add(b);
     }
     std::string_view mname = dw_.name(m);
-    types.push_back(mt);
-    fields.fields.push_back({static_cast<std::uint32_t>(bit >> 3), pooled(mname.empty() ? "__anon" : mname)});
+    pstr pname = pooled(mname.empty() ? "__anon" : mname);
+    const auto offset = static_cast<std::uint32_t>(bit >> 3);
+    if (cls) {
+      type_node x;
+      x.tag = ty_member;
+      x.d.member = {mt, offset, visibility(m, default_vis), pname, nullptr};
+      members.push_back(type_add(x));
+    } else {
+      types.push_back(mt);
+      fields.fields.push_back({offset, pname});
+    }
   }
-  type_node list;
-  list.tag = ty_types;
-  list.list = types;
   type_node t;
-  t.tag = ty_struc;
-  t.d.struc = {type_add(list), type_add(fields), bytes, static_cast<std::uint16_t>(types.size()),
-               static_cast<std::uint16_t>(dw_.attr(d, DW_AT_declaration) ? STRUC_INCOMPLETE : 0), pooled(name)};
+  if (cls) {
+    type_node list;
+    list.tag = ty_types;
+    list.list = members;
+    t.tag = ty_class;
+    t.d.class_ = {type_add(list), bytes, static_cast<std::uint16_t>(members.size()), pooled(name)};
+  } else {
+    type_node list;
+    list.tag = ty_types;
+    list.list = types;
+    t.tag = ty_struc;
+    t.d.struc = {type_add(list), type_add(fields), bytes, static_cast<std::uint16_t>(types.size()),
+                 static_cast<std::uint16_t>(dw_.attr(d, DW_AT_declaration) ? STRUC_INCOMPLETE : 0), pooled(name)};
+  }
   stype_add(number, type_add(t));
   return placeholder;
+}
+
+// The bit at which a data member starts, counted from the start of its
+// structure.
+std::uint64_t DwarfHllConverter::member_bit(const DwarfDie &m, type_node *mt) {
+  std::uint64_t byte_offset = 0;
+  if (const DwarfAttr *loc = dw_.attr(m, DW_AT_data_member_location)) {
+    if (loc->is_constant()) {
+      byte_offset = loc->u;
+    } else if (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) {
+      DwarfExpr e = dw_.decode(dw_.unit_of(m), loc->bytes);
+      if (e.complete && e.ops.size() == 1 && e.ops[0].code == DW_OP_plus_uconst) byte_offset = e.ops[0].a;
+    }
+  }
+  const DwarfAttr *bs = dw_.attr(m, DW_AT_bit_size);
+  if (!bs || !bs->is_constant()) return byte_offset * 8;
+  if (const DwarfAttr *dbo = dw_.attr(m, DW_AT_data_bit_offset); dbo && dbo->is_constant()) return dbo->u;
+  if (const DwarfAttr *bo = dw_.attr(m, AT_BIT_OFFSET); bo && bo->is_constant()) {
+    // DWARF 2 and 3 count from the most significant bit of the storage unit.
+    const DwarfAttr *ms = dw_.attr(m, DW_AT_byte_size);
+    const std::uint64_t unit = ms && ms->is_constant() ? ms->u : type_size(mt);
+    return byte_offset * 8 + unit * 8 - bo->u - bs->u;
+  }
+  return byte_offset * 8;
+}
+
+// Whether a structure needs the class form: C++ gave it methods, bases,
+// static members or protection.
+bool DwarfHllConverter::is_class(const DwarfDie &d) {
+  if (d.tag == TAG_CLASS) return true;
+  for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    const DwarfDie &m = dw_.die(c);
+    if (m.tag == DW_TAG_inheritance || m.tag == DW_TAG_subprogram || m.tag == DW_TAG_variable) return true;
+    if (m.tag == DW_TAG_member && (dw_.attr(m, DW_AT_declaration) || dw_.attr(m, AT_ACCESSIBILITY))) return true;
+  }
+  return false;
+}
+
+// The HLL protection of a member: 0 private, 1 protected, 2 public.
+std::uint32_t DwarfHllConverter::visibility(const DwarfDie &m, std::uint32_t default_vis) {
+  const DwarfAttr *a = dw_.attr(m, AT_ACCESSIBILITY);
+  if (!a || !a->is_constant()) return default_vis;
+  switch (a->u) {
+    case ACCESS_PUBLIC: return 2;
+    case ACCESS_PROTECTED: return 1;
+    case ACCESS_PRIVATE: return 0;
+    default: return default_vis;
+  }
+}
+
+// A base class, a method or a static member of the class `self` stands for.
+type_node *DwarfHllConverter::class_member(std::uint32_t die, std::uint32_t default_vis, type_node *self) {
+  const DwarfDie &m = dw_.die(die);
+  type_node x;
+  if (m.tag == DW_TAG_inheritance) {
+    type_node *base = type_of(die);
+    // A structure that is a base is a class, as in the stabs.
+    if (type_node *b = follow_refs(base); b->tag == ty_struc && !(b->d.struc.flags & STRUC_INCOMPLETE))
+      struct_to_class(b);
+    std::uint32_t flags = MEMBER_BASE | visibility(m, default_vis);
+    const DwarfAttr *v = dw_.attr(m, AT_VIRTUALITY);
+    if (v && v->is_constant() && v->u != 0) flags |= MEMBER_VIRTUAL;
+    std::uint64_t offset = 0;
+    if (const DwarfAttr *loc = dw_.attr(m, DW_AT_data_member_location); loc && loc->is_constant()) offset = loc->u;
+    x.tag = ty_baseclass;
+    x.d.baseclass = {base, static_cast<std::uint32_t>(offset), flags};
+    return type_add(x);
+  }
+  std::string_view name = dw_.name(m);
+  if (name.empty()) return nullptr;
+  const DwarfAttr *l = dw_.attr(m, DW_AT_linkage_name);
+  if (!l) l = dw_.attr(m, DW_AT_MIPS_linkage_name);
+  std::string_view lname = l && l->kind == DwarfValue::string ? l->str : std::string_view();
+  if (lname.empty() && m.tag != DW_TAG_subprogram)
+    if (auto it = member_linkage_.find(die); it != member_linkage_.end()) lname = it->second;
+  pstr linkage = pooled(lname.empty() ? name : lname);
+  if (m.tag != DW_TAG_subprogram) {
+    x.tag = ty_member;
+    x.d.member = {type_of(die), 0, visibility(m, default_vis) | MEMBER_STATIC, pooled(name), linkage};
+    return type_add(x);
+  }
+  // A method: the this pointer is its first, artificial parameter; a
+  // static method has none.  The constness of the method is that of what
+  // the this pointer points to.
+  std::uint32_t flags = MEMBER_FUNCTION | visibility(m, default_vis);
+  std::vector<type_node *> args;
+  bool first = true;
+  for (std::uint32_t c = m.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    const DwarfDie &p = dw_.die(c);
+    if (p.tag != DW_TAG_formal_parameter) continue;
+    const bool artificial = dw_.attr(p, AT_ARTIFICIAL) != nullptr;
+    if (first) flags |= artificial ? this_qualifiers(c) : MEMBER_STATIC;
+    // The other artificial parameters (a destructor's __in_chrg, the VTT
+    // of a class with virtual bases) are the ABI's, not the method's.
+    if (first || !artificial) args.push_back(type_of(c));
+    first = false;
+  }
+  if (first) flags |= MEMBER_STATIC;
+  const DwarfAttr *v = dw_.attr(m, AT_VIRTUALITY);
+  std::uint32_t vtable_index = 0;
+  if (v && v->is_constant() && v->u != 0) {
+    flags |= MEMBER_VIRTUAL;
+    if (const DwarfAttr *e = dw_.attr(m, AT_VTABLE_ELEM_LOCATION);
+        e && (e->kind == DwarfValue::exprloc || e->kind == DwarfValue::block)) {
+      DwarfExpr ex = dw_.decode(dw_.unit_of(m), e->bytes);
+      if (ex.complete && ex.ops.size() == 1 && ex.ops[0].code == DW_OP_constu)
+        vtable_index = static_cast<std::uint32_t>(ex.ops[0].a);
+    }
+  }
+  if (!(flags & MEMBER_STATIC)) {
+    const DwarfDie &cls = dw_.die(m.parent);
+    if (name == dw_.name(cls)) flags |= MEMBER_CTOR;
+    if (name.starts_with('~')) flags |= MEMBER_DTOR;
+  }
+  type_node *list = nullptr;
+  if (!args.empty()) {
+    type_node a;
+    a.tag = ty_args;
+    a.d.args.of_method = true;
+    a.list = std::move(args);
+    list = type_add(a);
+  }
+  type_node f;
+  f.tag = ty_func;
+  f.d.func = {type_of(die), list, self, list ? static_cast<std::int32_t>(list->list.size()) : 0};
+  x.tag = ty_memfunc;
+  x.d.memfunc = {type_add(f), vtable_index, flags, pooled(name), linkage};
+  type_node *made = type_add(x);
+  methods_[die] = made;
+  return made;
+}
+
+// MEMBER_CONST and MEMBER_VOLATILE as the this pointer's target has them.
+std::uint32_t DwarfHllConverter::this_qualifiers(std::uint32_t param) {
+  const DwarfAttr *t = dw_.attr(dw_.die(param), DW_AT_type);
+  std::uint32_t die = t && t->kind == DwarfValue::reference ? t->die : DWARF_NO_DIE;
+  // The this pointer itself may be const (a definition's `T *const this`).
+  for (int step = 0; step < 4 && die != DWARF_NO_DIE && dw_.die(die).tag != DW_TAG_pointer_type; step++)
+    die = dw_.ref(dw_.die(die), DW_AT_type);
+  if (die == DWARF_NO_DIE) return 0;
+  std::uint32_t flags = 0;
+  die = dw_.ref(dw_.die(die), DW_AT_type);
+  for (int step = 0; step < 4 && die != DWARF_NO_DIE; step++) {
+    const std::uint16_t tag = dw_.die(die).tag;
+    if (tag == DW_TAG_const_type) flags |= MEMBER_CONST;
+    else if (tag == DW_TAG_volatile_type) flags |= MEMBER_VOLATILE;
+    else break;
+    die = dw_.ref(dw_.die(die), DW_AT_type);
+  }
+  return flags;
 }
 
 type_node *DwarfHllConverter::enum_type(std::uint32_t die) {

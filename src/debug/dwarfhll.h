@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,8 @@ class DwarfHllConverter : public TypeBuilder {
     std::int32_t ebp_offset = 0;  // frame base = EBP + this
   };
 
+  void index_module();
+  std::uint32_t type_die(const DwarfAttr *a);
   void convert_unit(const DwarfUnit &u);
   void convert_children(std::uint32_t parent, const Frame *frame, segment *seg);
   void convert_procedure(std::uint32_t die, segment *seg, std::uint32_t start, std::uint32_t end);
@@ -57,6 +60,12 @@ class DwarfHllConverter : public TypeBuilder {
   type_node *type_of(std::uint32_t die);  // DW_AT_type of die (void when none)
   type_node *convert_type(std::uint32_t die);
   type_node *struct_type(std::uint32_t die);
+  std::uint64_t member_bit(const DwarfDie &m, type_node *mt);
+  bool is_class(const DwarfDie &d);
+  std::uint32_t visibility(const DwarfDie &m, std::uint32_t default_vis);
+  type_node *class_member(std::uint32_t die, std::uint32_t default_vis, type_node *self);
+  std::uint32_t this_qualifiers(std::uint32_t param);
+  std::uint32_t method_declaration(std::uint32_t die);
   type_node *enum_type(std::uint32_t die);
   type_node *array_type(std::uint32_t die);
   type_node *function_type(std::uint32_t die);
@@ -74,6 +83,12 @@ class DwarfHllConverter : public TypeBuilder {
   // The node of each type DIE; aggregates through a stabs-style number, so
   // that a type that refers to itself closes its loop.
   std::unordered_map<std::uint32_t, type_node *> types_;
+  // The method node of each method declaration DIE of a converted class.
+  std::unordered_map<std::uint32_t, type_node *> methods_;
+  // The type DIE of each type unit, by its signature.
+  std::unordered_map<std::uint64_t, std::uint32_t> type_units_;
+  // The linkage name of each static member declaration a definition names.
+  std::unordered_map<std::uint32_t, std::string_view> member_linkage_;
 };
 
 }  // namespace tarvok

@@ -102,7 +102,7 @@ std::vector<std::string> autos(const HllDecoded &d) {
 TEST(ElfDwarfSymbols, EveryFunctionIsAProcedureAtItsSymbol) {
   for (const char *name : {"c-O0-dw2", "c-O0-dw3", "c-O0-dw4", "c-O0-dw5", "c-O2-dw4", "c-O2-dw5", "c-O0-ffs-dw4",
                            "c-O2-ffs-dw5", "cxx-O0-dw5", "cxx-O2-dw4", "clang-c-O0-dw5", "clang-c-O2-dw5",
-                           "clang-cxx-O0-dw4", "clang-cxx-types-dw5"}) {
+                           "clang-cxx-O0-dw4", "clang-cxx-types-dw5", "clang-cxx-types-merged-dw5"}) {
     Converted c = convert(name);
     EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << name;
     // Every procedure is a function symbol; every function symbol is a
@@ -135,9 +135,9 @@ TEST(ElfDwarfSymbols, FrameVariablesAtTheirOffsets) {
   ASSERT_NE(ctor, nullptr);
   std::vector<std::string> vars;
   for (const HllVariable &v : ctor->vars) vars.push_back(v.name + " " + v.where + " " + v.type);
-  EXPECT_EQ(vars, (std::vector<std::string>{"this [frame+8] struct Rect *", "id [frame+12] int", "w [frame+16] int",
+  EXPECT_EQ(vars, (std::vector<std::string>{"this [frame+8] class Rect *", "id [frame+12] int", "w [frame+16] int",
                                             "h [frame+20] int"}));
-  EXPECT_EQ(ctor->type, "void (struct Rect *, int, int, int)");
+  EXPECT_EQ(ctor->type, "void (class Rect *, int, int, int)");
 }
 
 // The types of the C fixture as the decoder names them, and the scopes
@@ -176,6 +176,53 @@ TEST(ElfDwarfSymbols, TypesAndScopesOfTheCFixture) {
                                                  "greeting DATA32+0x4 signed char *"}))
         << name;
   }
+}
+
+// The C++ fixture's classes as the decoder lists them: the base class,
+// protection, the static member under its linkage name, virtual and const
+// methods with the this pointer first, constructors and destructors
+// (without the destructor's ABI-only parameter); and its methods'
+// procedures name their class.
+TEST(ElfDwarfSymbols, ClassesWithTheirMembersAndMethods) {
+  const std::vector<std::string> common = {
+      "class Rect, 16 bytes", "base public class Shape @0", "int w_ @8 private", "int h_ @12 private",
+      "public method scale: void (class Rect *, int)", "public virtual#2 const method area: int (class Rect *)",
+      "public constructor method Rect: void (class Rect *, int, int, int)", "class Shape, 8 bytes",
+      "public const method id: int (class Shape *)", "public virtual#0 destructor method ~Shape: void (class Shape *)",
+      "public constructor method Shape: void (class Shape *, int)", "int id_ @4 private"};
+  struct Case {
+    const char *name;
+    std::vector<std::string> also;
+  };
+  const Case cases[] = {
+      {"cxx-O0-dw5", {"static int count = _ZN3geo5Shape5countE", "public virtual#0 destructor method ~Rect"}},
+      // DWARF 4: the static member's declaration has no linkage name, its
+      // definition outside the class has.
+      {"cxx-O2-dw4", {"static int count = _ZN3geo5Shape5countE"}},
+      {"clang-cxx-O0-dw4", {"static int count", "_vptr$Shape @0 private"}},
+      // The classes defined in type units, named by their signatures.
+      {"clang-cxx-types-merged-dw5", {"static int count"}},
+  };
+  for (const Case &k : cases) {
+    Converted c = convert(k.name);
+    EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << k.name;
+    std::string types;
+    for (const std::string &l : c.hll.types_listing) types += l + "\n";
+    for (const std::vector<std::string> *parts : {&common, &k.also}) {
+      for (const std::string &part : *parts) EXPECT_NE(types.find(part), std::string::npos) << k.name << ": " << part << "\n" << types;
+    }
+    const HllProcedure *scale = c.hll.procedure("_ZN3geo4Rect5scaleEi");
+    ASSERT_NE(scale, nullptr) << k.name;
+    EXPECT_TRUE(scale->method) << k.name;
+    EXPECT_EQ(scale->class_type, "class Rect") << k.name;
+    EXPECT_EQ(scale->type, "void (class Rect *, int)") << k.name;
+    if (const HllProcedure *id = c.hll.procedure("_ZNK3geo5Shape2idEv")) {
+      EXPECT_EQ(id->class_type, "class Shape") << k.name;
+    }
+  }
+  // A C structure stays a structure.
+  Converted c = convert("c-O0-dw5");
+  for (const std::string &l : c.hll.types_listing) EXPECT_EQ(l.find(" class "), std::string::npos) << l;
 }
 
 // At -O2 gcc omits the frame pointer: a variable at the call frame address

@@ -43,3 +43,11 @@ for v in 4 5; do
   rm -f ./*.dwo
   readelf --debug-dump=info c-split-dw$v.o > c-split-dw$v.info.txt
 done
+# Type units in the compile units' own .debug_info, as a relocatable link
+# of the object above leaves them once its COMDAT groups are gone.
+objcopy --remove-section .group clang-cxx-types-dw5.o types-nogroup.o
+ld -m elf_i386 -r types-nogroup.o -o clang-cxx-types-merged-dw5.o
+rm -f types-nogroup.o
+readelf --debug-dump=info clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.info.txt
+objdump --dwarf=decodedline clang-cxx-types-merged-dw5.o | sed 1,2d > clang-cxx-types-merged-dw5.lines.txt
+readelf -sW clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.syms.txt
