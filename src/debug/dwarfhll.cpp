@@ -125,7 +125,10 @@ void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *fram
         if (frame) break;  // nested functions are not procedures of their own here
         DwarfRange r;
         if (!dw_.pc_range(d, r)) break;
-        if (segment *s = segment_at(r.begin)) convert_procedure(c, s, r.begin.offset, r.end.offset);
+        if (segment *s = segment_at(r.begin)) {
+          scope_ = r;
+          convert_procedure(c, s, r.begin.offset, r.end.offset);
+        }
         break;
       }
       case DW_TAG_namespace:
@@ -279,7 +282,10 @@ void DwarfHllConverter::convert_block(std::uint32_t die, const Frame &frame, seg
     return;
   }
   const std::uint32_t pos = write_block_begin(r.begin.offset, seg);
+  const DwarfRange outer = scope_;
+  scope_ = r;
   convert_children(die, &frame, seg);
+  scope_ = outer;
   end_block(pos, r.end.offset - r.begin.offset);
 }
 
@@ -288,11 +294,13 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
   std::string_view name = name_of(die);
   const DwarfAttr *loc = dw_.attr(d, DW_AT_location);
   if (name.empty() || !loc) return;  // declarations and variables optimized away
-  if (loc->kind != DwarfValue::exprloc && loc->kind != DwarfValue::block) {
+  DwarfExpr e;
+  if (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) {
+    e = dw_.decode(dw_.unit_of(d), loc->bytes);
+  } else if (!frame || !one_location(d, *loc, e)) {
     skipped_++;  // a location list: where it is changes within its scope
     return;
   }
-  DwarfExpr e = dw_.decode(dw_.unit_of(d), loc->bytes);
   if (!e.complete || e.ops.size() != 1) {
     skipped_++;
     return;
@@ -355,6 +363,44 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
   buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
   buffer_nstr(tables.sst, name);
   sst_end();
+}
+
+// The place a location list gives a variable when it is the same wherever
+// the variable's scope has code: the pieces that fall into the scope all
+// say the same and leave no gap in it.
+bool DwarfHllConverter::one_location(const DwarfDie &d, const DwarfAttr &loc, DwarfExpr &out) {
+  const DwarfUnit &u = dw_.unit_of(d);
+  std::vector<DwarfLocation> pieces = dw_.locations(u, loc);
+  std::vector<const DwarfLocation *> inside;
+  bool whole = false;
+  for (const DwarfLocation &p : pieces) {
+    if (p.is_default) {
+      whole = true;
+    } else if (p.begin.section != scope_.begin.section || p.begin.offset >= p.end.offset ||
+               p.begin.offset >= scope_.end.offset || p.end.offset <= scope_.begin.offset) {
+      continue;
+    }
+    inside.push_back(&p);
+  }
+  if (inside.empty()) return false;
+  out = dw_.decode(u, inside[0]->expr);
+  for (const DwarfLocation *p : inside) {
+    const DwarfExpr e = dw_.decode(u, p->expr);
+    if (!e.complete || e.ops.size() != out.ops.size()) return false;
+    for (std::size_t i = 0; i < e.ops.size(); i++) {
+      const DwarfOp &a = e.ops[i], &b = out.ops[i];
+      if (a.code != b.code || a.a != b.a || a.b != b.b || !(a.addr == b.addr)) return false;
+    }
+  }
+  if (whole) return true;
+  std::sort(inside.begin(), inside.end(),
+            [](const DwarfLocation *a, const DwarfLocation *b) { return a->begin.offset < b->begin.offset; });
+  std::uint32_t covered = scope_.begin.offset;
+  for (const DwarfLocation *p : inside) {
+    if (p->begin.offset > covered) return false;
+    covered = std::max(covered, p->end.offset);
+  }
+  return covered >= scope_.end.offset;
 }
 
 // An attribute of a DIE or, when it has none, of the DIE it completes: a

@@ -49,6 +49,7 @@ class DwarfHllConverter : public TypeBuilder {
   void convert_block(std::uint32_t die, const Frame &frame, segment *seg);
   void convert_variable(std::uint32_t die, const Frame *frame);
   bool block_range(std::uint32_t die, DwarfRange &out);
+  bool one_location(const DwarfDie &d, const DwarfAttr &loc, DwarfExpr &out);
   bool standard_prologue(segment *seg, std::uint32_t start);
   const DwarfAttr *inherited(std::uint32_t die, std::uint16_t name);
   std::string_view name_of(std::uint32_t die);
@@ -79,6 +80,7 @@ class DwarfHllConverter : public TypeBuilder {
   segment *last_seg_ = nullptr;
   bool seg_written_ = false;
   std::uint32_t skipped_ = 0;
+  DwarfRange scope_;  // the code of the procedure or block being converted
   std::uint32_t depth_ = 0;
   // The node of each type DIE; aggregates through a stabs-style number, so
   // that a type that refers to itself closes its loop.

@@ -23,7 +23,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr const char *optstring = "bdD:h:i:jI:m:l::o:P:p:qO:r:R:tsuxwzZ:G:";
+constexpr const char *optstring = "bdD:h:i:jI:m:l::o:P:p:qO:r:R:tsuvxwzZ:G:";
 
 const char *const usage_lines[] = {
     "tarvok",
@@ -68,6 +68,10 @@ const char *const usage_lines[] = {
     "ELF specific options:",
     "  -Z<aep>            Add underscore to symbol names",
     "                     a=write ALIAS records,e=ext. refs,p=public symbols",
+    "  -v                 Tell how many DWARF variables were left out",
+    "  --debug=stabs|dwarf",
+    "                     Convert stabs or DWARF when an object has both",
+    "                     Default is --debug=stabs",
     "",
     "AOUT specific options:",
     "  -t                 Add timestamping to the weak symbol mangling (def)",
@@ -176,6 +180,7 @@ void Driver::apply_option(char c, const char *arg, ParsedOptions &p) {
     case 's': opt.strip_symbols = 1; break;
     case 't': opt.opt_weakts = 1; break;
     case 'u': opt.unknown_stabs = 1; break;
+    case 'v': opt.verbose = 1; break;
     case 'x': opt.opt_x = 1; break;
     case 'z': opt.opt_rmunder = 1; break;
     case 'Z':
@@ -215,6 +220,16 @@ Driver::ParsedOptions Driver::parse_options(const std::vector<Arg> &args) {
     if (a == "--help") {
       print_usage_screen();
       throw Exit{0, ""};
+    }
+    if (a.starts_with("--debug=")) {
+      const std::string_view format = std::string_view(a).substr(8);
+      if (format == "stabs")
+        opt.debug_format = DebugFormat::stabs;
+      else if (format == "dwarf")
+        opt.debug_format = DebugFormat::dwarf;
+      else
+        usage();
+      continue;
     }
     if (a == "--version") {
       std::puts("tarvok " TARVOK_VERSION);

@@ -264,7 +264,7 @@ void ElfConverter::section_step(const elf_enum_sections_info &info, bool &have_s
     else if ((sec.sh_flags & SHF_WRITE) && nobits)
       s->is_bss = 1;
     elfmod.seg_by_section[info.index] = s;
-  } else if (info.secname == ".stab") {
+  } else if (info.secname == ".stab" && !elfmod.ignore_stabs) {
     stabsection st;
     st.elfsec = &sec;
     st.elf_index = info.index;

@@ -151,6 +151,7 @@ struct ElfModule {
   // statement rows of its line tables and the files they name, and the
   // name and directory of its first compile unit.
   bool dwarf_lines = false;
+  bool ignore_stabs = false;  // DWARF chosen over the module's stabs
   bool dwarf_split_warned = false;
   DwarfInput dwarf_input;
   std::unique_ptr<Dwarf> dwarf;

@@ -400,6 +400,9 @@ void ElfConverter::convert_debug_segments() {
       converter.convert_debug(source);
       converter.hand_over(conv);
       converted = true;
+      if (opt.verbose && converter.skipped() != 0)
+        diag.warning("%s: %u DWARF variables left out: their place changes within their scope, or has no HLL form",
+                     conv.error_fname.c_str(), converter.skipped());
     } catch (const Exit &e) {
       if (e.status != 2) throw;
       diag.warning("%s: %s; its DWARF procedures, variables and types are not converted", conv.error_fname.c_str(),
@@ -442,10 +445,14 @@ void ElfConverter::register_fixed_names() {
 }
 
 void ElfConverter::elf_to_omf() {
-  // Stabs when the module has them, else the line numbers of its DWARF.
+  // Stabs when the module has them, else its DWARF; --debug=dwarf the
+  // other way round.  The one not chosen is left as if it were not there.
   const bool stabs = elf_get_secidx_by_name(*elfmod.image, ".stab") != 0;
-  elfmod.do_debuginfo = stabs && !opt.strip_symbols;
-  if (!stabs && !opt.strip_symbols && find_dwarf()) elfmod.do_debuginfo = 1, elfmod.dwarf_lines = true;
+  if (!opt.strip_symbols && (!stabs || opt.debug_format == DebugFormat::dwarf) && find_dwarf()) {
+    elfmod.dwarf_lines = true;
+    elfmod.ignore_stabs = stabs;
+  }
+  elfmod.do_debuginfo = !opt.strip_symbols && (stabs || elfmod.dwarf_lines);
   register_fixed_names();
   add_std_groups();
   parse_elf();

@@ -11,6 +11,10 @@ namespace tarvok {
 
 enum mod_type_t { MT_MODULE = 0, MT_MAIN = 1, MT_LIB = 2 };
 
+// Which debugging information an ELF object that has both stabs and DWARF
+// gives: --debug=stabs (the default) or --debug=dwarf.
+enum class DebugFormat { stabs, dwarf };
+
 struct Options {
   int hll_version = 4;
   std::string output_dir;
@@ -25,6 +29,8 @@ struct Options {
   int force_big = 0;
   int quiet = 0;
   int strip_symbols = 0;
+  DebugFormat debug_format = DebugFormat::stabs;
+  int verbose = 0;  // -v: say what debugging information was left out
   int unknown_stabs = 0;
   int delete_input_files = 0;
   std::optional<std::string> response_fname;

@@ -225,6 +225,66 @@ TEST(ElfDwarfSymbols, ClassesWithTheirMembersAndMethods) {
   for (const std::string &l : c.hll.types_listing) EXPECT_EQ(l.find(" class "), std::string::npos) << l;
 }
 
+// A location list is converted when it gives one place wherever the scope
+// has code (here in two pieces), and left out when it leaves a gap; -v
+// says once how many were left out, and nothing without -v.
+TEST(ElfDwarfSymbols, LocationListsWithOnePlace) {
+  for (bool verbose : {false, true}) {
+    Converted c = convert("onereg", verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
+    const HllProcedure *sum = c.hll.procedure("sum");
+    ASSERT_NE(sum, nullptr);
+    std::vector<std::string> vars;
+    for (const HllVariable &v : sum->vars) vars.push_back(v.kind + " " + v.name + " " + v.where);
+    // p lies at the call frame address, which has no fixed place relative
+    // to EBP in code without a frame pointer.
+    EXPECT_EQ(vars, (std::vector<std::string>{"register n edx", "register total edx"}));
+    const std::string note = "2 DWARF variables left out: their place changes within their scope, or has no HLL form\n";
+    if (verbose) {
+      EXPECT_NE(c.warnings.find(note), std::string::npos) << c.warnings;
+      EXPECT_EQ(std::count(c.warnings.begin(), c.warnings.end(), '\n'), 1) << c.warnings;
+    } else {
+      EXPECT_EQ(c.warnings, "");
+    }
+  }
+}
+
+// An object with stabs (for add) and DWARF (for mul): stabs unless
+// --debug=dwarf asks for the DWARF; -s strips both.
+TEST(ElfDwarfSymbols, StabsOrDwarfAsChosen) {
+  struct Case {
+    std::vector<std::string> options;
+    const char *procedure;  // the one procedure, or none
+  };
+  const Case cases[] = {
+      {{}, "add"},
+      {{"--debug=stabs"}, "add"},
+      {{"--debug=dwarf"}, "mul"},
+      {{"--debug=stabs", "--debug=dwarf"}, "mul"},
+      {{"-s", "--debug=dwarf"}, nullptr},
+  };
+  for (const Case &k : cases) {
+    const std::string what = k.options.empty() ? "(none)" : k.options.back();
+    Converted c = convert("stabs-and-dwarf", k.options);
+    if (!k.procedure) {
+      EXPECT_TRUE(c.hll.procedures.empty()) << what;
+      EXPECT_TRUE(c.hll.lines.empty()) << what;
+      continue;
+    }
+    ASSERT_EQ(c.hll.procedures.size(), 1u) << what;
+    EXPECT_EQ(c.hll.procedures[0].name, k.procedure) << what;
+    EXPECT_FALSE(c.hll.lines.empty()) << what;
+    EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << what;
+    const std::string source = std::string(k.procedure) == "add" ? "stabs-part.c" : "dwarf-part.c";
+    ASSERT_FALSE(c.hll.files.empty()) << what;
+    for (const std::string &f : c.hll.files) EXPECT_TRUE(f.ends_with(source)) << what << ": " << f;
+  }
+  TempDir dir;
+  CapturedWarnings w;
+  EXPECT_EQ(run_tarvok_inprocess({"--debug=both", "-o", (dir / "x.obj").string(), data_path("dwarf/onereg.o")},
+                                 RunHooks(&w)),
+            1);
+}
+
 // At -O2 gcc omits the frame pointer: a variable at the call frame address
 // has no fixed place relative to EBP there, and is left out rather than
 // shown at the wrong address.  Variables given relative to EBP itself stay.

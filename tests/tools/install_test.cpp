@@ -51,7 +51,7 @@ TEST(ManPages, FormatWithoutWarnings) {
 // every environment variable and every exit status has its entry.
 TEST(ManPages, TarvokPageDocumentsEveryOption) {
   const std::string text = page("tarvok.1");
-  const std::string optstring = "bdD:h:i:jI:m:l::o:P:p:qO:r:R:tsuxwzZ:G:";
+  const std::string optstring = "bdD:h:i:jI:m:l::o:P:p:qO:r:R:tsuvxwzZ:G:";
   std::set<char> letters;
   for (char c : optstring)
     if (c != ':') letters.insert(c);

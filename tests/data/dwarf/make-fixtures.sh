@@ -51,3 +51,12 @@ rm -f types-nogroup.o
 readelf --debug-dump=info clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.info.txt
 objdump --dwarf=decodedline clang-cxx-types-merged-dw5.o | sed 1,2d > clang-cxx-types-merged-dw5.lines.txt
 readelf -sW clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.syms.txt
+# Location lists that give one place for a whole scope, and one that does
+# not (onereg.s says how it was made).
+as --32 onereg.s -o onereg.o
+# An object with both stabs (add) and DWARF (mul), as a relocatable link
+# of two objects makes it.
+gcc -gstabs+ -O0 "${common[@]}" stabs-part.c -o stabs-part.o
+gcc -g -O0 "${common[@]}" dwarf-part.c -o dwarf-part.o
+ld -m elf_i386 -r stabs-part.o dwarf-part.o -o stabs-and-dwarf.o
+rm -f stabs-part.o dwarf-part.o

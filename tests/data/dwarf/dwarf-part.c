@@ -1,0 +1,5 @@
+int mul(int a, int b)
+{
+  int p = a * b;
+  return p;
+}
