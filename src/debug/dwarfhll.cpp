@@ -787,29 +787,35 @@ type_node *DwarfHllConverter::enum_type(std::uint32_t die) {
 // its elements, as the stabs converter makes it.
 type_node *DwarfHllConverter::array_type(std::uint32_t die) {
   const DwarfDie &d = dw_.die(die);
-  std::vector<std::pair<std::int32_t, std::int32_t>> dims;
+  struct Dim {
+    std::int32_t last = 0;
+    bool known = false;
+  };
+  std::vector<Dim> dims;
   for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
     const DwarfDie &s = dw_.die(c);
     if (s.tag != DW_TAG_subrange_type) continue;
     const DwarfAttr *ub = dw_.attr(s, DW_AT_upper_bound);
     const DwarfAttr *count = dw_.attr(s, AT_COUNT);
     if (ub && ub->is_constant())
-      dims.emplace_back(0, static_cast<std::int32_t>(ub->sval()));
+      dims.push_back({static_cast<std::int32_t>(ub->sval()), true});
     else if (count && count->is_constant() && count->u > 0)
-      dims.emplace_back(0, static_cast<std::int32_t>(count->u - 1));
+      dims.push_back({static_cast<std::int32_t>(count->u - 1), true});
     else
-      dims.emplace_back(0, 0);
+      dims.push_back({});
   }
   type_node *t = type_of(die);
-  if (dims.empty()) dims.emplace_back(0, 0);
+  if (dims.empty()) dims.push_back({});
   for (auto it = dims.rbegin(); it != dims.rend(); ++it) {
     type_node a;
-    if (it->first == 0 && it->second == 0 && std::next(it) == dims.rend()) {
+    // Only the first dimension may be left open; one element (int a[1])
+    // stays an array.
+    if (!it->known && std::next(it) == dims.rend()) {
       a.tag = ty_pointer;
       a.d.pointer = t;
     } else {
       a.tag = ty_array;
-      a.d.array = {make_prim(HLL_LONG), t, it->first, it->second};
+      a.d.array = {make_prim(HLL_LONG), t, 0, it->last};
     }
     t = type_add(a);
   }

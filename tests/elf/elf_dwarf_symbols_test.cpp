@@ -225,6 +225,18 @@ TEST(ElfDwarfSymbols, ClassesWithTheirMembersAndMethods) {
   for (const std::string &l : c.hll.types_listing) EXPECT_EQ(l.find(" class "), std::string::npos) << l;
 }
 
+// An array of one element stays an array; only an array without a bound
+// (a flexible member) becomes a pointer to its elements.
+TEST(ElfDwarfSymbols, ArrayBounds) {
+  Converted c = convert("arrays-dw5");
+  std::vector<std::string> statics;
+  for (const HllVariable &v : c.hll.file_scope) statics.push_back(v.name + " " + v.type);
+  EXPECT_EQ(statics, (std::vector<std::string>{"one int[1]", "grid int[1][2]", "bp struct buf *"}));
+  std::string types;
+  for (const std::string &l : c.hll.types_listing) types += l + "\n";
+  EXPECT_NE(types.find("struct buf, 4 bytes, 2 members: int n @0; signed char * data @4"), std::string::npos) << types;
+}
+
 // A location list is converted when it gives one place wherever the scope
 // has code (here in two pieces), and left out when it leaves a gap; -v
 // says once how many were left out, and nothing without -v.

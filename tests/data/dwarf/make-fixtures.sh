@@ -51,6 +51,8 @@ rm -f types-nogroup.o
 readelf --debug-dump=info clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.info.txt
 objdump --dwarf=decodedline clang-cxx-types-merged-dw5.o | sed 1,2d > clang-cxx-types-merged-dw5.lines.txt
 readelf -sW clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.syms.txt
+# Arrays of one element and of unknown bound.
+gcc -g -gdwarf-5 -O0 "${common[@]}" arrays.c -o arrays-dw5.o
 # Location lists that give one place for a whole scope, and one that does
 # not (onereg.s says how it was made).
 as --32 onereg.s -o onereg.o
