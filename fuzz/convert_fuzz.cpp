@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     args.insert(args.end(), {"-x", "-O", scratch_dir()});
   }
   if (flags & 0x02) args.push_back("-s");
-  if (flags & 0x04) args.push_back("-z");
+  if (flags & 0x04) args.insert(args.end(), {"-z", "--debug=dwarf", "-v"});
   if (flags & 0x08) args.push_back("-Zepa");
   switch ((flags >> 4) & 3) {
     case 1: args.insert(args.end(), {"-m", "_main"}); break;

@@ -36,10 +36,15 @@ for f in $elf_objects; do cp "$f" "$out/elf/$(seed_name "$f")"; done
 for f in $aout_objects; do cp "$f" "$out/aout/$(seed_name "$f")"; done
 
 # Option bytes: none; -s -z; -Zepa -m _main -r; -l -p 16 -h 6 -j; and for
-# archives -x (members extracted) with -l_entry.
+# archives -x (members extracted) with -l_entry.  The DWARF fixtures also
+# with -z --debug=dwarf -v alone (4).
 for f in $elf_objects $aout_objects; do
   n=$(seed_name "$f")
   { option_byte 0; cat "$f"; } > "$out/convert/0-$n"
+done
+for f in $(find dwarf -name '*.o' | sort); do
+  n=$(seed_name "$f")
+  { option_byte 4; cat "$f"; } > "$out/convert/4-$n"
 done
 for f in elf/hello-stabs.o aout/hello-stabs.o elf/cxx.o aout/cxx-main.o; do
   n=$(seed_name "$f")
