@@ -463,7 +463,16 @@ type_node *DwarfHllConverter::convert_type(std::uint32_t die) {
     case TAG_ENUMERATION: return enum_type(die);
     default: break;
   }
-  types_.emplace(die, nullptr);
+  // Pointers, references and the kinds that pass their type on are not
+  // marked while they are made: a class's methods reach the class again
+  // through them (a const method's this pointer, a parameter of the
+  // class's own type), and the class's placeholder closes that loop.  A
+  // loop of them alone ends at the depth bound.
+  const bool passes_on = d.tag == DW_TAG_pointer_type || d.tag == DW_TAG_reference_type ||
+                         d.tag == DW_TAG_rvalue_reference_type || d.tag == DW_TAG_typedef ||
+                         d.tag == DW_TAG_const_type || d.tag == DW_TAG_volatile_type || d.tag == TAG_RESTRICT ||
+                         d.tag == TAG_ATOMIC;
+  if (!passes_on) types_.emplace(die, nullptr);
   type_node *t = nullptr;
   switch (d.tag) {
     case DW_TAG_base_type: t = base_type(d); break;

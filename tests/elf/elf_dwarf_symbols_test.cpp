@@ -220,6 +220,14 @@ TEST(ElfDwarfSymbols, ClassesWithTheirMembersAndMethods) {
       EXPECT_EQ(id->class_type, "class Shape") << k.name;
     }
   }
+  // A class first reached through a reference to const: its const
+  // methods' this pointers come back to it through that const type.
+  Converted r = convert("cxx-constref-dw5");
+  EXPECT_EQ(r.hll.problems, std::vector<std::string>{});
+  std::string types;
+  for (const std::string &l : r.hll.types_listing) types += l + "\n";
+  EXPECT_NE(types.find("public const method same: enum bool (class Counter *, class Counter &)"), std::string::npos)
+      << types;
   // A C structure stays a structure.
   Converted c = convert("c-O0-dw5");
   for (const std::string &l : c.hll.types_listing) EXPECT_EQ(l.find(" class "), std::string::npos) << l;

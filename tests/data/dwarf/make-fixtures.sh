@@ -51,6 +51,8 @@ rm -f types-nogroup.o
 readelf --debug-dump=info clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.info.txt
 objdump --dwarf=decodedline clang-cxx-types-merged-dw5.o | sed 1,2d > clang-cxx-types-merged-dw5.lines.txt
 readelf -sW clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.syms.txt
+# A class first reached through a reference to const.
+g++ -g -gdwarf-5 -O0 "${common[@]}" constref.cpp -o cxx-constref-dw5.o
 # Arrays of one element and of unknown bound.
 gcc -g -gdwarf-5 -O0 "${common[@]}" arrays.c -o arrays-dw5.o
 # Location lists that give one place for a whole scope, and one that does
