@@ -101,7 +101,7 @@ std::vector<std::string> autos(const HllDecoded &d) {
 
 TEST(ElfDwarfSymbols, EveryFunctionIsAProcedureAtItsSymbol) {
   for (const char *name : {"c-O0-dw2", "c-O0-dw3", "c-O0-dw4", "c-O0-dw5", "c-O2-dw4", "c-O2-dw5", "c-O0-ffs-dw4",
-                           "c-O2-ffs-dw5", "cxx-O0-dw5", "cxx-O2-dw4", "clang-c-O0-dw5", "clang-c-O2-dw5",
+                           "c-O2-ffs-dw5", "cxx-O0-dw4", "cxx-O0-dw5", "cxx-O2-dw4", "cxx-O2-dw5", "clang-c-O0-dw5", "clang-c-O2-dw5",
                            "clang-cxx-O0-dw4", "clang-cxx-types-dw5", "clang-cxx-types-merged-dw5"}) {
     Converted c = convert(name);
     EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << name;
@@ -178,6 +178,77 @@ TEST(ElfDwarfSymbols, TypesAndScopesOfTheCFixture) {
   }
 }
 
+// "kind name, size bytes" and the "member @offset" texts of every named
+// structure, union and class with data members in readelf's listing of a
+// fixture (bit fields only by name: the decoder shows their bits).
+struct Aggregate {
+  std::string head;
+  std::vector<std::string> members;
+};
+
+std::vector<Aggregate> aggregates(const std::string &name) {
+  std::ifstream in(data_path("dwarf/" + name + ".info.txt"));
+  std::vector<Aggregate> out;
+  const std::regex die(R"(^ <(\d+)><[0-9a-f]+>: Abbrev Number: \d+ \((DW_TAG_\w+)\))"),
+      at_name(R"(DW_AT_name\s+: (?:\(.*\): )?(\S+)\s*$)"), at_size(R"(DW_AT_byte_size\s+: (\d+))"),
+      at_loc(R"(DW_AT_data_member_location: (?:2 byte block: .*DW_OP_plus_uconst: )?(\d+))"),
+      at_declaration(R"(DW_AT_declaration)"), at_bits(R"(DW_AT_bit_size)");
+  std::smatch m;
+  // The DIE being read: its depth and tag, and what it says.
+  int depth = -1, aggregate_depth = -1;
+  std::string tag, dname, size, loc;
+  bool bits = false, declaration = false;
+  auto finish = [&] {
+    if (tag == "DW_TAG_member" && depth == aggregate_depth + 1 && !out.empty() && !dname.empty() && !declaration)
+      out.back().members.push_back(bits ? " " + dname + " @" : " " + dname + " @" + (loc.empty() ? "0" : loc));
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, die)) {
+      finish();
+      depth = std::stoi(m[1]);
+      tag = m[2];
+      dname.clear(), size.clear(), loc.clear();
+      bits = declaration = false;
+      if (aggregate_depth >= 0 && depth <= aggregate_depth) aggregate_depth = -1;
+      continue;
+    }
+    if (std::regex_search(line, m, at_name)) dname = m[1];
+    if (std::regex_search(line, m, at_size)) size = m[1];
+    if (std::regex_search(line, m, at_loc)) loc = m[1];
+    if (std::regex_search(line, at_bits)) bits = true;
+    if (std::regex_search(line, at_declaration)) declaration = true;
+    const bool aggregate = tag == "DW_TAG_structure_type" || tag == "DW_TAG_union_type" || tag == "DW_TAG_class_type";
+    // A named definition: its header lines end with the size.
+    if (aggregate && !dname.empty() && !size.empty() && aggregate_depth != depth) {
+      out.push_back({dname + ", " + size + " bytes", {}});
+      aggregate_depth = depth;
+    }
+  }
+  finish();
+  return out;
+}
+
+// Every named structure, union and class of the fixtures that the module's
+// symbols use has a record with each of readelf's data members at its
+// offset.
+TEST(ElfDwarfSymbols, EveryUsedAggregateHasItsMembers) {
+  for (const char *name : {"c-O0-dw2", "c-O0-dw4", "c-O0-dw5", "c-O2-dw5", "clang-c-O0-dw5", "cxx-O0-dw4", "cxx-O2-dw5",
+                           "clang-cxx-O0-dw4", "arrays-dw5"}) {
+    Converted c = convert(name);
+    std::size_t found = 0;
+    for (const Aggregate &a : aggregates(name)) {
+      auto line = std::find_if(c.hll.types_listing.begin(), c.hll.types_listing.end(), [&](const std::string &l) {
+        return l.find(" struct " + a.head) != std::string::npos || l.find(" class " + a.head) != std::string::npos;
+      });
+      if (line == c.hll.types_listing.end()) continue;  // no converted symbol uses it
+      found++;
+      for (const std::string &member : a.members)
+        EXPECT_NE(line->find(member), std::string::npos) << name << ": " << a.head << ":" << member << "\n" << *line;
+    }
+    EXPECT_GE(found, 1u) << name;
+  }
+}
+
 // The C++ fixture's classes as the decoder lists them: the base class,
 // protection, the static member under its linkage name, virtual and const
 // methods with the this pointer first, constructors and destructors
@@ -196,6 +267,8 @@ TEST(ElfDwarfSymbols, ClassesWithTheirMembersAndMethods) {
   };
   const Case cases[] = {
       {"cxx-O0-dw5", {"static int count = _ZN3geo5Shape5countE", "public virtual#0 destructor method ~Rect"}},
+      {"cxx-O0-dw4", {"static int count = _ZN3geo5Shape5countE", "public virtual#0 destructor method ~Rect"}},
+      {"cxx-O2-dw5", {"static int count = _ZN3geo5Shape5countE"}},
       // DWARF 4: the static member's declaration has no linkage name, its
       // definition outside the class has.
       {"cxx-O2-dw4", {"static int count = _ZN3geo5Shape5countE"}},

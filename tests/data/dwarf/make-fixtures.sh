@@ -27,8 +27,10 @@ make_one c-O2-dw4 gcc -g -gdwarf-4 -O2 types.c
 make_one c-O2-dw5 gcc -g -gdwarf-5 -O2 types.c
 make_one c-O2-ffs-dw5 gcc -g -gdwarf-5 -O2 -ffunction-sections -fdata-sections types.c
 make_one c-O0-ffs-dw4 gcc -g -gdwarf-4 -O0 -ffunction-sections types.c
+make_one cxx-O0-dw4 g++ -g -gdwarf-4 -O0 shapes.cpp
 make_one cxx-O0-dw5 g++ -g -gdwarf-5 -O0 shapes.cpp
 make_one cxx-O2-dw4 g++ -g -gdwarf-4 -O2 shapes.cpp
+make_one cxx-O2-dw5 g++ -g -gdwarf-5 -O2 shapes.cpp
 make_one clang-c-O0-dw5 clang --target=i386-linux-gnu -g -gdwarf-5 -O0 types.c
 make_one clang-c-O2-dw5 clang --target=i386-linux-gnu -g -gdwarf-5 -O2 -ffunction-sections types.c
 make_one clang-cxx-O0-dw4 clang++ --target=i386-linux-gnu -g -gdwarf-4 -O0 shapes.cpp
@@ -52,9 +54,9 @@ readelf --debug-dump=info clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-
 objdump --dwarf=decodedline clang-cxx-types-merged-dw5.o | sed 1,2d > clang-cxx-types-merged-dw5.lines.txt
 readelf -sW clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.syms.txt
 # A class first reached through a reference to const.
-g++ -g -gdwarf-5 -O0 "${common[@]}" constref.cpp -o cxx-constref-dw5.o
+make_one cxx-constref-dw5 g++ -g -gdwarf-5 -O0 constref.cpp
 # Arrays of one element and of unknown bound.
-gcc -g -gdwarf-5 -O0 "${common[@]}" arrays.c -o arrays-dw5.o
+make_one arrays-dw5 gcc -g -gdwarf-5 -O0 arrays.c
 # Location lists that give one place for a whole scope, and one that does
 # not (onereg.s says how it was made).
 as --32 onereg.s -o onereg.o
