@@ -21,6 +21,8 @@ parallel=()
 # The stabs tokens help every target that reads stab strings.
 dict=()
 [ "$target" != argv ] && dict=(-dict="$root/fuzz/stabs.dict")
+kept=()
+[ -d "$root/fuzz/corpus/$target" ] && kept=("$root/fuzz/corpus/$target")
 exec "$build/fuzz/fuzz_$target" "${parallel[@]}" "${dict[@]}" -max_total_time="$seconds" -max_len=65536 \
   -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
-  "$@" "$corpus" "$build/seeds/$target"
+  "$@" "$corpus" "$build/seeds/$target" "${kept[@]}"

@@ -16,8 +16,12 @@ for t in "${targets[@]}"; do
   start=$SECONDS
   dict=()
   [ "$t" != argv ] && dict=(-dict="$root/fuzz/stabs.dict")
+  # The corpus kept in the tree (what earlier campaigns found) is read
+  # first, so that every input of it runs again.
+  kept=()
+  [ -d "$root/fuzz/corpus/$t" ] && kept=("$root/fuzz/corpus/$t")
   if "$build/fuzz/fuzz_$t" "${dict[@]}" -runs="$runs" -seed=1 -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
-      -artifact_prefix="$build/artifacts/$t/" "$work" "$build/seeds/$t" > "$log" 2>&1; then
+      -artifact_prefix="$build/artifacts/$t/" "$work" "$build/seeds/$t" "${kept[@]}" > "$log" 2>&1; then
     echo "fuzz smoke $t: $runs runs in $((SECONDS - start)) s, ok"
   else
     echo "fuzz smoke $t: FAILED (log $log)"
