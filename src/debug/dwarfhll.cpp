@@ -117,7 +117,12 @@ void DwarfHllConverter::end_block(std::uint32_t patch, std::uint32_t length) {
 }
 
 // The children of a unit, a namespace, a procedure or a block, in order.
-void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *frame, segment *seg) {
+void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *frame, segment *seg,
+                                         std::uint32_t *level_end) {
+  // The end of the blocks converted at this level so far: the level of the
+  // scope around when the parent is a block with no code of its own.
+  std::uint32_t own_end = 0;
+  std::uint32_t &blocks_end = level_end ? *level_end : own_end;
   for (std::uint32_t c = dw_.die(parent).first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
     const DwarfDie &d = dw_.die(c);
     switch (d.tag) {
@@ -126,7 +131,7 @@ void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *fram
         DwarfRange r;
         if (!dw_.pc_range(d, r)) break;
         if (segment *s = segment_at(r.begin)) {
-          scope_ = r;
+          scope_ = proc_range_ = r;
           convert_procedure(c, s, r.begin.offset, r.end.offset);
         }
         break;
@@ -135,7 +140,7 @@ void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *fram
         if (!frame) convert_children(c, nullptr, nullptr);
         break;
       case DW_TAG_lexical_block:
-        if (frame) convert_block(c, *frame, seg);
+        if (frame) convert_block(c, *frame, seg, blocks_end);
         break;
       case DW_TAG_variable:
       case DW_TAG_formal_parameter: convert_variable(c, frame); break;
@@ -274,13 +279,23 @@ bool DwarfHllConverter::block_range(std::uint32_t die, DwarfRange &out) {
   return true;
 }
 
-void DwarfHllConverter::convert_block(std::uint32_t die, const Frame &frame, segment *seg) {
+void DwarfHllConverter::convert_block(std::uint32_t die, const Frame &frame, segment *seg, std::uint32_t &blocks_end) {
   DwarfRange r;
-  if (!block_range(die, r) || segment_at(r.begin) != seg) {
+  bool own = block_range(die, r) && segment_at(r.begin) == seg;
+  if (own) {
+    // The span of a block in pieces (-O2) can reach over its neighbours
+    // and out of its procedure: it is cut to lie inside the procedure and
+    // after the blocks before it.
+    r.begin.offset = std::max({r.begin.offset, blocks_end, proc_range_.begin.offset});
+    r.end.offset = std::min(r.end.offset, proc_range_.end.offset);
+    own = r.begin.offset < r.end.offset;
+  }
+  if (!own) {
     // No code of its own here: its variables belong to the scope around.
-    convert_children(die, &frame, seg);
+    convert_children(die, &frame, seg, &blocks_end);
     return;
   }
+  blocks_end = r.end.offset;
   const std::uint32_t pos = write_block_begin(r.begin.offset, seg);
   const DwarfRange outer = scope_;
   scope_ = r;

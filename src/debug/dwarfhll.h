@@ -44,9 +44,9 @@ class DwarfHllConverter : public TypeBuilder {
   void index_module();
   std::uint32_t type_die(const DwarfAttr *a);
   void convert_unit(const DwarfUnit &u);
-  void convert_children(std::uint32_t parent, const Frame *frame, segment *seg);
+  void convert_children(std::uint32_t parent, const Frame *frame, segment *seg, std::uint32_t *level_end = nullptr);
   void convert_procedure(std::uint32_t die, segment *seg, std::uint32_t start, std::uint32_t end);
-  void convert_block(std::uint32_t die, const Frame &frame, segment *seg);
+  void convert_block(std::uint32_t die, const Frame &frame, segment *seg, std::uint32_t &blocks_end);
   void convert_variable(std::uint32_t die, const Frame *frame);
   bool block_range(std::uint32_t die, DwarfRange &out);
   bool one_location(const DwarfDie &d, const DwarfAttr &loc, DwarfExpr &out);
@@ -81,6 +81,7 @@ class DwarfHllConverter : public TypeBuilder {
   bool seg_written_ = false;
   std::uint32_t skipped_ = 0;
   DwarfRange scope_;  // the code of the procedure or block being converted
+  DwarfRange proc_range_;  // the code of the procedure being converted
   std::uint32_t depth_ = 0;
   // The node of each type DIE; aggregates through a stabs-style number, so
   // that a type that refers to itself closes its loop.
