@@ -129,7 +129,7 @@ void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *fram
       case DW_TAG_subprogram: {
         if (frame) break;  // nested functions are not procedures of their own here
         DwarfRange r;
-        if (!dw_.pc_range(d, r)) break;
+        if (!dw_.pc_range(d, r) && !entry_range(d, r)) break;
         if (segment *s = segment_at(r.begin)) {
           scope_ = proc_range_ = r;
           convert_procedure(c, s, r.begin.offset, r.end.offset);
@@ -261,22 +261,34 @@ bool DwarfHllConverter::standard_prologue(segment *seg, std::uint32_t start) {
   return p[0] == 0x55 && ((p[1] == 0x89 && p[2] == 0xE5) || (p[1] == 0x8B && p[2] == 0xEC));
 }
 
-// The code of a block: its low and high pc, or the span of its ranges when
-// they all lie in one section.
+// A function in pieces (gcc -O2 moves the code it expects to run rarely
+// into .text.unlikely, as f.cold): the procedure is the first piece, where
+// the function is entered.
+bool DwarfHllConverter::entry_range(const DwarfDie &d, DwarfRange &out) {
+  const DwarfAttr *a = dw_.attr(d, DW_AT_ranges);
+  if (!a) return false;
+  std::vector<DwarfRange> rs = dw_.ranges(dw_.unit_of(d), *a);
+  if (rs.empty() || rs[0].begin.offset >= rs[0].end.offset) return false;
+  out = rs[0];
+  return true;
+}
+
+// The code of a block in its procedure's section: its low and high pc, or
+// the span of its ranges there.
 bool DwarfHllConverter::block_range(std::uint32_t die, DwarfRange &out) {
   const DwarfDie &d = dw_.die(die);
   if (dw_.pc_range(d, out)) return true;
   const DwarfAttr *a = dw_.attr(d, DW_AT_ranges);
   if (!a) return false;
-  std::vector<DwarfRange> rs = dw_.ranges(dw_.unit_of(d), *a);
-  if (rs.empty()) return false;
-  out = rs[0];
-  for (const DwarfRange &r : rs) {
-    if (r.begin.section != out.begin.section) return false;
+  bool found = false;
+  for (const DwarfRange &r : dw_.ranges(dw_.unit_of(d), *a)) {
+    if (r.begin.section != proc_range_.begin.section) continue;
+    if (!found) out = r;
+    found = true;
     out.begin.offset = std::min(out.begin.offset, r.begin.offset);
     out.end.offset = std::max(out.end.offset, r.end.offset);
   }
-  return true;
+  return found;
 }
 
 void DwarfHllConverter::convert_block(std::uint32_t die, const Frame &frame, segment *seg, std::uint32_t &blocks_end) {

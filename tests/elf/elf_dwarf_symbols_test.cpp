@@ -103,16 +103,18 @@ TEST(ElfDwarfSymbols, EveryFunctionIsAProcedureAtItsSymbol) {
   for (const char *name : {"c-O0-dw2", "c-O0-dw3", "c-O0-dw4", "c-O0-dw5", "c-O2-dw4", "c-O2-dw5", "c-O0-ffs-dw4",
                            "c-O2-ffs-dw5", "cxx-O0-dw4", "cxx-O0-dw5", "cxx-O2-dw4", "cxx-O2-dw5", "clang-c-O0-dw5", "clang-c-O2-dw5",
                            "clang-cxx-O0-dw4", "clang-cxx-types-dw5", "clang-cxx-types-merged-dw5",
-                           "blocks-O2-dw5"}) {
+                           "blocks-O2-dw5", "cold-O2-dw5"}) {
     Converted c = convert(name);
     EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << name;
     // Every procedure is a function symbol; every function symbol is a
-    // procedure or an alias of one (g++'s complete and base constructors).
+    // procedure or an alias of one (g++'s complete and base constructors),
+    // or the rarely run piece of one (f.cold, in .text.unlikely).
     const std::vector<std::string> procs = procedures(c.hll), syms = function_symbols(name);
     ASSERT_FALSE(procs.empty()) << name;
     for (const std::string &p : procs)
       EXPECT_TRUE(std::binary_search(syms.begin(), syms.end(), p)) << name << ": " << p;
     for (const std::string &s : syms) {
+      if (s.substr(0, s.find(' ')).ends_with(".cold")) continue;
       const std::string where = s.substr(s.find(' '));
       EXPECT_TRUE(std::any_of(procs.begin(), procs.end(),
                               [&](const std::string &p) { return p == s || p.substr(p.find(' ')) == where; }))

@@ -53,6 +53,8 @@ rm -f types-nogroup.o
 readelf --debug-dump=info clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.info.txt
 objdump --dwarf=decodedline clang-cxx-types-merged-dw5.o | sed 1,2d > clang-cxx-types-merged-dw5.lines.txt
 readelf -sW clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.syms.txt
+# A function in two pieces (check and check.cold).
+make_one cold-O2-dw5 gcc -g -gdwarf-5 -O2 cold.c
 # Sibling scopes whose pieces -O2 interleaves.
 make_one blocks-O2-dw5 gcc -g -gdwarf-5 -O2 blocks.c
 # A class first reached through a reference to const.
