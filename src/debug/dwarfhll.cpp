@@ -339,6 +339,11 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
       skipped_++;  // a common or undefined variable: no segment to aim at
       return;
     }
+    // C++ variables go by their linkage names, as their symbols do and the
+    // class records name static members.
+    const DwarfAttr *l = inherited(die, DW_AT_linkage_name);
+    if (!l) l = inherited(die, DW_AT_MIPS_linkage_name);
+    if (l && l->kind == DwarfValue::string && !l->str.empty()) name = l->str;
     const int ti = make_type(type_of(die));
     hll_relocation_info r;
     r.seg = seg;

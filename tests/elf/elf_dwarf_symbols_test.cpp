@@ -287,6 +287,10 @@ TEST(ElfDwarfSymbols, ClassesWithTheirMembersAndMethods) {
     for (const std::vector<std::string> *parts : {&common, &k.also}) {
       for (const std::string &part : *parts) EXPECT_NE(types.find(part), std::string::npos) << k.name << ": " << part << "\n" << types;
     }
+    // The static member's definition goes by the name its class record gives.
+    EXPECT_TRUE(std::any_of(c.hll.file_scope.begin(), c.hll.file_scope.end(),
+                            [](const HllVariable &v) { return v.name == "_ZN3geo5Shape5countE"; }))
+        << k.name;
     const HllProcedure *scale = c.hll.procedure("_ZN3geo4Rect5scaleEi");
     ASSERT_NE(scale, nullptr) << k.name;
     EXPECT_TRUE(scale->method) << k.name;
