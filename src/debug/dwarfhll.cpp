@@ -333,7 +333,8 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     return;
   }
   const DwarfOp &op = e.ops[0];
-  if (op.code == DW_OP_addr) {
+  // An address, also one in .debug_addr (clang's DWARF 5).
+  if (op.code == DW_OP_addr || op.code == DW_OP_addrx || op.code == DW_OP_GNU_addr_index) {
     segment *seg = segment_at(op.addr);
     if (!seg) {
       skipped_++;  // a common or undefined variable: no segment to aim at

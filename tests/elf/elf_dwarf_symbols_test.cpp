@@ -385,6 +385,21 @@ TEST(ElfDwarfSymbols, StabsOrDwarfAsChosen) {
             1);
 }
 
+// clang's DWARF 5 gives addresses through .debug_addr (DW_OP_addrx): the
+// C fixture's statics and globals, and the static local of a function.
+TEST(ElfDwarfSymbols, AddressesThroughDebugAddr) {
+  Converted c = convert("clang-c-O0-dw5");
+  std::vector<std::string> statics;
+  for (const HllVariable &v : c.hll.file_scope) statics.push_back(v.name + " " + v.where + " " + v.type);
+  std::sort(statics.begin(), statics.end());
+  EXPECT_EQ(statics, (std::vector<std::string>{"counter DATA32+0x4 int", "global_table BSS32+0x0 int[4][3]",
+                                               "greeting DATA32+0x0 signed char *"}));
+  bool found = false;
+  for (const HllProcedure &p : c.hll.procedures)
+    for (const HllVariable &v : p.vars) found |= v.kind == "static" && v.name == "calls" && v.where == "BSS32+0x30";
+  EXPECT_TRUE(found);
+}
+
 // At -O2 gcc omits the frame pointer: a variable at the call frame address
 // has no fixed place relative to EBP there, and is left out rather than
 // shown at the wrong address.  Variables given relative to EBP itself stay.
