@@ -126,8 +126,15 @@ void ElfConverter::read_dwarf_relocations() {
       auto [target, added] = targets.try_emplace(sym_index);
       if (added) {
         const elf32_sym sym = img.symbol(symtab, sym_index);
-        target->second = {elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS,
-                          sym.st_value};
+        std::int32_t section = elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS;
+        // An offset into a debug section the reader does not read (-g3's
+        // .debug_macro) is a plain number to it, never an address.
+        if (section != DWARF_ABS && static_cast<std::uint32_t>(section) < img.num_sections() &&
+            !(img.section(static_cast<std::uint32_t>(section)).sh_flags & SHF_ALLOC) &&
+            std::none_of(in.sections.begin(), in.sections.end(),
+                         [&](const DwarfSectionInput &d) { return d.index == section; }))
+          section = DWARF_ABS;
+        target->second = {section, sym.st_value};
       }
       DwarfReloc r;
       r.offset = r_offset;

@@ -77,7 +77,7 @@ TEST(ElfDwarfLines, EveryStatementRowIsALineEntryOfItsSegment) {
                             "c-O2-dw4",       "c-O2-dw5",        "c-O0-ffs-dw4",     "c-O2-ffs-dw5",
                             "cxx-O0-dw4",     "cxx-O0-dw5",      "cxx-O2-dw4",       "cxx-O2-dw5",      "clang-c-O0-dw5",   "clang-c-O2-dw5",
                             "clang-cxx-O0-dw4", "c-split-dw4",   "c-split-dw5",
-                            "cold-O2-dw5",    "blocks-O2-dw5"};
+                            "cold-O2-dw5",    "blocks-O2-dw5",   "c-O0-g3-dw5"};
   for (const char *name : fixtures) {
     const std::string base = data_path(std::string("dwarf/") + name);
     TempDir dir;

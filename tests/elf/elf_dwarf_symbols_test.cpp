@@ -103,7 +103,7 @@ TEST(ElfDwarfSymbols, EveryFunctionIsAProcedureAtItsSymbol) {
   for (const char *name : {"c-O0-dw2", "c-O0-dw3", "c-O0-dw4", "c-O0-dw5", "c-O2-dw4", "c-O2-dw5", "c-O0-ffs-dw4",
                            "c-O2-ffs-dw5", "cxx-O0-dw4", "cxx-O0-dw5", "cxx-O2-dw4", "cxx-O2-dw5", "clang-c-O0-dw5", "clang-c-O2-dw5",
                            "clang-cxx-O0-dw4", "clang-cxx-types-dw5", "clang-cxx-types-merged-dw5",
-                           "blocks-O2-dw5", "cold-O2-dw5"}) {
+                           "blocks-O2-dw5", "cold-O2-dw5", "c-O0-g3-dw5"}) {
     Converted c = convert(name);
     EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << name;
     // Every procedure is a function symbol; every function symbol is a

@@ -23,6 +23,8 @@ make_one c-O0-dw2 gcc -g -gdwarf-2 -O0 types.c
 make_one c-O0-dw3 gcc -g -gdwarf-3 -O0 types.c
 make_one c-O0-dw4 gcc -g -gdwarf-4 -O0 types.c
 make_one c-O0-dw5 gcc -g -gdwarf-5 -O0 types.c
+# -g3: macros in .debug_macro, which the converter does not read.
+make_one c-O0-g3-dw5 gcc -g3 -gdwarf-5 -O0 types.c
 make_one c-O2-dw4 gcc -g -gdwarf-4 -O2 types.c
 make_one c-O2-dw5 gcc -g -gdwarf-5 -O2 types.c
 make_one c-O2-ffs-dw5 gcc -g -gdwarf-5 -O2 -ffunction-sections -fdata-sections types.c
