@@ -45,6 +45,12 @@ bool is_aout(const std::uint8_t *p, std::size_t n) {
   return magic == 0x107 || magic == 0x108 || magic == 0x10B;
 }
 
+// A raw bitcode file, or one in its wrapper.
+bool is_llvm_bitcode(const std::uint8_t *p, std::size_t n) {
+  return n >= 4 && ((p[0] == 'B' && p[1] == 'C' && p[2] == 0xC0 && p[3] == 0xDE) ||
+                    (p[0] == 0xDE && p[1] == 0xC0 && p[2] == 0x17 && p[3] == 0x0B));
+}
+
 bool is_sep(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 // Removes the extension of the last path component; a '.' that starts the
@@ -363,6 +369,11 @@ void Driver::convert_image(const std::uint8_t *data, std::size_t size) {
     convert_elf(run, conv, View(std::span<const std::uint8_t>(data, size), "Truncated"));
   else if (is_aout(data, size))
     convert_aout(run, conv, conv.input, data, size);
+  else if (is_llvm_bitcode(data, size))
+    error("%s: LLVM bitcode (clang -flto), not an object file; compile without -flto", conv.error_fname.c_str());
+  else
+    // An empty object for it would pass for a converted one.
+    error("%s: neither an ELF nor an a.out object file, nor an archive", conv.error_fname.c_str());
 }
 
 void Driver::to_omf(std::FILE *f, long size) {

@@ -278,6 +278,7 @@ class ElfConverter {
   void write_seg(segment *seg, const std::vector<const relocation *> &rels);
   void write_segments();
   void write_linnum();
+  void refuse_slim_lto();
 };
 
 // The ELF module's answers to the debug converter.  ELF symbols are found

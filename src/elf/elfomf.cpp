@@ -444,7 +444,24 @@ void ElfConverter::register_fixed_names() {
   elfmod.bss_class_name = conv.find_lname("BSS");
 }
 
+// gcc -flto without -ffat-lto-objects writes only its intermediate code:
+// sections .gnu.lto_*, and nothing that is loaded but empty sections.
+// Converted, it would be a module without code or data.
+void ElfConverter::refuse_slim_lto() {
+  const ElfImage &img = *elfmod.image;
+  bool lto = false;
+  for (std::uint32_t i = 1; i < img.num_sections(); i++) {
+    if ((img.section(i).sh_flags & SHF_ALLOC) && img.section(i).sh_size != 0) return;
+    lto |= img.section_name(i).starts_with(".gnu.lto_");
+  }
+  if (lto)
+    error("%s: GCC LTO intermediate code (-flto) without machine code; compile without -flto or with "
+          "-ffat-lto-objects",
+          conv.error_fname.c_str());
+}
+
 void ElfConverter::elf_to_omf() {
+  refuse_slim_lto();
   // Stabs when the module has them, else its DWARF; --debug=dwarf the
   // other way round.  The one not chosen is left as if it were not there.
   const bool stabs = elf_get_secidx_by_name(*elfmod.image, ".stab") != 0;

@@ -384,12 +384,14 @@ TEST_F(Cli, DeleteInputsKeepsArchives) {
   EXPECT_TRUE(fs::exists(dir / "lib.lib"));
 }
 
-TEST_F(Cli, NonObjectInputGivesEmptyOutput) {
+// An input that is no object and no archive is refused: an empty output
+// object would pass for a converted one.
+TEST_F(Cli, NonObjectInputIsRefused) {
   file("notes.txt", to_bytes("these are no object bytes\n"));
   RunResult r = run({"notes.txt"});
-  EXPECT_TRUE(r.status_is(0)) << r;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(fs::file_size(dir / "notes.obj"), 0u);
+  EXPECT_TRUE(r.status_is(2)) << r;
+  EXPECT_EQ(r.err, "tarvok: notes.txt: neither an ELF nor an a.out object file, nor an archive\n");
+  EXPECT_FALSE(fs::exists(dir / "notes.obj"));
 }
 
 TEST_F(Cli, NonObjectArchiveMembersAreSkipped) {

@@ -203,8 +203,9 @@ TEST(ElfRelocations, TypesWithoutOmfFormRefuseTheObject) {
   }
 }
 
-// What gcc 12 writes by default (position-independent code) and for
-// thread-local variables.
+// What gcc 12 writes by default (position-independent code), for
+// thread-local variables, and with -flto (gcc's intermediate code without
+// machine code, clang's LLVM bitcode).
 TEST(ElfRelocations, RealObjectsWithoutOmfFormAreRefused) {
   struct Case {
     const char *file;
@@ -216,6 +217,9 @@ TEST(ElfRelocations, RealObjectsWithoutOmfFormAreRefused) {
       {"refused/tls.o", "relocation R_386_TLS_LE at offset 0x2 of section `.text' against `per_thread' cannot be converted; "
                 "thread-local variables have no OMF form; compile with -fno-pic -fno-pie and without __thread or "
                 "thread_local"},
+      {"refused/lto.o", "GCC LTO intermediate code (-flto) without machine code; compile without -flto or with "
+                        "-ffat-lto-objects"},
+      {"refused/bitcode.o", "LLVM bitcode (clang -flto), not an object file; compile without -flto"},
   };
   for (const Case &c : cases) {
     TempDir dir;

@@ -152,14 +152,19 @@ $CXX $OBJ -gstabs+ src/cxx.cc -o cxx-stabsplus.o
 generated+=(commonweak.o cxx.o cxx-inlinevar.o sections.o hello-stabsplus.o hello-stabs.o cxx-stabsplus.o)
 
 # Objects that must be refused (in refused/): Debian's default
-# position-independent code, and thread-local storage.  And one without
+# position-independent code, thread-local storage, and what -flto writes
+# (gcc's intermediate code alone, clang's LLVM bitcode).  And one without
 # symbol table, which converts.
 mkdir -p refused
 $CC -m32 -c -O2 -w $MAP src/pie.c -o refused/pie.o
 $CC $OBJ -O2 src/tls.c -o refused/tls.o
+$CC $OBJ -O2 -flto src/hello.c -o refused/lto.o
+# (gcc records the build directory in one of its sections; it goes.)
+objcopy --wildcard --remove-section '.gnu.lto_origin.*' refused/lto.o
+clang --target=i386-linux-gnu -c -O2 -flto src/hello.c -o refused/bitcode.o
 as --32 src/nosym.s -o nosym.o
 strip nosym.o
-generated+=(refused/pie.o refused/tls.o nosym.o)
+generated+=(refused/pie.o refused/tls.o refused/lto.o refused/bitcode.o nosym.o)
 
 # ------------------------------------------------------- README sample
 $CC -m32 -c -fno-pie -fno-asynchronous-unwind-tables -O2 $MAP \
