@@ -155,7 +155,17 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   // as often as not), else the name.
   const DwarfAttr *l = inherited(die, DW_AT_linkage_name);
   if (!l) l = inherited(die, DW_AT_MIPS_linkage_name);
-  std::string_view name = l && l->kind == DwarfValue::string && !l->str.empty() ? l->str : name_of(die);
+  // The function's symbol names it when the DWARF gives no linkage name
+  // (C++ in an unnamed namespace) or the name of the function it is a
+  // clone of (f.part.0, f.isra.0), as the stabs name functions by their
+  // symbols.
+  symbol *sym = source_->function_at(proc_range_.begin.section, start);
+  const std::string_view sym_name = sym ? source_->name_of(sym) : std::string_view();
+  std::string_view name = l && l->kind == DwarfValue::string ? l->str : std::string_view();
+  if (name.empty()) name = name_of(die);
+  if (!sym_name.empty() && (!l || (sym_name.starts_with(name) && sym_name.size() > name.size() &&
+                                   sym_name[name.size()] == '.')))
+    name = sym_name;
   if (name.empty()) return;
 
   // The frame base: an expression, or (DWARF 2 and 3) a list that follows
@@ -205,6 +215,7 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   }
   const bool method = ti >= 0;
   if (!method) ti = make_type(function_type(die));
+  if (sym) source_->set_symbol_type(sym, ti);
   hll_relocation_info r;
   r.seg = seg;
   sst_start(method ? 0x1A : 0x1D);

@@ -112,6 +112,12 @@ class DebugSource {
   virtual std::uint32_t number_of(const segment *) { return 0; }
   // ELF input: the segment an object section became, or none.
   virtual segment *segment_for_section(std::int32_t) { return nullptr; }
+  // ELF input: the function symbol at an offset of a section (a global one
+  // before a local), or none; its name; and its HLL type for its PUBDEF or
+  // EXTDEF.
+  virtual symbol *function_at(std::int32_t, std::uint32_t) { return nullptr; }
+  virtual std::string_view name_of(const symbol *) { return {}; }
+  virtual void set_symbol_type(symbol *, int) {}
 };
 
 // The converter's state below the stabs: the records being framed.

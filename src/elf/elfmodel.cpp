@@ -193,6 +193,21 @@ std::uint32_t ElfDebugSource::number_of(const segment *seg) {
   return it != numbers_.end() ? it->second : static_cast<std::uint32_t>(segments.size());
 }
 
+symbol *ElfDebugSource::function_at(std::int32_t section, std::uint32_t offset) {
+  auto key = [](std::uint32_t sec, std::uint32_t off) { return std::uint64_t{sec} << 32 | off; };
+  if (!functions_made_) {
+    functions_made_ = true;
+    for (const auto &s : elf_.elfmod.symbols) {
+      if (s->type != SYMT_FUNC || !elf_ordinary_index(s->elfsym.st_shndx)) continue;
+      auto [it, added] = functions_.try_emplace(key(s->elfsym.st_shndx, s->elfsym.st_value), s.get());
+      if (!added && it->second->bind == SYMB_LOCAL && s->bind != SYMB_LOCAL) it->second = s.get();
+    }
+  }
+  if (section < 0) return nullptr;
+  auto it = functions_.find(key(static_cast<std::uint32_t>(section), offset));
+  return it == functions_.end() ? nullptr : it->second;
+}
+
 std::uint32_t ElfConverter::elf_sst_field_for_symbol(const symbol &s) {
   // A common or BSS global is reached through its external index; a local
   // BSS variable has none and is reached at its offset in its section.

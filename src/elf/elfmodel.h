@@ -302,10 +302,16 @@ class ElfDebugSource final : public DebugSource {
   segment *segment_for_section(std::int32_t section) override {
     return section < 0 ? nullptr : elf_.get_segment_for_sec(static_cast<std::uint32_t>(section));
   }
+  symbol *function_at(std::int32_t section, std::uint32_t offset) override;
+  std::string_view name_of(const symbol *s) override { return s->name; }
+  void set_symbol_type(symbol *s, int hll_type) override { s->hll_type = hll_type; }
 
  private:
   ElfConverter &elf_;
   std::unordered_map<const segment *, std::uint32_t> numbers_;  // made at the first question
+  // The function symbols by section and offset, made at the first question.
+  std::unordered_map<std::uint64_t, symbol *> functions_;
+  bool functions_made_ = false;
 };
 
 }  // namespace tarvok

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -103,7 +104,7 @@ TEST(ElfDwarfSymbols, EveryFunctionIsAProcedureAtItsSymbol) {
   for (const char *name : {"c-O0-dw2", "c-O0-dw3", "c-O0-dw4", "c-O0-dw5", "c-O2-dw4", "c-O2-dw5", "c-O0-ffs-dw4",
                            "c-O2-ffs-dw5", "cxx-O0-dw4", "cxx-O0-dw5", "cxx-O2-dw4", "cxx-O2-dw5", "clang-c-O0-dw5", "clang-c-O2-dw5",
                            "clang-cxx-O0-dw4", "clang-cxx-types-dw5", "clang-cxx-types-merged-dw5",
-                           "blocks-O2-dw5", "cold-O2-dw5", "c-O0-g3-dw5"}) {
+                           "blocks-O2-dw5", "cold-O2-dw5", "c-O0-g3-dw5", "clone-O2-dw5"}) {
     Converted c = convert(name);
     EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << name;
     // Every procedure is a function symbol; every function symbol is a
@@ -311,6 +312,29 @@ TEST(ElfDwarfSymbols, ClassesWithTheirMembersAndMethods) {
   // A C structure stays a structure.
   Converted c = convert("c-O0-dw5");
   for (const std::string &l : c.hll.types_listing) EXPECT_EQ(l.find(" class "), std::string::npos) << l;
+}
+
+// A function's public symbol carries its procedure's type, as with stabs.
+TEST(ElfDwarfSymbols, PublicsCarryTheirFunctionTypes) {
+  TempDir dir;
+  const std::string out = (dir / "out.obj").string();
+  ASSERT_EQ(run_tarvok_inprocess({"-o", out, data_path("dwarf/c-O0-dw5.o")}, RunHooks()), 0);
+  OmfFile f = read_object(slurp(out));
+  ASSERT_EQ(f.modules.size(), 1u);
+  const HllDecoded d = decode_hll(f.modules[0]);
+  std::map<std::string, unsigned> types;
+  for (const OmfPublic &p : f.modules[0].publics) types[p.name] = p.type_index;
+  for (const char *name : {"walk", "main"}) {
+    const HllProcedure *proc = d.procedure(name);
+    ASSERT_NE(proc, nullptr) << name;
+    ASSERT_NE(types[name], 0u) << name;
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "0x%X ", types[name]);
+    auto line = std::find_if(d.types_listing.begin(), d.types_listing.end(),
+                             [&](const std::string &l) { return l.starts_with(prefix); });
+    ASSERT_NE(line, d.types_listing.end()) << name;
+    EXPECT_EQ(*line, prefix + ("function " + proc->type)) << name;
+  }
 }
 
 // An array of one element stays an array; only an array without a bound

@@ -55,6 +55,8 @@ rm -f types-nogroup.o
 readelf --debug-dump=info clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.info.txt
 objdump --dwarf=decodedline clang-cxx-types-merged-dw5.o | sed 1,2d > clang-cxx-types-merged-dw5.lines.txt
 readelf -sW clang-cxx-types-merged-dw5.o > clang-cxx-types-merged-dw5.syms.txt
+# A clone of a static function (scale_by.constprop.0).
+make_one clone-O2-dw5 gcc -g -gdwarf-5 -O2 clone.c
 # A function in two pieces (check and check.cold).
 make_one cold-O2-dw5 gcc -g -gdwarf-5 -O2 cold.c
 # Sibling scopes whose pieces -O2 interleaves.
