@@ -52,6 +52,9 @@ std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSe
     if (r > 0 && sec->relocs[r - 1].offset + 4 > rel.offset)
       fail(id, rel.offset, "relocation overlaps the one at 0x%x", sec->relocs[r - 1].offset);
   }
+  if (!sec->relocs.empty())
+    sec->reloc_index.build(0, sec->size(), static_cast<std::uint32_t>(sec->relocs.size()), Section::RELOC_SHIFT,
+                           [&](std::uint32_t k) { return sec->relocs[k].offset; });
   return sec;
 }
 
@@ -78,8 +81,9 @@ void Dwarf::read_units() {
   const Section &info = sect(DwarfSect::info);
   // What gcc and clang write averages a DIE per 10 to 15 bytes and an
   // attribute per 3: room for that saves most of the regrowth.
+  // Reserved, not touched: the pages cost nothing until used.
   dies_.reserve(info.size() / 16);
-  attrs_.reserve(info.size() / 4);
+  attrs_.reserve(info.size() / 2 + 16);
   for (std::uint64_t off = 0; off < info.size();) {
     read_unit(off, ref_addr_attrs);
     off = units_.back().end;
@@ -132,6 +136,17 @@ std::span<const std::uint8_t> Dwarf::bytes(const DwarfBytes &b) const {
   return sec.bytes.bytes().subspan(b.offset, b.size);
 }
 
+namespace {
+
+bool is_strx(std::uint16_t form) {
+  return form == DW_FORM_strx || form == DW_FORM_GNU_str_index || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
+}
+bool is_addrx(std::uint16_t form) {
+  return form == DW_FORM_addrx || form == DW_FORM_GNU_addr_index || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
+}
+
+}  // namespace
+
 // ---- Abbreviation tables ----
 
 struct Dwarf::Abbrevs {
@@ -143,6 +158,7 @@ struct Dwarf::Abbrevs {
     std::uint16_t tag = 0;
     bool children = false;
     bool used = false;
+    bool indexed = false;  // has a strx or addrx form (or one DW_FORM_indirect may make so)
     std::uint32_t form_begin = 0, form_count = 0;
   };
   std::vector<AttrForm> forms;  // every abbreviation's (attribute, form) pairs
@@ -194,6 +210,9 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
                static_cast<unsigned long long>(name), static_cast<unsigned long long>(form));
       std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb("implicit constant") : 0;
       table->forms.push_back({static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form), implicit});
+      if (form == DW_FORM_indirect || is_strx(static_cast<std::uint16_t>(form)) ||
+          is_addrx(static_cast<std::uint16_t>(form)))
+        ab.indexed = true;
     }
     ab.form_count = static_cast<std::uint32_t>(table->forms.size() - ab.form_begin);
     entries.push_back({code, ab});
@@ -219,17 +238,6 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
 }
 
 // ---- Units and DIEs ----
-
-namespace {
-
-bool is_strx(std::uint16_t form) {
-  return form == DW_FORM_strx || form == DW_FORM_GNU_str_index || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
-}
-bool is_addrx(std::uint16_t form) {
-  return form == DW_FORM_addrx || form == DW_FORM_GNU_addr_index || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
-}
-
-}  // namespace
 
 void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr_attrs) {
   Cursor c(*this, DwarfSect::info, offset);
@@ -274,7 +282,8 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
   const Abbrevs &ab = abbrevs(u.abbrev_offset);
   const std::uint32_t unit_index = static_cast<std::uint32_t>(units_.size());
   u.die_begin = static_cast<std::uint32_t>(dies_.size());
-  const std::uint64_t first_attr = attrs_.size();
+  // The attributes holding references within the unit, resolved at its end.
+  std::vector<std::uint32_t> unit_refs;
   // The open DIEs (parents of the next one) and, per level, the last DIE read there.
   std::vector<std::uint32_t> parents, last;
   last.push_back(DWARF_NO_DIE);
@@ -312,19 +321,21 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
 
     d.attr_begin = static_cast<std::uint32_t>(attrs_.size());
     d.attr_count = a->form_count;
+    // Decoded in place: a DwarfAttr is large, and most DIEs have several.
+    attrs_.resize(attrs_.size() + a->form_count);
+    DwarfAttr *out = attrs_.data() + d.attr_begin;
+    const Abbrevs::AttrForm *forms = ab.forms.data() + a->form_begin;
     for (std::uint32_t i = 0; i < a->form_count; i++) {
-      const Abbrevs::AttrForm &af = ab.forms[a->form_begin + i];
-      DwarfAttr attr;
-      attr.name = af.name;
-      read_value(c, u, attr, af.form, af.implicit, false);
+      DwarfAttr &attr = out[i];
+      attr.name = forms[i].name;
+      read_value(c, u, attr, forms[i].form, forms[i].implicit, false);
       if (attr.form == DW_FORM_flag_present || attr.form == DW_FORM_implicit_const) {
         // These take no bytes of the DIE: bound them, or a few bytes of
         // input could make any number of attributes.
         if (++zero_size_attrs_ > zero_size_limit) c.fail(die_at, "too many attributes without data");
       }
-      if (attr.kind == DwarfValue::reference && attr.form == DW_FORM_ref_addr)
-        ref_addr_attrs.push_back(static_cast<std::uint32_t>(attrs_.size()));
-      attrs_.push_back(attr);
+      if (attr.kind == DwarfValue::reference)
+        (attr.form == DW_FORM_ref_addr ? ref_addr_attrs : unit_refs).push_back(d.attr_begin + i);
     }
     dies_.push_back(d);
 
@@ -358,7 +369,8 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
         }
       }
     }
-    for (std::uint32_t i = 0; i < d.attr_count; i++) resolve_indexed(u, attrs_[d.attr_begin + i]);
+    if (a->indexed)
+      for (std::uint32_t i = 0; i < d.attr_count; i++) resolve_indexed(u, attrs_[d.attr_begin + i]);
     if (dies_.size() == u.die_begin + 1) {
       if (const DwarfAttr *lp = attr(dies_[u.die_begin], DW_AT_low_pc); lp && lp->kind == DwarfValue::address)
         u.low_pc = lp->addr;
@@ -373,16 +385,21 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
   if (!root_done) c.fail(offset, "unit without DIEs");
   u.die_end = static_cast<std::uint32_t>(dies_.size());
 
-  // References within the unit, now that all its DIEs are known.
-  auto first = dies_.begin() + u.die_begin, end = dies_.begin() + u.die_end;
-  for (std::uint64_t i = first_attr; i < attrs_.size(); i++) {
-    DwarfAttr &a = attrs_[i];
-    if (a.kind != DwarfValue::reference || a.form == DW_FORM_ref_addr) continue;
-    auto it = std::lower_bound(first, end, a.u, [](const DwarfDie &d, std::uint64_t o) { return d.offset < o; });
-    if (it == end || it->offset != a.u)
-      fail(DwarfSect::info, a.offset, "reference to 0x%llx, where no DIE of the unit starts",
-           static_cast<unsigned long long>(a.u));
-    a.die = static_cast<std::uint32_t>(it - dies_.begin());
+  // References within the unit, now that all its DIEs are known.  Each DIE
+  // takes a byte at least: no more than 8 start in 8 bytes.
+  if (!unit_refs.empty()) {
+    const DwarfDie *first = dies_.data() + u.die_begin;
+    auto offset_of = [first](std::uint32_t k) { return first[k].offset; };
+    OffsetBuckets index;
+    index.build(u.offset, u.end - u.offset, u.die_end - u.die_begin, 3, offset_of);
+    for (std::uint32_t i : unit_refs) {
+      DwarfAttr &a = attrs_[i];
+      std::uint32_t k = index.find(a.u, offset_of);
+      if (k == OffsetBuckets::NONE)
+        fail(DwarfSect::info, a.offset, "reference to 0x%llx, where no DIE of the unit starts",
+             static_cast<unsigned long long>(a.u));
+      a.die = u.die_begin + k;
+    }
   }
   units_.push_back(u);
 }

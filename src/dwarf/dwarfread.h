@@ -13,18 +13,64 @@
 
 namespace tarvok {
 
+// Finds an entry of a run sorted by offset without a search: for each
+// 2^shift bytes of the range it keeps the first entry at or past them, so
+// a lookup looks at no more entries than fit in one such bucket.  The
+// table is sized by the range, which is bytes of the input.
+class OffsetBuckets {
+ public:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+  // offset_of(i) for i < count must grow with i and lie in [base, base + size).
+  template <class OffsetOf>
+  void build(std::uint64_t base, std::uint64_t size, std::uint32_t count, unsigned shift, OffsetOf &&offset_of) {
+    base_ = base;
+    shift_ = shift;
+    count_ = count;
+    first_.assign(static_cast<std::size_t>((size >> shift) + 1), 0);
+    std::uint32_t j = 0;
+    for (std::size_t b = 0; b < first_.size(); b++) {
+      const std::uint64_t from = base + (std::uint64_t{b} << shift);
+      while (j < count && offset_of(j) < from) j++;
+      first_[b] = j;
+    }
+  }
+  // The index of the entry at exactly `off`, or NONE.
+  template <class OffsetOf>
+  std::uint32_t find(std::uint64_t off, OffsetOf &&offset_of) const {
+    if (off < base_) return NONE;
+    const std::uint64_t b = (off - base_) >> shift_;
+    if (b >= first_.size()) return NONE;
+    for (std::uint32_t j = first_[b]; j < count_; j++) {
+      const std::uint64_t o = offset_of(j);
+      if (o >= off) return o == off ? j : NONE;
+    }
+    return NONE;
+  }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  std::vector<std::uint32_t> first_;
+  std::uint64_t base_ = 0;
+  std::uint32_t count_ = 0;
+  unsigned shift_ = 0;
+};
+
 struct Dwarf::Section {
   DwarfSect id = DwarfSect::info;
   View bytes;
   std::int32_t index = DWARF_ABS;
   std::vector<DwarfReloc> relocs;  // sorted by offset, one per offset
+  // Relocated fields are 4 bytes and never overlap: at most 4 share 16 bytes.
+  static constexpr unsigned RELOC_SHIFT = 4;
+  OffsetBuckets reloc_index;
 
   std::size_t size() const { return bytes.size(); }
   // The relocation of the 32-bit field at off, or null.
   const DwarfReloc *reloc_at(std::uint64_t off) const {
-    auto it = std::lower_bound(relocs.begin(), relocs.end(), off,
-                               [](const DwarfReloc &r, std::uint64_t o) { return r.offset < o; });
-    return it != relocs.end() && it->offset == off ? &*it : nullptr;
+    if (relocs.empty()) return nullptr;
+    std::uint32_t i = reloc_index.find(off, [this](std::uint32_t k) { return relocs[k].offset; });
+    return i == OffsetBuckets::NONE ? nullptr : &relocs[i];
   }
 };
 
