@@ -108,16 +108,18 @@ DwarfAddr Dwarf::read_address(DwarfSect s, std::uint64_t offset) const {
   return DwarfAddr{DWARF_ABS, raw};
 }
 
+std::uint32_t Dwarf::relocated_offset(DwarfSect s, std::uint64_t offset, const DwarfReloc &r, std::uint32_t raw) const {
+  if (r.target_section != DWARF_ABS && !is_debug_index(r.target_section))
+    fail(s, offset, "an offset into a debug section is relocated against section %d", r.target_section);
+  return r.symbol_value + raw;
+}
+
 std::uint32_t Dwarf::read_offset(DwarfSect s, std::uint64_t offset) const {
   const Section &sec = sect(s);
   if (!sec.bytes.contains(offset, 4)) fail(s, offset, "section offset runs past the end of the section");
   std::uint32_t raw = sec.bytes.u32(offset);
   const DwarfReloc *r = sec.reloc_at(offset);
-  if (!r) return raw;
-  if (r->target_section != DWARF_ABS &&
-      !std::binary_search(debug_indexes_.begin(), debug_indexes_.end(), r->target_section))
-    fail(s, offset, "an offset into a debug section is relocated against section %d", r->target_section);
-  return r->symbol_value + raw;
+  return r ? relocated_offset(s, offset, *r, raw) : raw;
 }
 
 void Dwarf::charge(DwarfSect s, std::uint64_t n, std::uint64_t at) const {
@@ -238,6 +240,148 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
 }
 
 // ---- Units and DIEs ----
+
+// Inlined into the DIE loop: it runs once for every attribute.
+[[gnu::always_inline]] inline void Dwarf::read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form,
+                                                     std::int64_t implicit, bool indirect) {
+  a.form = static_cast<std::uint16_t>(form);
+  a.offset = static_cast<std::uint32_t>(c.pos());
+  auto block = [&](std::uint64_t len, DwarfValue kind) {
+    c.need(len, "block");
+    a.kind = kind;
+    a.bytes = DwarfBytes{DwarfSect::info, static_cast<std::uint32_t>(c.pos()), static_cast<std::uint32_t>(len)};
+    c.skip(len, "block");
+  };
+  switch (form) {
+    case DW_FORM_addr:
+      a.kind = DwarfValue::address;
+      a.addr = c.address("address");
+      break;
+    case DW_FORM_block1: block(c.u8("block length"), DwarfValue::block); break;
+    case DW_FORM_block2: block(c.u16("block length"), DwarfValue::block); break;
+    case DW_FORM_block4: block(c.u32("block length"), DwarfValue::block); break;
+    case DW_FORM_block: block(c.uleb("block length"), DwarfValue::block); break;
+    case DW_FORM_exprloc: block(c.uleb("expression length"), DwarfValue::exprloc); break;
+    case DW_FORM_data16: block(16, DwarfValue::block); break;
+    case DW_FORM_data1: a.u = c.u8("constant"); break;
+    case DW_FORM_data2: a.u = c.u16("constant"); break;
+    case DW_FORM_data4: {
+      // Before DWARF 4 data4 doubles as a section offset (DW_AT_stmt_list,
+      // location lists) or, relocated against code, an address.
+      const DwarfReloc *r = nullptr;
+      const std::uint32_t raw = c.u32_reloc("constant", r);
+      if (!r) {
+        a.u = raw;
+      } else if (r->target_section == DWARF_ABS) {
+        a.u = r->symbol_value + raw;
+      } else if (is_debug_index(r->target_section)) {
+        a.kind = DwarfValue::section_offset;
+        a.u = r->symbol_value + raw;
+      } else {
+        a.kind = DwarfValue::address;
+        a.addr = DwarfAddr{r->target_section, r->symbol_value + raw};
+      }
+      break;
+    }
+    case DW_FORM_data8: a.u = c.u64("constant"); break;
+    case DW_FORM_sdata:
+      a.kind = DwarfValue::signed_constant;
+      a.u = static_cast<std::uint64_t>(c.sleb("constant"));
+      break;
+    case DW_FORM_udata: a.u = c.uleb("constant"); break;
+    case DW_FORM_implicit_const:
+      if (indirect) c.fail(a.offset, "DW_FORM_indirect names DW_FORM_implicit_const");
+      a.kind = DwarfValue::signed_constant;
+      a.u = static_cast<std::uint64_t>(implicit);
+      break;
+    case DW_FORM_flag:
+      a.kind = DwarfValue::flag;
+      a.u = c.u8("flag") != 0;
+      break;
+    case DW_FORM_flag_present:
+      a.kind = DwarfValue::flag;
+      a.u = 1;
+      break;
+    case DW_FORM_string:
+      a.kind = DwarfValue::string;
+      a.str = c.cstr("string");
+      break;
+    case DW_FORM_strp:
+    case DW_FORM_line_strp: {
+      a.kind = DwarfValue::string;
+      DwarfSect s = form == DW_FORM_strp ? DwarfSect::str : DwarfSect::line_str;
+      a.str = string_at(s, c.offset("string offset"), a.offset, DwarfSect::info);
+      break;
+    }
+    case DW_FORM_strx:
+    case DW_FORM_GNU_str_index:
+    case DW_FORM_addrx:
+    case DW_FORM_GNU_addr_index:
+      a.kind = is_strx(a.form) ? DwarfValue::string : DwarfValue::address;
+      a.u = c.uleb("index");
+      break;
+    case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
+    case DW_FORM_addrx1: case DW_FORM_addrx2: case DW_FORM_addrx3: case DW_FORM_addrx4: {
+      unsigned size = (form - (is_strx(a.form) ? DW_FORM_strx1 : DW_FORM_addrx1)) + 1;
+      a.kind = is_strx(a.form) ? DwarfValue::string : DwarfValue::address;
+      a.u = size == 3 ? c.u24("index") : c.fixed(size, "index");
+      break;
+    }
+    case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4: case DW_FORM_ref8: case DW_FORM_ref_udata: {
+      std::uint64_t v = form == DW_FORM_ref_udata ? c.uleb("reference")
+                        : c.fixed(1u << (form - DW_FORM_ref1), "reference");
+      if (v >= u.end - u.offset)
+        c.fail(a.offset, "reference 0x%llx outside its unit (0x%x-0x%x)", static_cast<unsigned long long>(v + u.offset),
+               u.offset, u.end);
+      a.kind = DwarfValue::reference;
+      a.u = u.offset + v;
+      break;
+    }
+    case DW_FORM_ref_addr:
+      a.kind = DwarfValue::reference;
+      a.u = c.offset("reference");
+      break;
+    case DW_FORM_ref_sig8:
+      a.kind = DwarfValue::signature;
+      a.u = c.u64("type signature");
+      break;
+    case DW_FORM_ref_sup4:
+    case DW_FORM_strp_sup:
+    case DW_FORM_GNU_ref_alt:
+    case DW_FORM_GNU_strp_alt:
+      a.kind = DwarfValue::supplementary;
+      a.u = c.u32("offset");
+      break;
+    case DW_FORM_ref_sup8:
+      a.kind = DwarfValue::supplementary;
+      a.u = c.u64("offset");
+      break;
+    case DW_FORM_sec_offset:
+      a.kind = DwarfValue::section_offset;
+      a.u = c.offset("section offset");
+      break;
+    case DW_FORM_loclistx:
+    case DW_FORM_rnglistx:
+      a.kind = form == DW_FORM_loclistx ? DwarfValue::loclist_index : DwarfValue::rnglist_index;
+      a.u = c.uleb("list index");
+      break;
+    case DW_FORM_indirect:
+      if (indirect) c.fail(a.offset, "DW_FORM_indirect names DW_FORM_indirect");
+      read_indirect(c, u, a);
+      break;
+    default:
+      c.fail(a.offset, "unknown attribute form 0x%llx", static_cast<unsigned long long>(form));
+  }
+}
+
+void Dwarf::read_indirect(Cursor &c, DwarfUnit &u, DwarfAttr &a) {
+  std::uint64_t real = c.uleb("form");
+  if (real == DW_FORM_indirect) c.fail(a.offset, "DW_FORM_indirect names DW_FORM_indirect");
+  if (real > 0xFFFF) c.fail(a.offset, "unknown attribute form 0x%llx", static_cast<unsigned long long>(real));
+  std::uint32_t at = a.offset;
+  read_value(c, u, a, real, 0, true);
+  a.offset = at;  // where the attribute starts, its form included
+}
 
 void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr_attrs) {
   Cursor c(*this, DwarfSect::info, offset);
@@ -402,139 +546,6 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
     }
   }
   units_.push_back(u);
-}
-
-void Dwarf::read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form, std::int64_t implicit,
-                       bool indirect) {
-  a.form = static_cast<std::uint16_t>(form);
-  a.offset = static_cast<std::uint32_t>(c.pos());
-  auto block = [&](std::uint64_t len, DwarfValue kind) {
-    c.need(len, "block");
-    a.kind = kind;
-    a.bytes = DwarfBytes{DwarfSect::info, static_cast<std::uint32_t>(c.pos()), static_cast<std::uint32_t>(len)};
-    c.skip(len, "block");
-  };
-  switch (form) {
-    case DW_FORM_addr:
-      a.kind = DwarfValue::address;
-      a.addr = c.address("address");
-      break;
-    case DW_FORM_block1: block(c.u8("block length"), DwarfValue::block); break;
-    case DW_FORM_block2: block(c.u16("block length"), DwarfValue::block); break;
-    case DW_FORM_block4: block(c.u32("block length"), DwarfValue::block); break;
-    case DW_FORM_block: block(c.uleb("block length"), DwarfValue::block); break;
-    case DW_FORM_exprloc: block(c.uleb("expression length"), DwarfValue::exprloc); break;
-    case DW_FORM_data16: block(16, DwarfValue::block); break;
-    case DW_FORM_data1: a.u = c.u8("constant"); break;
-    case DW_FORM_data2: a.u = c.u16("constant"); break;
-    case DW_FORM_data4: {
-      // Before DWARF 4 data4 doubles as a section offset (DW_AT_stmt_list,
-      // location lists) or, relocated against code, an address.
-      const DwarfReloc *r = sect(DwarfSect::info).reloc_at(c.pos());
-      if (r && r->target_section != DWARF_ABS &&
-          !std::binary_search(debug_indexes_.begin(), debug_indexes_.end(), r->target_section)) {
-        a.kind = DwarfValue::address;
-        a.addr = c.address("constant");
-      } else {
-        a.kind = r && r->target_section != DWARF_ABS ? DwarfValue::section_offset : DwarfValue::unsigned_constant;
-        a.u = c.offset("constant");
-      }
-      break;
-    }
-    case DW_FORM_data8: a.u = c.u64("constant"); break;
-    case DW_FORM_sdata:
-      a.kind = DwarfValue::signed_constant;
-      a.u = static_cast<std::uint64_t>(c.sleb("constant"));
-      break;
-    case DW_FORM_udata: a.u = c.uleb("constant"); break;
-    case DW_FORM_implicit_const:
-      if (indirect) c.fail(a.offset, "DW_FORM_indirect names DW_FORM_implicit_const");
-      a.kind = DwarfValue::signed_constant;
-      a.u = static_cast<std::uint64_t>(implicit);
-      break;
-    case DW_FORM_flag:
-      a.kind = DwarfValue::flag;
-      a.u = c.u8("flag") != 0;
-      break;
-    case DW_FORM_flag_present:
-      a.kind = DwarfValue::flag;
-      a.u = 1;
-      break;
-    case DW_FORM_string:
-      a.kind = DwarfValue::string;
-      a.str = c.cstr("string");
-      break;
-    case DW_FORM_strp:
-    case DW_FORM_line_strp: {
-      a.kind = DwarfValue::string;
-      DwarfSect s = form == DW_FORM_strp ? DwarfSect::str : DwarfSect::line_str;
-      a.str = string_at(s, c.offset("string offset"), a.offset, DwarfSect::info);
-      break;
-    }
-    case DW_FORM_strx:
-    case DW_FORM_GNU_str_index:
-    case DW_FORM_addrx:
-    case DW_FORM_GNU_addr_index:
-      a.kind = is_strx(a.form) ? DwarfValue::string : DwarfValue::address;
-      a.u = c.uleb("index");
-      break;
-    case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
-    case DW_FORM_addrx1: case DW_FORM_addrx2: case DW_FORM_addrx3: case DW_FORM_addrx4: {
-      unsigned size = (form - (is_strx(a.form) ? DW_FORM_strx1 : DW_FORM_addrx1)) + 1;
-      a.kind = is_strx(a.form) ? DwarfValue::string : DwarfValue::address;
-      a.u = size == 3 ? c.u24("index") : c.fixed(size, "index");
-      break;
-    }
-    case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4: case DW_FORM_ref8: case DW_FORM_ref_udata: {
-      std::uint64_t v = form == DW_FORM_ref_udata ? c.uleb("reference")
-                        : c.fixed(1u << (form - DW_FORM_ref1), "reference");
-      if (v >= u.end - u.offset)
-        c.fail(a.offset, "reference 0x%llx outside its unit (0x%x-0x%x)", static_cast<unsigned long long>(v + u.offset),
-               u.offset, u.end);
-      a.kind = DwarfValue::reference;
-      a.u = u.offset + v;
-      break;
-    }
-    case DW_FORM_ref_addr:
-      a.kind = DwarfValue::reference;
-      a.u = c.offset("reference");
-      break;
-    case DW_FORM_ref_sig8:
-      a.kind = DwarfValue::signature;
-      a.u = c.u64("type signature");
-      break;
-    case DW_FORM_ref_sup4:
-    case DW_FORM_strp_sup:
-    case DW_FORM_GNU_ref_alt:
-    case DW_FORM_GNU_strp_alt:
-      a.kind = DwarfValue::supplementary;
-      a.u = c.u32("offset");
-      break;
-    case DW_FORM_ref_sup8:
-      a.kind = DwarfValue::supplementary;
-      a.u = c.u64("offset");
-      break;
-    case DW_FORM_sec_offset:
-      a.kind = DwarfValue::section_offset;
-      a.u = c.offset("section offset");
-      break;
-    case DW_FORM_loclistx:
-    case DW_FORM_rnglistx:
-      a.kind = form == DW_FORM_loclistx ? DwarfValue::loclist_index : DwarfValue::rnglist_index;
-      a.u = c.uleb("list index");
-      break;
-    case DW_FORM_indirect: {
-      std::uint64_t real = c.uleb("form");
-      if (indirect || real == DW_FORM_indirect) c.fail(a.offset, "DW_FORM_indirect names DW_FORM_indirect");
-      if (real > 0xFFFF) c.fail(a.offset, "unknown attribute form 0x%llx", static_cast<unsigned long long>(real));
-      std::uint32_t at = a.offset;
-      read_value(c, u, a, real, 0, true);
-      a.offset = at;  // where the attribute starts, its form included
-      break;
-    }
-    default:
-      c.fail(a.offset, "unknown attribute form 0x%llx", static_cast<unsigned long long>(form));
-  }
 }
 
 std::string_view Dwarf::string_at(DwarfSect s, std::uint64_t offset, std::uint64_t from, DwarfSect from_sect) const {

@@ -15,6 +15,7 @@
 // to the input.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdint>
@@ -301,6 +302,13 @@ class Dwarf {
   const Abbrevs &abbrevs(std::uint64_t offset);
   void read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr_attrs);
   void read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form, std::int64_t implicit, bool indirect);
+  void read_indirect(Cursor &c, DwarfUnit &u, DwarfAttr &a);
+  // The field's value with relocation r applied, which must be against a
+  // debug section or absolute.
+  std::uint32_t relocated_offset(DwarfSect s, std::uint64_t offset, const DwarfReloc &r, std::uint32_t raw) const;
+  bool is_debug_index(std::int32_t index) const {
+    return std::binary_search(debug_indexes_.begin(), debug_indexes_.end(), index);
+  }
   void resolve_indexed(const DwarfUnit &u, DwarfAttr &a) const;
   std::string_view string_at(DwarfSect s, std::uint64_t offset, std::uint64_t from, DwarfSect from_sect) const;
   std::uint64_t str_offset(const DwarfUnit &u, std::uint64_t index, DwarfSect from, std::uint64_t at) const;

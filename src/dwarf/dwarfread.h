@@ -138,6 +138,14 @@ class Dwarf::Cursor {
     }
   }
   std::uint64_t uleb(const char *what) {
+    // Most are one byte: abbreviation codes, lengths of short expressions.
+    if (pos_ < end_) {
+      const std::uint8_t b = sec_.bytes.u8(pos_);
+      if (!(b & 0x80)) {
+        pos_++;
+        return b;
+      }
+    }
     std::uint64_t start = pos_, v = 0;
     for (unsigned shift = 0;; shift += 7) {
       std::uint8_t b = u8(what);
@@ -176,16 +184,21 @@ class Dwarf::Cursor {
   }
   // A 32-bit field with its relocation applied.
   DwarfAddr address(const char *what) {
-    need(4, what);
-    DwarfAddr a = dw_.read_address(sec_.id, pos_);
-    pos_ += 4;
-    return a;
+    const DwarfReloc *r = nullptr;
+    const std::uint32_t raw = u32_reloc(what, r);
+    return r ? DwarfAddr{r->target_section, r->symbol_value + raw} : DwarfAddr{DWARF_ABS, raw};
   }
   std::uint32_t offset(const char *what) {
+    const DwarfReloc *r = nullptr;
+    const std::uint32_t raw = u32_reloc(what, r);
+    return r ? dw_.relocated_offset(sec_.id, pos_ - 4, *r, raw) : raw;
+  }
+  // A 32-bit field as stored, and its relocation (null when it has none).
+  std::uint32_t u32_reloc(const char *what, const DwarfReloc *&r) {
     need(4, what);
-    std::uint32_t v = dw_.read_offset(sec_.id, pos_);
+    r = sec_.reloc_at(pos_);
     pos_ += 4;
-    return v;
+    return sec_.bytes.u32(pos_ - 4);
   }
 
   [[noreturn]] void fail(std::uint64_t at, const char *fmt, ...) const __attribute__((format(printf, 3, 4)));
