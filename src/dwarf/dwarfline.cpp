@@ -162,6 +162,9 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
   }
   if (c.pos() > program) c.fail(offset, "line table header longer than its header length");
   c.seek(program);
+  // A row takes a byte of the program at least, and gcc's average four or
+  // five: room for a row per four bytes saves most of the regrowth.
+  t.rows.reserve(c.left() / 4 + 1);
 
   // The state machine.
   DwarfLineRow st;

@@ -189,16 +189,27 @@ void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
     }
     const DwarfLineTable *t = dw.line_table(u);
     if (!t) continue;
-    // Each file of a table is named once, however many rows it has.
+    // Each file of a table is named once, however many rows it has.  Rows
+    // come in runs of one file: the last one is kept at hand.
     std::unordered_map<std::uint32_t, std::uint32_t> file_index;
+    std::uint32_t last_file = 0, last_index = 0;
+    bool have_last = false;
+    // Grown the way push_back would, only once for the table.
+    const std::size_t need = elfmod.dwarf_rows.size() + t->rows.size();
+    if (elfmod.dwarf_rows.capacity() < need) elfmod.dwarf_rows.reserve(std::max(need, 2 * elfmod.dwarf_rows.capacity()));
     for (const DwarfLineRow &row : t->rows) {
       if (row.end_sequence || !row.is_stmt || row.address.section == DWARF_ABS) continue;
-      auto [it, added] = file_index.try_emplace(row.file, 0);
-      if (added) {
-        it->second = static_cast<std::uint32_t>(elfmod.dwarf_files.size());
-        elfmod.dwarf_files.push_back(t->path(row.file));
+      if (!have_last || row.file != last_file) {
+        auto [it, added] = file_index.try_emplace(row.file, 0);
+        if (added) {
+          it->second = static_cast<std::uint32_t>(elfmod.dwarf_files.size());
+          elfmod.dwarf_files.push_back(t->path(row.file));
+        }
+        have_last = true;
+        last_file = row.file;
+        last_index = it->second;
       }
-      elfmod.dwarf_rows.push_back({row.address.section, row.address.offset, row.line, it->second});
+      elfmod.dwarf_rows.push_back({row.address.section, row.address.offset, row.line, last_index});
     }
   }
 }
@@ -216,8 +227,14 @@ void ElfConverter::write_dwarf_linnum() {
   std::vector<std::int32_t> file_index(elfmod.dwarf_files.size(), -1);
   std::vector<line_entry> lines;
   lines.reserve(elfmod.dwarf_rows.size());
+  // Rows come in runs of one section: its segment is looked up once a run.
+  std::int32_t last_section = DWARF_ABS;
+  segment *seg = nullptr;
   for (const DwarfLines &row : elfmod.dwarf_rows) {
-    segment *seg = get_segment_for_sec(static_cast<std::uint32_t>(row.section));
+    if (row.section != last_section) {
+      seg = get_segment_for_sec(static_cast<std::uint32_t>(row.section));
+      last_section = row.section;
+    }
     if (!seg || !seg->is_code) continue;
     std::int32_t &f = file_index[row.file];
     if (f < 0) f = elfmod.dwarf_files[row.file].empty() ? 0 : files.find(elfmod.dwarf_files[row.file]);
