@@ -162,6 +162,7 @@ struct Dwarf::Abbrevs {
     bool used = false;
     bool indexed = false;  // has a strx or addrx form (or one DW_FORM_indirect may make so)
     std::uint32_t form_begin = 0, form_count = 0;
+    std::uint64_t attr_bits = 0;  // as DwarfDie::attr_bits
   };
   std::vector<AttrForm> forms;  // every abbreviation's (attribute, form) pairs
   std::vector<Abbrev> dense;  // by code, for codes below dense.size()
@@ -212,6 +213,7 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
                static_cast<unsigned long long>(name), static_cast<unsigned long long>(form));
       std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb("implicit constant") : 0;
       table->forms.push_back({static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form), implicit});
+      ab.attr_bits |= dwarf_attr_bit(static_cast<std::uint16_t>(name));
       if (form == DW_FORM_indirect || is_strx(static_cast<std::uint16_t>(form)) ||
           is_addrx(static_cast<std::uint16_t>(form)))
         ab.indexed = true;
@@ -465,6 +467,7 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
 
     d.attr_begin = static_cast<std::uint32_t>(attrs_.size());
     d.attr_count = a->form_count;
+    d.attr_bits = a->attr_bits;
     // Decoded in place: a DwarfAttr is large, and most DIEs have several.
     attrs_.resize(attrs_.size() + a->form_count);
     DwarfAttr *out = attrs_.data() + d.attr_begin;
@@ -585,22 +588,6 @@ void Dwarf::resolve_indexed(const DwarfUnit &u, DwarfAttr &a) const {
 }
 
 // ---- Lookups ----
-
-const DwarfAttr *Dwarf::attr(const DwarfDie &d, std::uint16_t name) const {
-  for (std::uint32_t i = 0; i < d.attr_count; i++)
-    if (attrs_[d.attr_begin + i].name == name) return &attrs_[d.attr_begin + i];
-  return nullptr;
-}
-
-std::string_view Dwarf::name(const DwarfDie &d) const {
-  const DwarfAttr *a = attr(d, DW_AT_name);
-  return a && a->kind == DwarfValue::string ? a->str : std::string_view();
-}
-
-std::uint32_t Dwarf::ref(const DwarfDie &d, std::uint16_t name) const {
-  const DwarfAttr *a = attr(d, name);
-  return a && a->kind == DwarfValue::reference ? a->die : DWARF_NO_DIE;
-}
 
 bool Dwarf::pc_range(const DwarfDie &d, DwarfRange &out) const {
   const DwarfAttr *lo = attr(d, DW_AT_low_pc), *hi = attr(d, DW_AT_high_pc);

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dwarf/dwarfdefs.h"
 #include "support/view.h"
 
 namespace tarvok {
@@ -120,7 +121,14 @@ struct DwarfDie {
   std::uint32_t parent = DWARF_NO_DIE, first_child = DWARF_NO_DIE, next_sibling = DWARF_NO_DIE;
   std::uint32_t attr_begin = 0, attr_count = 0;  // into Dwarf::attrs()
   std::uint32_t depth = 0;
+  // A bit for each attribute the DIE has (dwarf_attr_bit): most lookups
+  // are of attributes a DIE lacks, and end here.
+  std::uint64_t attr_bits = 0;
 };
+
+inline constexpr std::uint64_t dwarf_attr_bit(std::uint16_t name) {
+  return std::uint64_t{1} << ((name ^ (name >> 6)) & 63);
+}
 
 struct DwarfUnit {
   std::uint32_t offset = 0;  // of the header in .debug_info
@@ -328,5 +336,24 @@ class Dwarf {
   mutable std::map<std::uint64_t, std::unique_ptr<DwarfLineTable>> line_tables_;
   mutable std::array<std::uint64_t, DWARF_SECT_COUNT> bytes_read_{};
 };
+
+// Inline: the converter asks for attributes of every DIE, many times.
+inline const DwarfAttr *Dwarf::attr(const DwarfDie &d, std::uint16_t name) const {
+  if (!(d.attr_bits & dwarf_attr_bit(name))) return nullptr;
+  const DwarfAttr *a = attrs_.data() + d.attr_begin;
+  for (std::uint32_t i = 0; i < d.attr_count; i++)
+    if (a[i].name == name) return &a[i];
+  return nullptr;
+}
+
+inline std::string_view Dwarf::name(const DwarfDie &d) const {
+  const DwarfAttr *a = attr(d, DW_AT_name);
+  return a && a->kind == DwarfValue::string ? a->str : std::string_view();
+}
+
+inline std::uint32_t Dwarf::ref(const DwarfDie &d, std::uint16_t name) const {
+  const DwarfAttr *a = attr(d, name);
+  return a && a->kind == DwarfValue::reference ? a->die : DWARF_NO_DIE;
+}
 
 }  // namespace tarvok
