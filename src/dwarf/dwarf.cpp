@@ -35,12 +35,13 @@ void Dwarf::Cursor::fail(std::uint64_t at, const char *fmt, ...) const {
 
 // ---- Sections and relocations ----
 
-std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSectionInput &in) const {
+std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSectionInput &in,
+                                                    std::vector<DwarfReloc> relocs) const {
   auto sec = std::make_shared<Section>();
   sec->id = id;
   sec->bytes = in.bytes;
   sec->index = in.index;
-  sec->relocs = in.relocs;
+  sec->relocs = std::move(relocs);
   // Assemblers write them in offset order: the sort is for the others.
   auto by_offset = [](const DwarfReloc &a, const DwarfReloc &b) { return a.offset < b.offset; };
   if (!std::is_sorted(sec->relocs.begin(), sec->relocs.end(), by_offset))
@@ -60,7 +61,16 @@ std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSe
 
 Dwarf::Dwarf(const DwarfInput &input) {
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
-    sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i]);
+    sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], input.sections[i].relocs);
+    if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
+  }
+  std::sort(debug_indexes_.begin(), debug_indexes_.end());
+  read_units();
+}
+
+Dwarf::Dwarf(DwarfInput &&input) {
+  for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
+    sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], std::move(input.sections[i].relocs));
     if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
   }
   std::sort(debug_indexes_.begin(), debug_indexes_.end());
@@ -69,7 +79,7 @@ Dwarf::Dwarf(const DwarfInput &input) {
 
 Dwarf::Dwarf(const Dwarf &other, const DwarfSectionInput &info)
     : sections_(other.sections_), debug_indexes_(other.debug_indexes_) {
-  sections_[static_cast<std::size_t>(DwarfSect::info)] = prepare(DwarfSect::info, info);
+  sections_[static_cast<std::size_t>(DwarfSect::info)] = prepare(DwarfSect::info, info, info.relocs);
   if (info.index != DWARF_ABS) {
     debug_indexes_.insert(std::lower_bound(debug_indexes_.begin(), debug_indexes_.end(), info.index), info.index);
   }

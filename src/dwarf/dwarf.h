@@ -221,6 +221,8 @@ class Dwarf {
   // sections' bytes must outlive the reader: strings and blocks point into
   // them.  The relocation lists are copied.
   explicit Dwarf(const DwarfInput &input);
+  // The same, taking the relocation lists over instead of copying them.
+  explicit Dwarf(DwarfInput &&input);
   // Another .debug_info of the same object (clang puts each type unit in a
   // section of its own, in a COMDAT group) read with the other sections of
   // `other`, whose relocations are not sorted and checked again.  Nothing of
@@ -304,7 +306,7 @@ class Dwarf {
   std::vector<DwarfRange> read_rnglists(const DwarfUnit &u, std::uint64_t offset) const;
   std::vector<DwarfLocation> read_loc(const DwarfUnit &u, std::uint64_t offset) const;
   std::vector<DwarfLocation> read_loclists(const DwarfUnit &u, std::uint64_t offset) const;
-  std::shared_ptr<const Section> prepare(DwarfSect id, const DwarfSectionInput &in) const;
+  std::shared_ptr<const Section> prepare(DwarfSect id, const DwarfSectionInput &in, std::vector<DwarfReloc> relocs) const;
   void read_units();
   [[noreturn]] void chain_too_long(std::uint32_t d, std::uint16_t name, unsigned steps) const;
   const Abbrevs &abbrevs(std::uint64_t offset);

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -75,7 +76,8 @@ bool ElfConverter::find_dwarf() {
   try {
     for (const Compressed &c : compressed) in[c.kind].bytes = inflate_section(c.index, c.gnu);
     read_dwarf_relocations();
-    elfmod.dwarf = std::make_unique<Dwarf>(in);
+    // The reader takes the relocations over: nothing here needs them again.
+    elfmod.dwarf = std::make_unique<Dwarf>(std::move(in));
     read_dwarf_lines(*elfmod.dwarf);
   } catch (const Exit &e) {
     if (e.status != 2) throw;
@@ -110,11 +112,16 @@ void ElfConverter::read_dwarf_relocations() {
                                             std::string(img.section_name(i)).c_str());
     const std::uint32_t count = static_cast<std::uint32_t>(rel.size() / ELF32_REL_SIZE);
     in[kind].relocs.reserve(count);
-    // Most fields name the same few section symbols: each symbol is read
-    // once.  (Kept by index in a map: a table as large as its header
-    // claims would be allocated on the word of the input.)
+    // Most fields name the same few section symbols: each is read once
+    // into a small cache of fixed size (a table as large as the symbol
+    // table's header claims would be allocated on the word of the input).
     const std::uint32_t symbols = img.symbol_count(symtab);
-    std::unordered_map<std::uint32_t, std::pair<std::int32_t, std::uint32_t>> targets;
+    struct Target {
+      std::uint32_t sym_index = 0;  // 0: empty
+      std::int32_t section = DWARF_ABS;
+      std::uint32_t value = 0;
+    };
+    std::array<Target, 256> targets{};
     const std::uint8_t *entries = rel.data();
     for (std::uint32_t k = 0; k < count; k++) {
       const std::uint8_t *e = entries + std::size_t{k} * ELF32_REL_SIZE;
@@ -123,16 +130,16 @@ void ElfConverter::read_dwarf_relocations() {
       if ((r_info & 0xFF) != RELT_386_32) continue;
       const std::uint32_t sym_index = r_info >> 8;
       if (sym_index == 0 || sym_index >= symbols) continue;
-      auto [target, added] = targets.try_emplace(sym_index);
-      if (added) {
+      Target &target = targets[sym_index & 255];
+      if (target.sym_index != sym_index) {
         const elf32_sym sym = img.symbol(symtab, sym_index);
-        target->second = {elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS,
-                          sym.st_value};
+        target = {sym_index, elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS,
+                  sym.st_value};
       }
       DwarfReloc r;
       r.offset = r_offset;
-      r.target_section = target->second.first;
-      r.symbol_value = target->second.second;
+      r.target_section = target.section;
+      r.symbol_value = target.value;
       in[kind].relocs.push_back(r);
     }
   }
