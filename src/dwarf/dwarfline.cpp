@@ -187,17 +187,24 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
     st.discriminator = 0;
     st.basic_block = st.prologue_end = st.epilogue_begin = false;
   };
+  // What each special opcode adds to the line and the operation index,
+  // worked out once: most opcodes of a program are special ones.
+  std::array<std::int32_t, 256> special_line{};
+  std::array<std::uint32_t, 256> special_ops{};
+  for (unsigned op = opcode_base; op < 256; op++) {
+    special_ops[op] = (op - opcode_base) / line_range;
+    special_line[op] = line_base + static_cast<int>((op - opcode_base) % line_range);
+  }
   reset();
-  while (!c.at_end()) {
-    std::uint64_t at = c.pos();
-    std::uint8_t op = c.u8("opcode");
+  std::uint8_t op = 0;
+  while (c.next_u8(op)) {
     if (op >= opcode_base) {
-      unsigned adj = op - opcode_base;
-      advance(adj / line_range);
-      st.line += static_cast<std::uint32_t>(line_base + static_cast<int>(adj % line_range));
+      advance(special_ops[op]);
+      st.line += static_cast<std::uint32_t>(special_line[op]);
       emit();
       continue;
     }
+    const std::uint64_t at = c.pos() - 1;
     if (op == 0) {
       std::uint64_t len = c.uleb("extended opcode length");
       c.need(len, "extended opcode");

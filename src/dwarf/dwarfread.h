@@ -104,6 +104,12 @@ class Dwarf::Cursor {
     need(n, what);
     pos_ += n;
   }
+  // The next byte, or false at the end.
+  bool next_u8(std::uint8_t &b) {
+    if (pos_ >= end_) return false;
+    b = sec_.bytes.u8(pos_++);
+    return true;
+  }
   std::uint8_t u8(const char *what) {
     need(1, what);
     return sec_.bytes.u8(pos_++);
