@@ -118,10 +118,8 @@ DwarfAddr Dwarf::read_address(DwarfSect s, std::uint64_t offset) const {
   return DwarfAddr{DWARF_ABS, raw};
 }
 
-std::uint32_t Dwarf::relocated_offset(DwarfSect s, std::uint64_t offset, const DwarfReloc &r, std::uint32_t raw) const {
-  if (r.target_section != DWARF_ABS && !is_debug_index(r.target_section))
-    fail(s, offset, "an offset into a debug section is relocated against section %d", r.target_section);
-  return r.symbol_value + raw;
+void Dwarf::not_debug_target(DwarfSect s, std::uint64_t offset, const DwarfReloc &r) const {
+  fail(s, offset, "an offset into a debug section is relocated against section %d", r.target_section);
 }
 
 std::uint32_t Dwarf::read_offset(DwarfSect s, std::uint64_t offset) const {

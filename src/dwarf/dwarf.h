@@ -15,7 +15,6 @@
 // to the input.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdint>
@@ -315,9 +314,16 @@ class Dwarf {
   void read_indirect(Cursor &c, DwarfUnit &u, DwarfAttr &a);
   // The field's value with relocation r applied, which must be against a
   // debug section or absolute.
-  std::uint32_t relocated_offset(DwarfSect s, std::uint64_t offset, const DwarfReloc &r, std::uint32_t raw) const;
+  std::uint32_t relocated_offset(DwarfSect s, std::uint64_t offset, const DwarfReloc &r, std::uint32_t raw) const {
+    if (r.target_section != DWARF_ABS && !is_debug_index(r.target_section)) not_debug_target(s, offset, r);
+    return r.symbol_value + raw;
+  }
+  [[noreturn]] void not_debug_target(DwarfSect s, std::uint64_t offset, const DwarfReloc &r) const;
   bool is_debug_index(std::int32_t index) const {
-    return std::binary_search(debug_indexes_.begin(), debug_indexes_.end(), index);
+    // A handful of sections: a scan beats a search.
+    for (std::int32_t i : debug_indexes_)
+      if (i == index) return true;
+    return false;
   }
   void resolve_indexed(const DwarfUnit &u, DwarfAttr &a) const;
   std::string_view string_at(DwarfSect s, std::uint64_t offset, std::uint64_t from, DwarfSect from_sect) const;
