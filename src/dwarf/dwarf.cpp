@@ -477,10 +477,12 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
     d.attr_count = a->form_count;
     d.attr_bits = a->attr_bits;
     // Decoded in place: a DwarfAttr is large, and most DIEs have several.
-    attrs_.resize(attrs_.size() + a->form_count);
+    // (In locals: the stores below could otherwise alias them.)
+    const std::uint32_t form_count = a->form_count;
+    attrs_.resize(attrs_.size() + form_count);
     DwarfAttr *out = attrs_.data() + d.attr_begin;
     const Abbrevs::AttrForm *forms = ab.forms.data() + a->form_begin;
-    for (std::uint32_t i = 0; i < a->form_count; i++) {
+    for (std::uint32_t i = 0; i < form_count; i++) {
       DwarfAttr &attr = out[i];
       attr.name = forms[i].name;
       read_value(c, u, attr, forms[i].form, forms[i].implicit, false);
