@@ -543,12 +543,12 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
   u.die_end = static_cast<std::uint32_t>(dies_.size());
 
   // References within the unit, now that all its DIEs are known.  Each DIE
-  // takes a byte at least: no more than 8 start in 8 bytes.
+  // takes a byte at least: no more than 16 start in 16 bytes.
   if (!unit_refs.empty()) {
     const DwarfDie *first = dies_.data() + u.die_begin;
     auto offset_of = [first](std::uint32_t k) { return first[k].offset; };
     OffsetBuckets index;
-    index.build(u.offset, u.end - u.offset, u.die_end - u.die_begin, 3, offset_of);
+    index.build(u.offset, u.end - u.offset, u.die_end - u.die_begin, 4, offset_of);
     for (std::uint32_t i : unit_refs) {
       DwarfAttr &a = attrs_[i];
       std::uint32_t k = index.find(a.u, offset_of);
