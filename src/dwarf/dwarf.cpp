@@ -91,9 +91,11 @@ void Dwarf::read_units() {
   const Section &info = sect(DwarfSect::info);
   // What gcc and clang write averages a DIE per 10 to 15 bytes and an
   // attribute per 3: room for that saves most of the regrowth.
-  // Reserved, not touched: the pages cost nothing until used.
-  dies_.reserve(info.size() / 16);
-  attrs_.reserve(info.size() / 2 + 16);
+  // Reserved, not touched: the pages cost nothing until used.  (Up to a
+  // bound: past it the vectors grow as they fill.)
+  constexpr std::size_t MAX_RESERVE = std::size_t{1} << 22;
+  dies_.reserve(std::min(info.size() / 16, MAX_RESERVE));
+  attrs_.reserve(std::min(info.size() / 2 + 16, MAX_RESERVE));
   for (std::uint64_t off = 0; off < info.size();) {
     read_unit(off, ref_addr_attrs);
     off = units_.back().end;

@@ -164,7 +164,7 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
   c.seek(program);
   // A row takes a byte of the program at least, and gcc's average four or
   // five: room for a row per four bytes saves most of the regrowth.
-  t.rows.reserve(c.left() / 4 + 1);
+  t.rows.reserve(std::min<std::uint64_t>(c.left() / 4 + 1, std::uint64_t{1} << 22));
 
   // The state machine.
   DwarfLineRow st;

@@ -47,7 +47,6 @@ class OffsetBuckets {
     }
     return NONE;
   }
-  bool empty() const { return count_ == 0; }
 
  private:
   std::vector<std::uint32_t> first_;
