@@ -35,12 +35,13 @@ void Dwarf::Cursor::fail(std::uint64_t at, const char *fmt, ...) const {
 
 // ---- Sections and relocations ----
 
-std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSectionInput &in) const {
+std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSectionInput &in,
+                                                    std::vector<DwarfReloc> relocs) const {
   auto sec = std::make_shared<Section>();
   sec->id = id;
   sec->bytes = in.bytes;
   sec->index = in.index;
-  sec->relocs = in.relocs;
+  sec->relocs = std::move(relocs);
   // Assemblers write them in offset order: the sort is for the others.
   auto by_offset = [](const DwarfReloc &a, const DwarfReloc &b) { return a.offset < b.offset; };
   if (!std::is_sorted(sec->relocs.begin(), sec->relocs.end(), by_offset))
@@ -52,12 +53,24 @@ std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSe
     if (r > 0 && sec->relocs[r - 1].offset + 4 > rel.offset)
       fail(id, rel.offset, "relocation overlaps the one at 0x%x", sec->relocs[r - 1].offset);
   }
+  if (!sec->relocs.empty())
+    sec->reloc_index.build(0, sec->size(), static_cast<std::uint32_t>(sec->relocs.size()), Section::RELOC_SHIFT,
+                           [&](std::uint32_t k) { return sec->relocs[k].offset; });
   return sec;
 }
 
 Dwarf::Dwarf(const DwarfInput &input) {
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
-    sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i]);
+    sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], input.sections[i].relocs);
+    if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
+  }
+  std::sort(debug_indexes_.begin(), debug_indexes_.end());
+  read_units();
+}
+
+Dwarf::Dwarf(DwarfInput &&input) {
+  for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
+    sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], std::move(input.sections[i].relocs));
     if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
   }
   std::sort(debug_indexes_.begin(), debug_indexes_.end());
@@ -66,7 +79,7 @@ Dwarf::Dwarf(const DwarfInput &input) {
 
 Dwarf::Dwarf(const Dwarf &other, const DwarfSectionInput &info)
     : sections_(other.sections_), debug_indexes_(other.debug_indexes_) {
-  sections_[static_cast<std::size_t>(DwarfSect::info)] = prepare(DwarfSect::info, info);
+  sections_[static_cast<std::size_t>(DwarfSect::info)] = prepare(DwarfSect::info, info, info.relocs);
   if (info.index != DWARF_ABS) {
     debug_indexes_.insert(std::lower_bound(debug_indexes_.begin(), debug_indexes_.end(), info.index), info.index);
   }
@@ -78,8 +91,11 @@ void Dwarf::read_units() {
   const Section &info = sect(DwarfSect::info);
   // What gcc and clang write averages a DIE per 10 to 15 bytes and an
   // attribute per 3: room for that saves most of the regrowth.
-  dies_.reserve(info.size() / 16);
-  attrs_.reserve(info.size() / 4);
+  // Reserved, not touched: the pages cost nothing until used.  (Up to a
+  // bound: past it the vectors grow as they fill.)
+  constexpr std::size_t MAX_RESERVE = std::size_t{1} << 22;
+  dies_.reserve(std::min(info.size() / 16, MAX_RESERVE));
+  attrs_.reserve(std::min(info.size() / 2 + 16, MAX_RESERVE));
   for (std::uint64_t off = 0; off < info.size();) {
     read_unit(off, ref_addr_attrs);
     off = units_.back().end;
@@ -104,16 +120,16 @@ DwarfAddr Dwarf::read_address(DwarfSect s, std::uint64_t offset) const {
   return DwarfAddr{DWARF_ABS, raw};
 }
 
+void Dwarf::not_debug_target(DwarfSect s, std::uint64_t offset, const DwarfReloc &r) const {
+  fail(s, offset, "an offset into a debug section is relocated against section %d", r.target_section);
+}
+
 std::uint32_t Dwarf::read_offset(DwarfSect s, std::uint64_t offset) const {
   const Section &sec = sect(s);
   if (!sec.bytes.contains(offset, 4)) fail(s, offset, "section offset runs past the end of the section");
   std::uint32_t raw = sec.bytes.u32(offset);
   const DwarfReloc *r = sec.reloc_at(offset);
-  if (!r) return raw;
-  if (r->target_section != DWARF_ABS &&
-      !std::binary_search(debug_indexes_.begin(), debug_indexes_.end(), r->target_section))
-    fail(s, offset, "an offset into a debug section is relocated against section %d", r->target_section);
-  return r->symbol_value + raw;
+  return r ? relocated_offset(s, offset, *r, raw) : raw;
 }
 
 void Dwarf::charge(DwarfSect s, std::uint64_t n, std::uint64_t at) const {
@@ -132,6 +148,17 @@ std::span<const std::uint8_t> Dwarf::bytes(const DwarfBytes &b) const {
   return sec.bytes.bytes().subspan(b.offset, b.size);
 }
 
+namespace {
+
+bool is_strx(std::uint16_t form) {
+  return form == DW_FORM_strx || form == DW_FORM_GNU_str_index || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
+}
+bool is_addrx(std::uint16_t form) {
+  return form == DW_FORM_addrx || form == DW_FORM_GNU_addr_index || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
+}
+
+}  // namespace
+
 // ---- Abbreviation tables ----
 
 struct Dwarf::Abbrevs {
@@ -143,7 +170,9 @@ struct Dwarf::Abbrevs {
     std::uint16_t tag = 0;
     bool children = false;
     bool used = false;
+    bool indexed = false;  // has a strx or addrx form (or one DW_FORM_indirect may make so)
     std::uint32_t form_begin = 0, form_count = 0;
+    std::uint64_t attr_bits = 0;  // as DwarfDie::attr_bits
   };
   std::vector<AttrForm> forms;  // every abbreviation's (attribute, form) pairs
   std::vector<Abbrev> dense;  // by code, for codes below dense.size()
@@ -194,6 +223,10 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
                static_cast<unsigned long long>(name), static_cast<unsigned long long>(form));
       std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb("implicit constant") : 0;
       table->forms.push_back({static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form), implicit});
+      ab.attr_bits |= dwarf_attr_bit(static_cast<std::uint16_t>(name));
+      if (form == DW_FORM_indirect || is_strx(static_cast<std::uint16_t>(form)) ||
+          is_addrx(static_cast<std::uint16_t>(form)))
+        ab.indexed = true;
     }
     ab.form_count = static_cast<std::uint32_t>(table->forms.size() - ab.form_begin);
     entries.push_back({code, ab});
@@ -220,175 +253,9 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
 
 // ---- Units and DIEs ----
 
-namespace {
-
-bool is_strx(std::uint16_t form) {
-  return form == DW_FORM_strx || form == DW_FORM_GNU_str_index || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
-}
-bool is_addrx(std::uint16_t form) {
-  return form == DW_FORM_addrx || form == DW_FORM_GNU_addr_index || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
-}
-
-}  // namespace
-
-void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr_attrs) {
-  Cursor c(*this, DwarfSect::info, offset);
-  std::uint32_t length = c.u32("unit length");
-  if (length == 0xFFFFFFFFu) c.fail(offset, "64-bit DWARF is not supported");
-  if (length >= 0xFFFFFFF0u) c.fail(offset, "reserved unit length 0x%x", length);
-  c.set_end(c.pos() + length);
-
-  DwarfUnit u;
-  u.offset = static_cast<std::uint32_t>(offset);
-  u.end = static_cast<std::uint32_t>(c.end());
-  u.version = c.u16("unit version");
-  if (u.version < 2 || u.version > 5) c.fail(offset + 4, "DWARF version %u is not supported", u.version);
-  if (u.version >= 5) {
-    u.unit_type = c.u8("unit type");
-    u.address_size = c.u8("address size");
-    u.abbrev_offset = c.offset("abbreviation offset");
-    switch (u.unit_type) {
-      case DW_UT_compile:
-      case DW_UT_partial:
-        break;
-      case DW_UT_type:
-      case DW_UT_split_type:
-        u.signature = c.u64("type signature");
-        u.type_offset = c.u32("type offset");
-        break;
-      case DW_UT_skeleton:
-      case DW_UT_split_compile:
-        u.dwo_id = c.u64("unit id");
-        break;
-      default:
-        c.fail(offset + 6, "unknown unit type 0x%x", u.unit_type);
-    }
-  } else {
-    u.unit_type = DW_UT_compile;
-    u.abbrev_offset = c.offset("abbreviation offset");
-    u.address_size = c.u8("address size");
-  }
-  if (u.address_size != 4) c.fail(offset, "address size %u, not 4", u.address_size);
-  u.split = u.unit_type == DW_UT_skeleton || u.unit_type == DW_UT_split_compile || u.unit_type == DW_UT_split_type;
-
-  const Abbrevs &ab = abbrevs(u.abbrev_offset);
-  const std::uint32_t unit_index = static_cast<std::uint32_t>(units_.size());
-  u.die_begin = static_cast<std::uint32_t>(dies_.size());
-  const std::uint64_t first_attr = attrs_.size();
-  // The open DIEs (parents of the next one) and, per level, the last DIE read there.
-  std::vector<std::uint32_t> parents, last;
-  last.push_back(DWARF_NO_DIE);
-  bool root_done = false;
-  const std::uint64_t zero_size_limit = sect(DwarfSect::info).size() + 4096;
-
-  while (!c.at_end()) {
-    std::uint64_t die_at = c.pos();
-    std::uint64_t code = c.uleb("abbreviation code");
-    if (code == 0) {
-      // The end of a list of children; at the top level, padding.
-      if (!parents.empty()) {
-        parents.pop_back();
-        last.pop_back();
-      }
-      continue;
-    }
-    if (parents.empty() && root_done) c.fail(die_at, "a second DIE at the top level of the unit");
-    const Abbrevs::Abbrev *a = ab.find(code);
-    if (!a)
-      c.fail(die_at, "unknown abbreviation code %llu (table at .debug_abbrev offset 0x%x)",
-             static_cast<unsigned long long>(code), u.abbrev_offset);
-    auto index = static_cast<std::uint32_t>(dies_.size());
-    DwarfDie d;
-    d.offset = static_cast<std::uint32_t>(die_at);
-    d.tag = a->tag;
-    d.unit = unit_index;
-    d.depth = static_cast<std::uint32_t>(parents.size());
-    d.parent = parents.empty() ? DWARF_NO_DIE : parents.back();
-    if (last.back() != DWARF_NO_DIE)
-      dies_[last.back()].next_sibling = index;
-    else if (d.parent != DWARF_NO_DIE)
-      dies_[d.parent].first_child = index;
-    last.back() = index;
-
-    d.attr_begin = static_cast<std::uint32_t>(attrs_.size());
-    d.attr_count = a->form_count;
-    for (std::uint32_t i = 0; i < a->form_count; i++) {
-      const Abbrevs::AttrForm &af = ab.forms[a->form_begin + i];
-      DwarfAttr attr;
-      attr.name = af.name;
-      read_value(c, u, attr, af.form, af.implicit, false);
-      if (attr.form == DW_FORM_flag_present || attr.form == DW_FORM_implicit_const) {
-        // These take no bytes of the DIE: bound them, or a few bytes of
-        // input could make any number of attributes.
-        if (++zero_size_attrs_ > zero_size_limit) c.fail(die_at, "too many attributes without data");
-      }
-      if (attr.kind == DwarfValue::reference && attr.form == DW_FORM_ref_addr)
-        ref_addr_attrs.push_back(static_cast<std::uint32_t>(attrs_.size()));
-      attrs_.push_back(attr);
-    }
-    dies_.push_back(d);
-
-    if (!root_done) {
-      // The unit DIE gives the bases of the indexed forms, its own included.
-      root_done = true;
-      for (std::uint32_t i = 0; i < d.attr_count; i++) {
-        const DwarfAttr &at = attrs_[d.attr_begin + i];
-        bool offset_like = at.kind == DwarfValue::section_offset || at.kind == DwarfValue::unsigned_constant;
-        switch (at.name) {
-          case DW_AT_str_offsets_base:
-            if (offset_like) u.str_offsets_base = at.u, u.has_str_offsets_base = true;
-            break;
-          case DW_AT_addr_base:
-          case DW_AT_GNU_addr_base:
-            if (offset_like) u.addr_base = at.u, u.has_addr_base = true;
-            break;
-          case DW_AT_rnglists_base:
-          case DW_AT_GNU_ranges_base:
-            if (offset_like) u.rnglists_base = at.u, u.has_rnglists_base = true;
-            break;
-          case DW_AT_loclists_base:
-            if (offset_like) u.loclists_base = at.u, u.has_loclists_base = true;
-            break;
-          case DW_AT_dwo_name:
-          case DW_AT_GNU_dwo_name:
-            u.split = true;
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    for (std::uint32_t i = 0; i < d.attr_count; i++) resolve_indexed(u, attrs_[d.attr_begin + i]);
-    if (dies_.size() == u.die_begin + 1) {
-      if (const DwarfAttr *lp = attr(dies_[u.die_begin], DW_AT_low_pc); lp && lp->kind == DwarfValue::address)
-        u.low_pc = lp->addr;
-    }
-
-    if (a->children) {
-      if (parents.size() + 1 >= DWARF_MAX_DEPTH) c.fail(die_at, "DIEs nested deeper than %u", DWARF_MAX_DEPTH);
-      parents.push_back(index);
-      last.push_back(DWARF_NO_DIE);
-    }
-  }
-  if (!root_done) c.fail(offset, "unit without DIEs");
-  u.die_end = static_cast<std::uint32_t>(dies_.size());
-
-  // References within the unit, now that all its DIEs are known.
-  auto first = dies_.begin() + u.die_begin, end = dies_.begin() + u.die_end;
-  for (std::uint64_t i = first_attr; i < attrs_.size(); i++) {
-    DwarfAttr &a = attrs_[i];
-    if (a.kind != DwarfValue::reference || a.form == DW_FORM_ref_addr) continue;
-    auto it = std::lower_bound(first, end, a.u, [](const DwarfDie &d, std::uint64_t o) { return d.offset < o; });
-    if (it == end || it->offset != a.u)
-      fail(DwarfSect::info, a.offset, "reference to 0x%llx, where no DIE of the unit starts",
-           static_cast<unsigned long long>(a.u));
-    a.die = static_cast<std::uint32_t>(it - dies_.begin());
-  }
-  units_.push_back(u);
-}
-
-void Dwarf::read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form, std::int64_t implicit,
-                       bool indirect) {
+// Inlined into the DIE loop: it runs once for every attribute.
+[[gnu::always_inline]] inline void Dwarf::read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form,
+                                                     std::int64_t implicit, bool indirect) {
   a.form = static_cast<std::uint16_t>(form);
   a.offset = static_cast<std::uint32_t>(c.pos());
   auto block = [&](std::uint64_t len, DwarfValue kind) {
@@ -413,14 +280,18 @@ void Dwarf::read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form
     case DW_FORM_data4: {
       // Before DWARF 4 data4 doubles as a section offset (DW_AT_stmt_list,
       // location lists) or, relocated against code, an address.
-      const DwarfReloc *r = sect(DwarfSect::info).reloc_at(c.pos());
-      if (r && r->target_section != DWARF_ABS &&
-          !std::binary_search(debug_indexes_.begin(), debug_indexes_.end(), r->target_section)) {
-        a.kind = DwarfValue::address;
-        a.addr = c.address("constant");
+      const DwarfReloc *r = nullptr;
+      const std::uint32_t raw = c.u32_reloc("constant", r);
+      if (!r) {
+        a.u = raw;
+      } else if (r->target_section == DWARF_ABS) {
+        a.u = r->symbol_value + raw;
+      } else if (is_debug_index(r->target_section)) {
+        a.kind = DwarfValue::section_offset;
+        a.u = r->symbol_value + raw;
       } else {
-        a.kind = r && r->target_section != DWARF_ABS ? DwarfValue::section_offset : DwarfValue::unsigned_constant;
-        a.u = c.offset("constant");
+        a.kind = DwarfValue::address;
+        a.addr = DwarfAddr{r->target_section, r->symbol_value + raw};
       }
       break;
     }
@@ -506,18 +377,190 @@ void Dwarf::read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form
       a.kind = form == DW_FORM_loclistx ? DwarfValue::loclist_index : DwarfValue::rnglist_index;
       a.u = c.uleb("list index");
       break;
-    case DW_FORM_indirect: {
-      std::uint64_t real = c.uleb("form");
-      if (indirect || real == DW_FORM_indirect) c.fail(a.offset, "DW_FORM_indirect names DW_FORM_indirect");
-      if (real > 0xFFFF) c.fail(a.offset, "unknown attribute form 0x%llx", static_cast<unsigned long long>(real));
-      std::uint32_t at = a.offset;
-      read_value(c, u, a, real, 0, true);
-      a.offset = at;  // where the attribute starts, its form included
+    case DW_FORM_indirect:
+      if (indirect) c.fail(a.offset, "DW_FORM_indirect names DW_FORM_indirect");
+      read_indirect(c, u, a);
       break;
-    }
     default:
       c.fail(a.offset, "unknown attribute form 0x%llx", static_cast<unsigned long long>(form));
   }
+}
+
+void Dwarf::read_indirect(Cursor &c, DwarfUnit &u, DwarfAttr &a) {
+  std::uint64_t real = c.uleb("form");
+  if (real == DW_FORM_indirect) c.fail(a.offset, "DW_FORM_indirect names DW_FORM_indirect");
+  if (real > 0xFFFF) c.fail(a.offset, "unknown attribute form 0x%llx", static_cast<unsigned long long>(real));
+  std::uint32_t at = a.offset;
+  read_value(c, u, a, real, 0, true);
+  a.offset = at;  // where the attribute starts, its form included
+}
+
+void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr_attrs) {
+  Cursor c(*this, DwarfSect::info, offset);
+  std::uint32_t length = c.u32("unit length");
+  if (length == 0xFFFFFFFFu) c.fail(offset, "64-bit DWARF is not supported");
+  if (length >= 0xFFFFFFF0u) c.fail(offset, "reserved unit length 0x%x", length);
+  c.set_end(c.pos() + length);
+
+  DwarfUnit u;
+  u.offset = static_cast<std::uint32_t>(offset);
+  u.end = static_cast<std::uint32_t>(c.end());
+  u.version = c.u16("unit version");
+  if (u.version < 2 || u.version > 5) c.fail(offset + 4, "DWARF version %u is not supported", u.version);
+  if (u.version >= 5) {
+    u.unit_type = c.u8("unit type");
+    u.address_size = c.u8("address size");
+    u.abbrev_offset = c.offset("abbreviation offset");
+    switch (u.unit_type) {
+      case DW_UT_compile:
+      case DW_UT_partial:
+        break;
+      case DW_UT_type:
+      case DW_UT_split_type:
+        u.signature = c.u64("type signature");
+        u.type_offset = c.u32("type offset");
+        break;
+      case DW_UT_skeleton:
+      case DW_UT_split_compile:
+        u.dwo_id = c.u64("unit id");
+        break;
+      default:
+        c.fail(offset + 6, "unknown unit type 0x%x", u.unit_type);
+    }
+  } else {
+    u.unit_type = DW_UT_compile;
+    u.abbrev_offset = c.offset("abbreviation offset");
+    u.address_size = c.u8("address size");
+  }
+  if (u.address_size != 4) c.fail(offset, "address size %u, not 4", u.address_size);
+  u.split = u.unit_type == DW_UT_skeleton || u.unit_type == DW_UT_split_compile || u.unit_type == DW_UT_split_type;
+
+  const Abbrevs &ab = abbrevs(u.abbrev_offset);
+  const std::uint32_t unit_index = static_cast<std::uint32_t>(units_.size());
+  u.die_begin = static_cast<std::uint32_t>(dies_.size());
+  // The attributes holding references within the unit, resolved at its end.
+  std::vector<std::uint32_t> unit_refs;
+  // The open DIEs (parents of the next one) and, per level, the last DIE read there.
+  std::vector<std::uint32_t> parents, last;
+  last.push_back(DWARF_NO_DIE);
+  bool root_done = false;
+  const std::uint64_t zero_size_limit = sect(DwarfSect::info).size() + 4096;
+
+  while (!c.at_end()) {
+    std::uint64_t die_at = c.pos();
+    std::uint64_t code = c.uleb("abbreviation code");
+    if (code == 0) {
+      // The end of a list of children; at the top level, padding.
+      if (!parents.empty()) {
+        parents.pop_back();
+        last.pop_back();
+      }
+      continue;
+    }
+    if (parents.empty() && root_done) c.fail(die_at, "a second DIE at the top level of the unit");
+    const Abbrevs::Abbrev *a = ab.find(code);
+    if (!a)
+      c.fail(die_at, "unknown abbreviation code %llu (table at .debug_abbrev offset 0x%x)",
+             static_cast<unsigned long long>(code), u.abbrev_offset);
+    auto index = static_cast<std::uint32_t>(dies_.size());
+    DwarfDie d;
+    d.offset = static_cast<std::uint32_t>(die_at);
+    d.tag = a->tag;
+    d.unit = unit_index;
+    d.depth = static_cast<std::uint32_t>(parents.size());
+    d.parent = parents.empty() ? DWARF_NO_DIE : parents.back();
+    if (last.back() != DWARF_NO_DIE)
+      dies_[last.back()].next_sibling = index;
+    else if (d.parent != DWARF_NO_DIE)
+      dies_[d.parent].first_child = index;
+    last.back() = index;
+
+    d.attr_begin = static_cast<std::uint32_t>(attrs_.size());
+    d.attr_count = a->form_count;
+    d.attr_bits = a->attr_bits;
+    // Decoded in place: a DwarfAttr is large, and most DIEs have several.
+    // (In locals: the stores below could otherwise alias them.)
+    const std::uint32_t form_count = a->form_count;
+    attrs_.resize(attrs_.size() + form_count);
+    DwarfAttr *out = attrs_.data() + d.attr_begin;
+    const Abbrevs::AttrForm *forms = ab.forms.data() + a->form_begin;
+    for (std::uint32_t i = 0; i < form_count; i++) {
+      DwarfAttr &attr = out[i];
+      attr.name = forms[i].name;
+      read_value(c, u, attr, forms[i].form, forms[i].implicit, false);
+      if (attr.form == DW_FORM_flag_present || attr.form == DW_FORM_implicit_const) {
+        // These take no bytes of the DIE: bound them, or a few bytes of
+        // input could make any number of attributes.
+        if (++zero_size_attrs_ > zero_size_limit) c.fail(die_at, "too many attributes without data");
+      }
+      if (attr.kind == DwarfValue::reference)
+        (attr.form == DW_FORM_ref_addr ? ref_addr_attrs : unit_refs).push_back(d.attr_begin + i);
+    }
+    dies_.push_back(d);
+
+    if (!root_done) {
+      // The unit DIE gives the bases of the indexed forms, its own included.
+      root_done = true;
+      for (std::uint32_t i = 0; i < d.attr_count; i++) {
+        const DwarfAttr &at = attrs_[d.attr_begin + i];
+        bool offset_like = at.kind == DwarfValue::section_offset || at.kind == DwarfValue::unsigned_constant;
+        switch (at.name) {
+          case DW_AT_str_offsets_base:
+            if (offset_like) u.str_offsets_base = at.u, u.has_str_offsets_base = true;
+            break;
+          case DW_AT_addr_base:
+          case DW_AT_GNU_addr_base:
+            if (offset_like) u.addr_base = at.u, u.has_addr_base = true;
+            break;
+          case DW_AT_rnglists_base:
+          case DW_AT_GNU_ranges_base:
+            if (offset_like) u.rnglists_base = at.u, u.has_rnglists_base = true;
+            break;
+          case DW_AT_loclists_base:
+            if (offset_like) u.loclists_base = at.u, u.has_loclists_base = true;
+            break;
+          case DW_AT_dwo_name:
+          case DW_AT_GNU_dwo_name:
+            u.split = true;
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    if (a->indexed)
+      for (std::uint32_t i = 0; i < d.attr_count; i++) resolve_indexed(u, attrs_[d.attr_begin + i]);
+    if (dies_.size() == u.die_begin + 1) {
+      if (const DwarfAttr *lp = attr(dies_[u.die_begin], DW_AT_low_pc); lp && lp->kind == DwarfValue::address)
+        u.low_pc = lp->addr;
+    }
+
+    if (a->children) {
+      if (parents.size() + 1 >= DWARF_MAX_DEPTH) c.fail(die_at, "DIEs nested deeper than %u", DWARF_MAX_DEPTH);
+      parents.push_back(index);
+      last.push_back(DWARF_NO_DIE);
+    }
+  }
+  if (!root_done) c.fail(offset, "unit without DIEs");
+  u.die_end = static_cast<std::uint32_t>(dies_.size());
+
+  // References within the unit, now that all its DIEs are known.  Each DIE
+  // takes a byte at least: no more than 16 start in 16 bytes.
+  if (!unit_refs.empty()) {
+    const DwarfDie *first = dies_.data() + u.die_begin;
+    auto offset_of = [first](std::uint32_t k) { return first[k].offset; };
+    OffsetBuckets index;
+    index.build(u.offset, u.end - u.offset, u.die_end - u.die_begin, 4, offset_of);
+    for (std::uint32_t i : unit_refs) {
+      DwarfAttr &a = attrs_[i];
+      std::uint32_t k = index.find(a.u, offset_of);
+      if (k == OffsetBuckets::NONE)
+        fail(DwarfSect::info, a.offset, "reference to 0x%llx, where no DIE of the unit starts",
+             static_cast<unsigned long long>(a.u));
+      a.die = u.die_begin + k;
+    }
+  }
+  units_.push_back(u);
 }
 
 std::string_view Dwarf::string_at(DwarfSect s, std::uint64_t offset, std::uint64_t from, DwarfSect from_sect) const {
@@ -557,22 +600,6 @@ void Dwarf::resolve_indexed(const DwarfUnit &u, DwarfAttr &a) const {
 }
 
 // ---- Lookups ----
-
-const DwarfAttr *Dwarf::attr(const DwarfDie &d, std::uint16_t name) const {
-  for (std::uint32_t i = 0; i < d.attr_count; i++)
-    if (attrs_[d.attr_begin + i].name == name) return &attrs_[d.attr_begin + i];
-  return nullptr;
-}
-
-std::string_view Dwarf::name(const DwarfDie &d) const {
-  const DwarfAttr *a = attr(d, DW_AT_name);
-  return a && a->kind == DwarfValue::string ? a->str : std::string_view();
-}
-
-std::uint32_t Dwarf::ref(const DwarfDie &d, std::uint16_t name) const {
-  const DwarfAttr *a = attr(d, name);
-  return a && a->kind == DwarfValue::reference ? a->die : DWARF_NO_DIE;
-}
 
 bool Dwarf::pc_range(const DwarfDie &d, DwarfRange &out) const {
   const DwarfAttr *lo = attr(d, DW_AT_low_pc), *hi = attr(d, DW_AT_high_pc);

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dwarf/dwarfdefs.h"
 #include "support/view.h"
 
 namespace tarvok {
@@ -119,7 +120,14 @@ struct DwarfDie {
   std::uint32_t parent = DWARF_NO_DIE, first_child = DWARF_NO_DIE, next_sibling = DWARF_NO_DIE;
   std::uint32_t attr_begin = 0, attr_count = 0;  // into Dwarf::attrs()
   std::uint32_t depth = 0;
+  // A bit for each attribute the DIE has (dwarf_attr_bit): most lookups
+  // are of attributes a DIE lacks, and end here.
+  std::uint64_t attr_bits = 0;
 };
+
+inline constexpr std::uint64_t dwarf_attr_bit(std::uint16_t name) {
+  return std::uint64_t{1} << ((name ^ (name >> 6)) & 63);
+}
 
 struct DwarfUnit {
   std::uint32_t offset = 0;  // of the header in .debug_info
@@ -212,6 +220,8 @@ class Dwarf {
   // sections' bytes must outlive the reader: strings and blocks point into
   // them.  The relocation lists are copied.
   explicit Dwarf(const DwarfInput &input);
+  // The same, taking the relocation lists over instead of copying them.
+  explicit Dwarf(DwarfInput &&input);
   // Another .debug_info of the same object (clang puts each type unit in a
   // section of its own, in a COMDAT group) read with the other sections of
   // `other`, whose relocations are not sorted and checked again.  Nothing of
@@ -295,12 +305,26 @@ class Dwarf {
   std::vector<DwarfRange> read_rnglists(const DwarfUnit &u, std::uint64_t offset) const;
   std::vector<DwarfLocation> read_loc(const DwarfUnit &u, std::uint64_t offset) const;
   std::vector<DwarfLocation> read_loclists(const DwarfUnit &u, std::uint64_t offset) const;
-  std::shared_ptr<const Section> prepare(DwarfSect id, const DwarfSectionInput &in) const;
+  std::shared_ptr<const Section> prepare(DwarfSect id, const DwarfSectionInput &in, std::vector<DwarfReloc> relocs) const;
   void read_units();
   [[noreturn]] void chain_too_long(std::uint32_t d, std::uint16_t name, unsigned steps) const;
   const Abbrevs &abbrevs(std::uint64_t offset);
   void read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr_attrs);
   void read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form, std::int64_t implicit, bool indirect);
+  void read_indirect(Cursor &c, DwarfUnit &u, DwarfAttr &a);
+  // The field's value with relocation r applied, which must be against a
+  // debug section or absolute.
+  std::uint32_t relocated_offset(DwarfSect s, std::uint64_t offset, const DwarfReloc &r, std::uint32_t raw) const {
+    if (r.target_section != DWARF_ABS && !is_debug_index(r.target_section)) not_debug_target(s, offset, r);
+    return r.symbol_value + raw;
+  }
+  [[noreturn]] void not_debug_target(DwarfSect s, std::uint64_t offset, const DwarfReloc &r) const;
+  bool is_debug_index(std::int32_t index) const {
+    // A handful of sections: a scan beats a search.
+    for (std::int32_t i : debug_indexes_)
+      if (i == index) return true;
+    return false;
+  }
   void resolve_indexed(const DwarfUnit &u, DwarfAttr &a) const;
   std::string_view string_at(DwarfSect s, std::uint64_t offset, std::uint64_t from, DwarfSect from_sect) const;
   std::uint64_t str_offset(const DwarfUnit &u, std::uint64_t index, DwarfSect from, std::uint64_t at) const;
@@ -320,5 +344,24 @@ class Dwarf {
   mutable std::map<std::uint64_t, std::unique_ptr<DwarfLineTable>> line_tables_;
   mutable std::array<std::uint64_t, DWARF_SECT_COUNT> bytes_read_{};
 };
+
+// Inline: the converter asks for attributes of every DIE, many times.
+inline const DwarfAttr *Dwarf::attr(const DwarfDie &d, std::uint16_t name) const {
+  if (!(d.attr_bits & dwarf_attr_bit(name))) return nullptr;
+  const DwarfAttr *a = attrs_.data() + d.attr_begin;
+  for (std::uint32_t i = 0; i < d.attr_count; i++)
+    if (a[i].name == name) return &a[i];
+  return nullptr;
+}
+
+inline std::string_view Dwarf::name(const DwarfDie &d) const {
+  const DwarfAttr *a = attr(d, DW_AT_name);
+  return a && a->kind == DwarfValue::string ? a->str : std::string_view();
+}
+
+inline std::uint32_t Dwarf::ref(const DwarfDie &d, std::uint16_t name) const {
+  const DwarfAttr *a = attr(d, name);
+  return a && a->kind == DwarfValue::reference ? a->die : DWARF_NO_DIE;
+}
 
 }  // namespace tarvok

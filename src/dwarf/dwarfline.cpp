@@ -162,6 +162,9 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
   }
   if (c.pos() > program) c.fail(offset, "line table header longer than its header length");
   c.seek(program);
+  // A row takes a byte of the program at least, and gcc's average four or
+  // five: room for a row per four bytes saves most of the regrowth.
+  t.rows.reserve(std::min<std::uint64_t>(c.left() / 4 + 1, std::uint64_t{1} << 22));
 
   // The state machine.
   DwarfLineRow st;
@@ -184,17 +187,24 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
     st.discriminator = 0;
     st.basic_block = st.prologue_end = st.epilogue_begin = false;
   };
+  // What each special opcode adds to the line and the operation index,
+  // worked out once: most opcodes of a program are special ones.
+  std::array<std::int32_t, 256> special_line{};
+  std::array<std::uint32_t, 256> special_ops{};
+  for (unsigned op = opcode_base; op < 256; op++) {
+    special_ops[op] = (op - opcode_base) / line_range;
+    special_line[op] = line_base + static_cast<int>((op - opcode_base) % line_range);
+  }
   reset();
-  while (!c.at_end()) {
-    std::uint64_t at = c.pos();
-    std::uint8_t op = c.u8("opcode");
+  std::uint8_t op = 0;
+  while (c.next_u8(op)) {
     if (op >= opcode_base) {
-      unsigned adj = op - opcode_base;
-      advance(adj / line_range);
-      st.line += static_cast<std::uint32_t>(line_base + static_cast<int>(adj % line_range));
+      advance(special_ops[op]);
+      st.line += static_cast<std::uint32_t>(special_line[op]);
       emit();
       continue;
     }
+    const std::uint64_t at = c.pos() - 1;
     if (op == 0) {
       std::uint64_t len = c.uleb("extended opcode length");
       c.need(len, "extended opcode");

@@ -250,6 +250,8 @@ std::vector<DwarfLocation> Dwarf::read_loclists(const DwarfUnit &u, std::uint64_
 DwarfExpr Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr) const {
   Cursor c(*this, expr.sect, expr.offset, static_cast<std::uint64_t>(expr.offset) + expr.size);
   DwarfExpr out;
+  // Most expressions are one operation: room for it straight away.
+  if (expr.size > 0) out.ops.reserve(1);
   auto block = [&](std::uint64_t len) {
     c.need(len, "operand block");
     DwarfBytes b{expr.sect, static_cast<std::uint32_t>(c.pos()), static_cast<std::uint32_t>(len)};

@@ -13,18 +13,63 @@
 
 namespace tarvok {
 
+// Finds an entry of a run sorted by offset without a search: for each
+// 2^shift bytes of the range it keeps the first entry at or past them, so
+// a lookup looks at no more entries than fit in one such bucket.  The
+// table is sized by the range, which is bytes of the input.
+class OffsetBuckets {
+ public:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+  // offset_of(i) for i < count must grow with i and lie in [base, base + size).
+  template <class OffsetOf>
+  void build(std::uint64_t base, std::uint64_t size, std::uint32_t count, unsigned shift, OffsetOf &&offset_of) {
+    base_ = base;
+    shift_ = shift;
+    count_ = count;
+    first_.assign(static_cast<std::size_t>((size >> shift) + 1), 0);
+    std::uint32_t j = 0;
+    for (std::size_t b = 0; b < first_.size(); b++) {
+      const std::uint64_t from = base + (std::uint64_t{b} << shift);
+      while (j < count && offset_of(j) < from) j++;
+      first_[b] = j;
+    }
+  }
+  // The index of the entry at exactly `off`, or NONE.
+  template <class OffsetOf>
+  std::uint32_t find(std::uint64_t off, OffsetOf &&offset_of) const {
+    if (off < base_) return NONE;
+    const std::uint64_t b = (off - base_) >> shift_;
+    if (b >= first_.size()) return NONE;
+    for (std::uint32_t j = first_[b]; j < count_; j++) {
+      const std::uint64_t o = offset_of(j);
+      if (o >= off) return o == off ? j : NONE;
+    }
+    return NONE;
+  }
+
+ private:
+  std::vector<std::uint32_t> first_;
+  std::uint64_t base_ = 0;
+  std::uint32_t count_ = 0;
+  unsigned shift_ = 0;
+};
+
 struct Dwarf::Section {
   DwarfSect id = DwarfSect::info;
   View bytes;
   std::int32_t index = DWARF_ABS;
   std::vector<DwarfReloc> relocs;  // sorted by offset, one per offset
+  // Relocated fields are 4 bytes and never overlap: at most 4 share 16 bytes.
+  static constexpr unsigned RELOC_SHIFT = 4;
+  OffsetBuckets reloc_index;
 
   std::size_t size() const { return bytes.size(); }
   // The relocation of the 32-bit field at off, or null.
   const DwarfReloc *reloc_at(std::uint64_t off) const {
-    auto it = std::lower_bound(relocs.begin(), relocs.end(), off,
-                               [](const DwarfReloc &r, std::uint64_t o) { return r.offset < o; });
-    return it != relocs.end() && it->offset == off ? &*it : nullptr;
+    if (relocs.empty()) return nullptr;
+    std::uint32_t i = reloc_index.find(off, [this](std::uint32_t k) { return relocs[k].offset; });
+    return i == OffsetBuckets::NONE ? nullptr : &relocs[i];
   }
 };
 
@@ -57,6 +102,12 @@ class Dwarf::Cursor {
   void skip(std::uint64_t n, const char *what) {
     need(n, what);
     pos_ += n;
+  }
+  // The next byte, or false at the end.
+  bool next_u8(std::uint8_t &b) {
+    if (pos_ >= end_) return false;
+    b = sec_.bytes.u8(pos_++);
+    return true;
   }
   std::uint8_t u8(const char *what) {
     need(1, what);
@@ -92,6 +143,14 @@ class Dwarf::Cursor {
     }
   }
   std::uint64_t uleb(const char *what) {
+    // Most are one byte: abbreviation codes, lengths of short expressions.
+    if (pos_ < end_) {
+      const std::uint8_t b = sec_.bytes.u8(pos_);
+      if (!(b & 0x80)) {
+        pos_++;
+        return b;
+      }
+    }
     std::uint64_t start = pos_, v = 0;
     for (unsigned shift = 0;; shift += 7) {
       std::uint8_t b = u8(what);
@@ -130,16 +189,21 @@ class Dwarf::Cursor {
   }
   // A 32-bit field with its relocation applied.
   DwarfAddr address(const char *what) {
-    need(4, what);
-    DwarfAddr a = dw_.read_address(sec_.id, pos_);
-    pos_ += 4;
-    return a;
+    const DwarfReloc *r = nullptr;
+    const std::uint32_t raw = u32_reloc(what, r);
+    return r ? DwarfAddr{r->target_section, r->symbol_value + raw} : DwarfAddr{DWARF_ABS, raw};
   }
   std::uint32_t offset(const char *what) {
+    const DwarfReloc *r = nullptr;
+    const std::uint32_t raw = u32_reloc(what, r);
+    return r ? dw_.relocated_offset(sec_.id, pos_ - 4, *r, raw) : raw;
+  }
+  // A 32-bit field as stored, and its relocation (null when it has none).
+  std::uint32_t u32_reloc(const char *what, const DwarfReloc *&r) {
     need(4, what);
-    std::uint32_t v = dw_.read_offset(sec_.id, pos_);
+    r = sec_.reloc_at(pos_);
     pos_ += 4;
-    return v;
+    return sec_.bytes.u32(pos_ - 4);
   }
 
   [[noreturn]] void fail(std::uint64_t at, const char *fmt, ...) const __attribute__((format(printf, 3, 4)));

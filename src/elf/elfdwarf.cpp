@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -75,7 +76,8 @@ bool ElfConverter::find_dwarf() {
   try {
     for (const Compressed &c : compressed) in[c.kind].bytes = inflate_section(c.index, c.gnu);
     read_dwarf_relocations();
-    elfmod.dwarf = std::make_unique<Dwarf>(in);
+    // The reader takes the relocations over: nothing here needs them again.
+    elfmod.dwarf = std::make_unique<Dwarf>(std::move(in));
     read_dwarf_lines(*elfmod.dwarf);
   } catch (const Exit &e) {
     if (e.status != 2) throw;
@@ -110,11 +112,16 @@ void ElfConverter::read_dwarf_relocations() {
                                             std::string(img.section_name(i)).c_str());
     const std::uint32_t count = static_cast<std::uint32_t>(rel.size() / ELF32_REL_SIZE);
     in[kind].relocs.reserve(count);
-    // Most fields name the same few section symbols: each symbol is read
-    // once.  (Kept by index in a map: a table as large as its header
-    // claims would be allocated on the word of the input.)
+    // Most fields name the same few section symbols: each is read once
+    // into a small cache of fixed size (a table as large as the symbol
+    // table's header claims would be allocated on the word of the input).
     const std::uint32_t symbols = img.symbol_count(symtab);
-    std::unordered_map<std::uint32_t, std::pair<std::int32_t, std::uint32_t>> targets;
+    struct Target {
+      std::uint32_t sym_index = 0;  // 0: empty
+      std::int32_t section = DWARF_ABS;
+      std::uint32_t value = 0;
+    };
+    std::array<Target, 256> targets{};
     const std::uint8_t *entries = rel.data();
     for (std::uint32_t k = 0; k < count; k++) {
       const std::uint8_t *e = entries + std::size_t{k} * ELF32_REL_SIZE;
@@ -123,8 +130,8 @@ void ElfConverter::read_dwarf_relocations() {
       if ((r_info & 0xFF) != RELT_386_32) continue;
       const std::uint32_t sym_index = r_info >> 8;
       if (sym_index == 0 || sym_index >= symbols) continue;
-      auto [target, added] = targets.try_emplace(sym_index);
-      if (added) {
+      Target &target = targets[sym_index & 255];
+      if (target.sym_index != sym_index) {
         const elf32_sym sym = img.symbol(symtab, sym_index);
         std::int32_t section = elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS;
         // An offset into a debug section the reader does not read (-g3's
@@ -134,12 +141,12 @@ void ElfConverter::read_dwarf_relocations() {
             std::none_of(in.sections.begin(), in.sections.end(),
                          [&](const DwarfSectionInput &d) { return d.index == section; }))
           section = DWARF_ABS;
-        target->second = {section, sym.st_value};
+        target = {sym_index, section, sym.st_value};
       }
       DwarfReloc r;
       r.offset = r_offset;
-      r.target_section = target->second.first;
-      r.symbol_value = target->second.second;
+      r.target_section = target.section;
+      r.symbol_value = target.value;
       in[kind].relocs.push_back(r);
     }
   }
@@ -196,16 +203,27 @@ void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
     }
     const DwarfLineTable *t = dw.line_table(u);
     if (!t) continue;
-    // Each file of a table is named once, however many rows it has.
+    // Each file of a table is named once, however many rows it has.  Rows
+    // come in runs of one file: the last one is kept at hand.
     std::unordered_map<std::uint32_t, std::uint32_t> file_index;
+    std::uint32_t last_file = 0, last_index = 0;
+    bool have_last = false;
+    // Grown the way push_back would, only once for the table.
+    const std::size_t need = elfmod.dwarf_rows.size() + t->rows.size();
+    if (elfmod.dwarf_rows.capacity() < need) elfmod.dwarf_rows.reserve(std::max(need, 2 * elfmod.dwarf_rows.capacity()));
     for (const DwarfLineRow &row : t->rows) {
       if (row.end_sequence || !row.is_stmt || row.address.section == DWARF_ABS) continue;
-      auto [it, added] = file_index.try_emplace(row.file, 0);
-      if (added) {
-        it->second = static_cast<std::uint32_t>(elfmod.dwarf_files.size());
-        elfmod.dwarf_files.push_back(t->path(row.file));
+      if (!have_last || row.file != last_file) {
+        auto [it, added] = file_index.try_emplace(row.file, 0);
+        if (added) {
+          it->second = static_cast<std::uint32_t>(elfmod.dwarf_files.size());
+          elfmod.dwarf_files.push_back(t->path(row.file));
+        }
+        have_last = true;
+        last_file = row.file;
+        last_index = it->second;
       }
-      elfmod.dwarf_rows.push_back({row.address.section, row.address.offset, row.line, it->second});
+      elfmod.dwarf_rows.push_back({row.address.section, row.address.offset, row.line, last_index});
     }
   }
 }
@@ -223,8 +241,14 @@ void ElfConverter::write_dwarf_linnum() {
   std::vector<std::int32_t> file_index(elfmod.dwarf_files.size(), -1);
   std::vector<line_entry> lines;
   lines.reserve(elfmod.dwarf_rows.size());
+  // Rows come in runs of one section: its segment is looked up once a run.
+  std::int32_t last_section = DWARF_ABS;
+  segment *seg = nullptr;
   for (const DwarfLines &row : elfmod.dwarf_rows) {
-    segment *seg = get_segment_for_sec(static_cast<std::uint32_t>(row.section));
+    if (row.section != last_section) {
+      seg = get_segment_for_sec(static_cast<std::uint32_t>(row.section));
+      last_section = row.section;
+    }
     if (!seg || !seg->is_code) continue;
     std::int32_t &f = file_index[row.file];
     if (f < 0) f = elfmod.dwarf_files[row.file].empty() ? 0 : files.find(elfmod.dwarf_files[row.file]);

@@ -97,30 +97,33 @@ std::vector<segment_lines> lines_by_segment(const std::vector<line_entry> &lines
   return out;
 }
 
-// Walks the live entries of one segment in order.
+// Walks the live entries of one segment in order; next() is called no
+// more often than the segment has live entries.
 class live_lines {
  public:
-  live_lines(const std::vector<line_entry> &lines, const segment_lines &sl) : lines_(lines), sl_(sl) { settle(); }
+  live_lines(const std::vector<line_entry> &lines, const segment_lines &sl) : lines_(lines), sl_(sl) {
+    if (!sl_.runs.empty()) at_ = sl_.runs[0].first, end_ = sl_.runs[0].second;
+  }
   const line_entry &next() {
-    const line_entry &l = lines_[at_++];
-    settle();
-    return l;
+    // Past the dropped entries, into the next run when this one ends.
+    for (;;) {
+      if (at_ >= end_) {
+        if (++run_ >= sl_.runs.size()) error("line table: more entries asked for than the segment has");
+        at_ = sl_.runs[run_].first;
+        end_ = sl_.runs[run_].second;
+      } else if (lines_[at_].line < 0) {
+        at_++;
+      } else {
+        return lines_[at_++];
+      }
+    }
   }
 
  private:
-  // Moves to the next live entry, into the next run when this one ends.
-  void settle() {
-    while (run_ < sl_.runs.size()) {
-      if (at_ < sl_.runs[run_].first) at_ = sl_.runs[run_].first;
-      while (at_ < sl_.runs[run_].second && lines_[at_].line < 0) at_++;
-      if (at_ < sl_.runs[run_].second) return;
-      run_++;
-    }
-  }
   const std::vector<line_entry> &lines_;
   const segment_lines &sl_;
   std::size_t run_ = 0;
-  std::size_t at_ = 0;
+  std::size_t at_ = 0, end_ = 0;
 };
 
 }  // namespace
@@ -128,7 +131,7 @@ class live_lines {
 void sort_and_thin_lines(std::vector<line_entry> &lines) {
   std::erase_if(lines, [](const line_entry &l) { return !l.seg; });
   auto before = [](const line_entry &a, const line_entry &b) {
-    if (a.seg->segdef_index != b.seg->segdef_index) return a.seg->segdef_index < b.seg->segdef_index;
+    if (a.seg != b.seg && a.seg->segdef_index != b.seg->segdef_index) return a.seg->segdef_index < b.seg->segdef_index;
     if (a.addr != b.addr) return a.addr < b.addr;
     if (a.file_index != b.file_index) return a.file_index < b.file_index;
     return a.line < b.line;
@@ -190,26 +193,33 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
         if (pending) omf_put(r, chunk, pending);
         pending = 0;
       };
-      for (std::size_t i = first; i < first + n; i++) {
-        if (r->data.size() + pending + 8 > RECORD_LIMIT) {
+      for (std::size_t left = n; left > 0;) {
+        // As many entries as the record has room for, then a new record.
+        const std::size_t used = r->data.size() + pending;
+        std::size_t fit = used + 8 > RECORD_LIMIT ? 0 : (RECORD_LIMIT - used) / 8;
+        if (fit == 0) {
           flush();
           if (fixup_due) write_linenumfixup(out, segdef, flat_index);
           fixup_due = false;
           r = new_linnum(out, segdef);
+          continue;
         }
-        const line_entry &l = cursor.next();
-        auto line = static_cast<std::uint32_t>(l.line);
-        auto file = static_cast<std::uint32_t>(l.file_index + 1);
-        std::uint8_t *b = chunk + pending;
-        b[0] = static_cast<std::uint8_t>(line);
-        b[1] = static_cast<std::uint8_t>(line >> 8);
-        b[2] = static_cast<std::uint8_t>(file);
-        b[3] = static_cast<std::uint8_t>(file >> 8);
-        b[4] = static_cast<std::uint8_t>(l.addr);
-        b[5] = static_cast<std::uint8_t>(l.addr >> 8);
-        b[6] = static_cast<std::uint8_t>(l.addr >> 16);
-        b[7] = static_cast<std::uint8_t>(l.addr >> 24);
-        pending += 8;
+        fit = std::min(fit, left);
+        left -= fit;
+        for (std::uint8_t *b = chunk + pending, *end = b + 8 * fit; b != end; b += 8) {
+          const line_entry &l = cursor.next();
+          auto line = static_cast<std::uint32_t>(l.line);
+          auto file = static_cast<std::uint32_t>(l.file_index + 1);
+          b[0] = static_cast<std::uint8_t>(line);
+          b[1] = static_cast<std::uint8_t>(line >> 8);
+          b[2] = static_cast<std::uint8_t>(file);
+          b[3] = static_cast<std::uint8_t>(file >> 8);
+          b[4] = static_cast<std::uint8_t>(l.addr);
+          b[5] = static_cast<std::uint8_t>(l.addr >> 8);
+          b[6] = static_cast<std::uint8_t>(l.addr >> 16);
+          b[7] = static_cast<std::uint8_t>(l.addr >> 24);
+        }
+        pending += 8 * fit;
       }
       flush();
       if (fixup_due) write_linenumfixup(out, segdef, flat_index);

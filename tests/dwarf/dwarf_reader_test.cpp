@@ -4,6 +4,7 @@
 // counts and depths) ending in a message that names section and offset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "dwarf/dwarf.h"
@@ -645,6 +646,61 @@ TEST(DwarfHostile, ChainsAndUnknownOperations) {
   ASSERT_EQ(e.ops.size(), 1u);
   EXPECT_EQ(e.ops[0].code, DW_OP_fbreg);
   EXPECT_EQ(static_cast<std::int64_t>(e.ops[0].a), -8);
+}
+
+// A DIE answers for exactly the attributes it has, also when another name
+// shares the quick test's bit with one of them (DW_AT_sibling and
+// DW_AT_frame_base do); references reach DIEs all over a unit.
+TEST(DwarfLookups, AttributesAndReferences) {
+  struct Case {
+    const char *name;
+    std::vector<unsigned> has;
+  };
+  const Case cases[] = {
+      {"sibling only", {DW_AT_sibling}},
+      {"frame_base only", {DW_AT_frame_base}},
+      {"both of one bit", {DW_AT_frame_base, DW_AT_sibling}},
+      {"none", {}},
+      {"several", {DW_AT_name, DW_AT_type, DW_AT_location, DW_AT_external, DW_AT_declaration}},
+  };
+  const unsigned asked[] = {DW_AT_sibling, DW_AT_frame_base, DW_AT_name,     DW_AT_type,
+                            DW_AT_location, DW_AT_external, DW_AT_declaration, DW_AT_byte_size};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sections s;
+    Bytes ab;
+    ab.uleb(1).uleb(DW_TAG_compile_unit).u8(0);
+    Bytes die = Bytes().uleb(1);
+    for (std::size_t i = 0; i < c.has.size(); i++) {
+      ab.uleb(c.has[i]).uleb(DW_FORM_data1);
+      die.u8(static_cast<unsigned>(i + 1));
+    }
+    s[DwarfSect::abbrev] = ab.u8(0).u8(0).u8(0);
+    s[DwarfSect::info] = unit(die);
+    Dwarf dw(s.input());
+    for (unsigned name : asked) {
+      SCOPED_TRACE(name);
+      auto it = std::find(c.has.begin(), c.has.end(), name);
+      const DwarfAttr *a = dw.attr(dw.die(0), static_cast<std::uint16_t>(name));
+      if (it == c.has.end()) {
+        EXPECT_EQ(a, nullptr);
+      } else {
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->u, static_cast<std::uint64_t>(it - c.has.begin() + 1));
+      }
+    }
+  }
+
+  // 40 typedefs after the unit DIE (at 12), each 5 bytes from 13 on, each
+  // naming the DIE before it.
+  Sections s;
+  s[DwarfSect::abbrev] = cu_abbrev({}, true).append(abbrev(2, DW_TAG_typedef, false, {{DW_AT_type, DW_FORM_ref4}})).u8(0);
+  Bytes dies = Bytes().uleb(1);
+  for (unsigned k = 0; k < 40; k++) dies.uleb(2).u32(k == 0 ? 12 : 13 + 5 * (k - 1));
+  s[DwarfSect::info] = unit(dies.u8(0));
+  Dwarf dw(s.input());
+  ASSERT_EQ(dw.dies().size(), 41u);
+  for (std::uint32_t k = 1; k <= 40; k++) EXPECT_EQ(dw.ref(dw.die(k), DW_AT_type), k - 1) << k;
 }
 
 }  // namespace
