@@ -93,7 +93,7 @@ int elf_enum_symbols_impl(const ElfImage &img, int (*cb)(const elf_enum_symbols_
 }
 
 int elf_enum_relocations_impl(const ElfImage &img, int (*cb)(const elf_enum_relocations_info &, void *),
-                              void *data) {
+                              void *data, const std::vector<bool> *wanted) {
   for (std::uint32_t s = 1; s < img.num_sections(); s++) {
     const Elf32_Shdr &sec = img.section(s);
     if (sec.sh_type != SHT_RELA && sec.sh_type != SHT_REL) continue;
@@ -107,6 +107,7 @@ int elf_enum_relocations_impl(const ElfImage &img, int (*cb)(const elf_enum_relo
     }
     if (sec.sh_info >= img.num_sections()) error("Bad target section index %u in relocation section", sec.sh_info);
     View entries = img.contents(s);
+    if (wanted && (sec.sh_info >= wanted->size() || !(*wanted)[sec.sh_info])) continue;
     std::uint32_t stride = rela ? ELF32_RELA_SIZE : ELF32_REL_SIZE;
     std::uint32_t n = sec.sh_size / stride;
     std::uint32_t nsyms = symtab ? img.symbol_count(symtab) : 0;

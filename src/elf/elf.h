@@ -103,8 +103,10 @@ int elf_enum_sections(const ElfImage &img, Fn &&fn) {
 }
 
 int elf_enum_symbols_impl(const ElfImage &img, int (*cb)(const elf_enum_symbols_info &, void *), void *data);
+// With `wanted`, the entries of a table are enumerated only when its
+// target section's flag is set; every table's header is checked anyway.
 int elf_enum_relocations_impl(const ElfImage &img, int (*cb)(const elf_enum_relocations_info &, void *),
-                              void *data);
+                              void *data, const std::vector<bool> *wanted = nullptr);
 
 template <class Fn>
 int elf_enum_symbols(const ElfImage &img, Fn &&fn) {
@@ -113,9 +115,10 @@ int elf_enum_symbols(const ElfImage &img, Fn &&fn) {
 }
 
 template <class Fn>
-int elf_enum_relocations(const ElfImage &img, Fn &&fn) {
+int elf_enum_relocations(const ElfImage &img, Fn &&fn, const std::vector<bool> *wanted = nullptr) {
   return elf_enum_relocations_impl(
-      img, [](const elf_enum_relocations_info &info, void *d) { return (*static_cast<Fn *>(d))(info); }, &fn);
+      img, [](const elf_enum_relocations_info &info, void *d) { return (*static_cast<Fn *>(d))(info); }, &fn,
+      wanted);
 }
 
 std::uint32_t elf_get_secidx_by_name(const ElfImage &img, std::string_view name);

@@ -533,20 +533,33 @@ void ElfConverter::parse_elf() {
   });
   // Only the symbols look stab names up; the index goes before the big tables come.
   elfmod.stab_by_name = {};
+  // Only the relocations of segments and of the stabs are used: those of
+  // the DWARF sections the DWARF reader takes itself, and the rest patch
+  // sections that become nothing.
+  std::vector<bool> wanted(img.num_sections(), false);
+  for (std::uint32_t i = 1; i < img.num_sections(); i++)
+    wanted[i] = get_segment_for_sec(i) != nullptr ||
+                (elfmod.stab_section && elfmod.stab_section->elf_index == i);
   std::size_t total_relocations = 0;
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
+    if (sh.sh_type != SHT_REL && sh.sh_type != SHT_RELA) continue;
+    const std::uint32_t entries = sh.sh_size / (sh.sh_type == SHT_RELA ? ELF32_RELA_SIZE : ELF32_REL_SIZE);
+    if (entries != 0) elfmod.has_relocations = true;
     // Only counts of tables that lie in the image are trusted for the
     // reservation; the walk checks every table anyway.
-    if ((sh.sh_type == SHT_REL || sh.sh_type == SHT_RELA) && img.image().contains(sh.sh_offset, sh.sh_size))
-      total_relocations += sh.sh_size / (sh.sh_type == SHT_RELA ? ELF32_RELA_SIZE : ELF32_REL_SIZE);
+    if (img.image().contains(sh.sh_offset, sh.sh_size) && sh.sh_info < wanted.size() && wanted[sh.sh_info])
+      total_relocations += entries;
   }
   elfmod.relocations.reserve(total_relocations);
   Unconvertible bad;
-  elf_enum_relocations(img, [this, &bad](const elf_enum_relocations_info &info) {
-    relocation_step(info, bad);
-    return 0;
-  });
+  elf_enum_relocations(
+      img,
+      [this, &bad](const elf_enum_relocations_info &info) {
+        relocation_step(info, bad);
+        return 0;
+      },
+      &wanted);
   if (bad.count) refuse_relocations(bad);
   sort_relocations(elfmod.relocations);
 

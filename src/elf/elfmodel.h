@@ -152,6 +152,7 @@ struct ElfModule {
   // name and directory of its first compile unit.
   bool dwarf_lines = false;
   bool ignore_stabs = false;  // DWARF chosen over the module's stabs
+  bool has_relocations = false;  // any relocation table has an entry, used or not
   bool dwarf_split_warned = false;
   DwarfInput dwarf_input;
   std::unique_ptr<Dwarf> dwarf;

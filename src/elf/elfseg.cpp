@@ -281,7 +281,7 @@ void ElfConverter::write_seg(segment *seg, const std::vector<const relocation *>
 void ElfConverter::write_segments() {
   auto rels = relocations_by_segment();
   // A module without any ELF relocation gets no debug fixups either.
-  const bool any_relocation = !elfmod.relocations.empty();
+  const bool any_relocation = elfmod.has_relocations;
   std::size_t last_with_relocations = 0;
   for (std::size_t i = 0; i < rels.size(); i++)
     if (!rels[i].empty()) last_with_relocations = i;
