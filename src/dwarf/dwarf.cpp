@@ -60,6 +60,7 @@ std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSe
 }
 
 Dwarf::Dwarf(const DwarfInput &input) {
+  drop_coordinates_ = input.drop_source_coordinates;
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
     sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], input.sections[i].relocs);
     if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
@@ -69,6 +70,7 @@ Dwarf::Dwarf(const DwarfInput &input) {
 }
 
 Dwarf::Dwarf(DwarfInput &&input) {
+  drop_coordinates_ = input.drop_source_coordinates;
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
     sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], std::move(input.sections[i].relocs));
     if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
@@ -78,7 +80,7 @@ Dwarf::Dwarf(DwarfInput &&input) {
 }
 
 Dwarf::Dwarf(const Dwarf &other, const DwarfSectionInput &info)
-    : sections_(other.sections_), debug_indexes_(other.debug_indexes_) {
+    : sections_(other.sections_), debug_indexes_(other.debug_indexes_), drop_coordinates_(other.drop_coordinates_) {
   sections_[static_cast<std::size_t>(DwarfSect::info)] = prepare(DwarfSect::info, info, info.relocs);
   if (info.index != DWARF_ABS) {
     debug_indexes_.insert(std::lower_bound(debug_indexes_.begin(), debug_indexes_.end(), info.index), info.index);
@@ -165,6 +167,7 @@ struct Dwarf::Abbrevs {
   struct AttrForm {
     std::uint16_t name, form;
     std::int64_t implicit;
+    bool keep;
   };
   struct Abbrev {
     std::uint16_t tag = 0;
@@ -172,6 +175,7 @@ struct Dwarf::Abbrevs {
     bool used = false;
     bool indexed = false;  // has a strx or addrx form (or one DW_FORM_indirect may make so)
     std::uint32_t form_begin = 0, form_count = 0;
+    std::uint32_t kept = 0;  // of the forms, those whose attributes are kept
     std::uint64_t attr_bits = 0;  // as DwarfDie::attr_bits
   };
   std::vector<AttrForm> forms;  // every abbreviation's (attribute, form) pairs
@@ -222,7 +226,12 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
         c.fail(spec_at, "abbreviation %llu: bad attribute 0x%llx or form 0x%llx", static_cast<unsigned long long>(code),
                static_cast<unsigned long long>(name), static_cast<unsigned long long>(form));
       std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb("implicit constant") : 0;
-      table->forms.push_back({static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form), implicit});
+      // DW_AT_sibling, DW_AT_decl_column/file/line, DW_AT_call_column/file/line.
+      const bool keep = !drop_coordinates_ || !(name == 0x01 || (name >= 0x39 && name <= 0x3b) ||
+                                                (name >= 0x57 && name <= 0x59));
+      table->forms.push_back({static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form), implicit, keep});
+      if (!keep) continue;
+      ab.kept++;
       ab.attr_bits |= dwarf_attr_bit(static_cast<std::uint16_t>(name));
       if (form == DW_FORM_indirect || is_strx(static_cast<std::uint16_t>(form)) ||
           is_addrx(static_cast<std::uint16_t>(form)))
@@ -476,16 +485,18 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
     last.back() = index;
 
     d.attr_begin = static_cast<std::uint32_t>(attrs_.size());
-    d.attr_count = a->form_count;
+    d.attr_count = a->kept;
     d.attr_bits = a->attr_bits;
     // Decoded in place: a DwarfAttr is large, and most DIEs have several.
     // (In locals: the stores below could otherwise alias them.)
     const std::uint32_t form_count = a->form_count;
-    attrs_.resize(attrs_.size() + form_count);
+    attrs_.resize(attrs_.size() + a->kept);
     DwarfAttr *out = attrs_.data() + d.attr_begin;
     const Abbrevs::AttrForm *forms = ab.forms.data() + a->form_begin;
-    for (std::uint32_t i = 0; i < form_count; i++) {
-      DwarfAttr &attr = out[i];
+    DwarfAttr dropped;
+    for (std::uint32_t i = 0, k = 0; i < form_count; i++) {
+      const bool keep = forms[i].keep;
+      DwarfAttr &attr = keep ? out[k] : dropped;
       attr.name = forms[i].name;
       read_value(c, u, attr, forms[i].form, forms[i].implicit, false);
       if (attr.form == DW_FORM_flag_present || attr.form == DW_FORM_implicit_const) {
@@ -493,8 +504,10 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
         // input could make any number of attributes.
         if (++zero_size_attrs_ > zero_size_limit) c.fail(die_at, "too many attributes without data");
       }
+      if (!keep) continue;
       if (attr.kind == DwarfValue::reference)
-        (attr.form == DW_FORM_ref_addr ? ref_addr_attrs : unit_refs).push_back(d.attr_begin + i);
+        (attr.form == DW_FORM_ref_addr ? ref_addr_attrs : unit_refs).push_back(d.attr_begin + k);
+      k++;
     }
     dies_.push_back(d);
 

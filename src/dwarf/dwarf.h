@@ -58,6 +58,10 @@ struct DwarfSectionInput {
 
 struct DwarfInput {
   std::array<DwarfSectionInput, DWARF_SECT_COUNT> sections;
+  // Leave out the attributes that only say where in the source a DIE was
+  // declared or called from, and DW_AT_sibling: read past, not kept (a
+  // converter that never asks for them saves most of the attribute table).
+  bool drop_source_coordinates = false;
   DwarfSectionInput &operator[](DwarfSect s) { return sections[static_cast<std::size_t>(s)]; }
   const DwarfSectionInput &operator[](DwarfSect s) const { return sections[static_cast<std::size_t>(s)]; }
 };
@@ -341,6 +345,7 @@ class Dwarf {
   std::map<std::uint64_t, std::unique_ptr<Abbrevs>> abbrev_tables_;
   std::uint64_t abbrev_bytes_read_ = 0;
   std::uint64_t zero_size_attrs_ = 0;
+  bool drop_coordinates_ = false;
   mutable std::map<std::uint64_t, std::unique_ptr<DwarfLineTable>> line_tables_;
   mutable std::array<std::uint64_t, DWARF_SECT_COUNT> bytes_read_{};
 };

@@ -168,6 +168,41 @@ TEST(DwarfForms, EachFormDecodes) {
   }
 }
 
+// The source coordinates and DW_AT_sibling are read past and left out on
+// request (with an indirect form among them); the attributes around them,
+// references included, come through whole.
+TEST(DwarfForms, SourceCoordinatesLeftOutOnRequest) {
+  Sections s;
+  s[DwarfSect::abbrev] = abbrev(1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}})
+                             .append(abbrev(2, DW_TAG_variable, false,
+                                            {{0x3a /* decl_file */, DW_FORM_data1},
+                                             {DW_AT_name, DW_FORM_string},
+                                             {0x3b /* decl_line */, DW_FORM_indirect},
+                                             {DW_AT_sibling, DW_FORM_ref4},
+                                             {0x39 /* decl_column */, DW_FORM_udata},
+                                             {DW_AT_type, DW_FORM_ref4}}))
+                             .u8(0);
+  // The unit DIE at 12, the variable at 15; its sibling and type
+  // references name it itself.
+  Bytes dies = Bytes().uleb(1).str("u").uleb(2).u8(1).str("v").uleb(DW_FORM_data2).u16(7).u32(15).uleb(300).u32(15).u8(0);
+  s[DwarfSect::info] = unit(dies);
+  for (bool drop : {false, true}) {
+    DwarfInput in = s.input();
+    in.drop_source_coordinates = drop;
+    Dwarf dw(in);
+    ASSERT_EQ(dw.dies().size(), 2u);
+    const DwarfDie &v = dw.die(1);
+    std::vector<unsigned> names;
+    for (const DwarfAttr &a : dw.attrs(v)) names.push_back(a.name);
+    const std::vector<unsigned> kept = {DW_AT_name, DW_AT_type},
+                                all = {0x3a, DW_AT_name, 0x3b, DW_AT_sibling, 0x39, DW_AT_type};
+    EXPECT_EQ(names, drop ? kept : all);
+    EXPECT_EQ(dw.name(v), "v");
+    EXPECT_EQ(dw.ref(v, DW_AT_type), 1u);
+    EXPECT_EQ(dw.attr(v, 0x3b) == nullptr, drop);
+  }
+}
+
 // Strings and addresses through every route: inline, .debug_str,
 // .debug_line_str, the string offsets table (strx, strx1-4) and the address
 // table (addrx, addrx1-4), with the bases from the unit DIE.
