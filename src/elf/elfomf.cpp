@@ -409,6 +409,9 @@ void ElfConverter::convert_debug_segments() {
                    e.message.c_str());
     }
   }
+  // The DWARF has given everything (its line rows were taken before): its
+  // DIEs and attributes go before the segments are written.
+  elfmod.dwarf.reset();
   if (!converted) {
     StabsConverter converter(opt, diag, clock, conv.stabs, true);
     converter.convert_debug(source);
