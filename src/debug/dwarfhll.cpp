@@ -174,16 +174,23 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   Frame frame;
   if (const DwarfAttr *fb = dw_.attr(d, DW_AT_frame_base)) {
     const DwarfUnit &u = dw_.unit_of(d);
-    std::vector<DwarfLocation> pieces = dw_.locations(u, *fb);
-    const DwarfLocation *body = nullptr;
-    for (const DwarfLocation &p : pieces)
-      if (!body || p.is_default ||
-          (!body->is_default && p.end.offset - p.begin.offset > body->end.offset - body->begin.offset))
-        body = &p;
-    if (body) {
-      DwarfExpr e = dw_.decode(u, body->expr);
+    DwarfExpr &e = expr_;
+    bool found = false;
+    if (fb->kind == DwarfValue::exprloc || fb->kind == DwarfValue::block) {
+      dw_.decode(u, fb->bytes, e);
+      found = true;
+    } else {
+      std::vector<DwarfLocation> pieces = dw_.locations(u, *fb);
+      const DwarfLocation *body = nullptr;
+      for (const DwarfLocation &p : pieces)
+        if (!body || p.is_default ||
+            (!body->is_default && p.end.offset - p.begin.offset > body->end.offset - body->begin.offset))
+          body = &p;
+      if (body) dw_.decode(u, body->expr, e), found = true;
+    }
+    if (found) {
       if (e.complete && e.ops.size() == 1) {
-        const DwarfOp &op = e.ops[0];
+        const DwarfOp op = e.ops[0];
         // After "push ebp; mov ebp, esp" the call frame address is EBP + 8;
         // code without that prologue (-O2 omits the frame pointer, main
         // realigns its stack first) has no fixed place relative to EBP.
@@ -332,9 +339,11 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
   std::string_view name = name_of(die);
   const DwarfAttr *loc = dw_.attr(d, DW_AT_location);
   if (name.empty() || !loc) return;  // declarations and variables optimized away
-  DwarfExpr e;
+  // (The expression's room is the converter's, used again for every
+  // variable: the operation is copied out before anything else decodes.)
+  DwarfExpr &e = expr_;
   if (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) {
-    e = dw_.decode(dw_.unit_of(d), loc->bytes);
+    dw_.decode(dw_.unit_of(d), loc->bytes, e);
   } else if (!frame || !one_location(d, *loc, e)) {
     skipped_++;  // a location list: where it is changes within its scope
     return;
@@ -343,7 +352,7 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     skipped_++;
     return;
   }
-  const DwarfOp &op = e.ops[0];
+  const DwarfOp op = e.ops[0];
   // An address, also one in .debug_addr (clang's DWARF 5).
   if (op.code == DW_OP_addr || op.code == DW_OP_addrx || op.code == DW_OP_GNU_addr_index) {
     segment *seg = segment_at(op.addr);

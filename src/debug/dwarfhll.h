@@ -81,6 +81,7 @@ class DwarfHllConverter : public TypeBuilder {
   segment *last_seg_ = nullptr;
   bool seg_written_ = false;
   std::uint32_t skipped_ = 0;
+  DwarfExpr expr_;  // room for the expressions decoded one after another
   DwarfRange scope_;  // the code of the procedure or block being converted
   DwarfRange proc_range_;  // the code of the procedure being converted
   std::uint32_t depth_ = 0;

@@ -284,6 +284,9 @@ class Dwarf {
   std::vector<DwarfLocation> locations(const DwarfUnit &u, const DwarfAttr &a) const;
   // Decodes the operations of an expression of unit u.
   DwarfExpr decode(const DwarfUnit &u, const DwarfBytes &expr) const;
+  // The same into `out`, whose room is used again (for callers that decode
+  // many expressions one after another).
+  void decode(const DwarfUnit &u, const DwarfBytes &expr, DwarfExpr &out) const;
   // The bytes of a block (for DW_AT_const_value and the like).
   std::span<const std::uint8_t> bytes(const DwarfBytes &b) const;
 

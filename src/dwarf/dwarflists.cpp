@@ -248,10 +248,19 @@ std::vector<DwarfLocation> Dwarf::read_loclists(const DwarfUnit &u, std::uint64_
 // ---- Expressions ----
 
 DwarfExpr Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr) const {
-  Cursor c(*this, expr.sect, expr.offset, static_cast<std::uint64_t>(expr.offset) + expr.size);
   DwarfExpr out;
   // Most expressions are one operation: room for it straight away.
   if (expr.size > 0) out.ops.reserve(1);
+  decode(u, expr, out);
+  return out;
+}
+
+void Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr, DwarfExpr &out) const {
+  Cursor c(*this, expr.sect, expr.offset, static_cast<std::uint64_t>(expr.offset) + expr.size);
+  out.ops.clear();
+  out.complete = true;
+  out.unknown_code = 0;
+  out.unknown_offset = 0;
   auto block = [&](std::uint64_t len) {
     c.need(len, "operand block");
     DwarfBytes b{expr.sect, static_cast<std::uint32_t>(c.pos()), static_cast<std::uint32_t>(len)};
@@ -335,12 +344,11 @@ DwarfExpr Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr) const {
           out.complete = false;
           out.unknown_code = k;
           out.unknown_offset = op.offset;
-          return out;
+          return;
       }
     }
     out.ops.push_back(op);
   }
-  return out;
 }
 
 }  // namespace tarvok

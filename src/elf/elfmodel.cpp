@@ -197,6 +197,7 @@ symbol *ElfDebugSource::function_at(std::int32_t section, std::uint32_t offset) 
   auto key = [](std::uint32_t sec, std::uint32_t off) { return std::uint64_t{sec} << 32 | off; };
   if (!functions_made_) {
     functions_made_ = true;
+    functions_.reserve(elf_.elfmod.symbols.size() / 2);
     for (const auto &s : elf_.elfmod.symbols) {
       if (s->type != SYMT_FUNC || !elf_ordinary_index(s->elfsym.st_shndx)) continue;
       auto [it, added] = functions_.try_emplace(key(s->elfsym.st_shndx, s->elfsym.st_value), s.get());
