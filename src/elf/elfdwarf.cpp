@@ -218,7 +218,13 @@ void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
         auto [it, added] = file_index.try_emplace(row.file, 0);
         if (added) {
           it->second = static_cast<std::uint32_t>(elfmod.dwarf_files.size());
-          elfmod.dwarf_files.push_back(t->path(row.file));
+          // "./" adds nothing (-fdebug-prefix-map=$PWD=. writes such
+          // directories): without it a file keeps the name its unit gives
+          // it, and one file is not two.
+          std::string path = t->path(row.file);
+          std::size_t cut = 0;
+          while (path.compare(cut, 2, "./") == 0) cut += 2;
+          elfmod.dwarf_files.push_back(path.substr(cut));
         }
         have_last = true;
         last_file = row.file;

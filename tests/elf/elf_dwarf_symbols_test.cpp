@@ -399,8 +399,9 @@ TEST(ElfDwarfSymbols, StabsOrDwarfAsChosen) {
     EXPECT_FALSE(c.hll.lines.empty()) << what;
     EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << what;
     const std::string source = std::string(k.procedure) == "add" ? "stabs-part.c" : "dwarf-part.c";
-    ASSERT_FALSE(c.hll.files.empty()) << what;
-    for (const std::string &f : c.hll.files) EXPECT_TRUE(f.ends_with(source)) << what << ": " << f;
+    // One source, one file: a directory "." in the line table adds nothing.
+    ASSERT_EQ(c.hll.files.size(), 1u) << what;
+    EXPECT_TRUE(c.hll.files[0].ends_with(source)) << what << ": " << c.hll.files[0];
   }
   TempDir dir;
   CapturedWarnings w;
