@@ -51,12 +51,7 @@ bool ElfConverter::find_dwarf() {
   std::uint32_t infos = 0;
   // Sections compressed by -gz (SHF_COMPRESSED) or by the older GNU form
   // (.zdebug_*), inflated below.
-  struct Compressed {
-    DwarfSect kind;
-    std::uint32_t index;
-    bool gnu;
-  };
-  std::vector<Compressed> compressed;
+  std::vector<DebugSection> compressed, type_unit_sections;
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
     std::string_view name = img.section_name(i);
@@ -64,8 +59,13 @@ bool ElfConverter::find_dwarf() {
     DwarfSect kind;
     if (!debug_section_kind(gnu ? std::string(".debug_").append(name.substr(8)) : std::string(name), kind)) continue;
     // clang's type units come in .debug_info sections of their own, each
-    // in a COMDAT group; the compile units' section is in none.
-    if (kind == DwarfSect::info && ((sh.sh_flags & SHF_GROUP) || infos++ != 0)) continue;
+    // in a COMDAT group; the compile units' section is in none.  They are
+    // read after the compile units, as if in the same section.
+    if (kind == DwarfSect::info && (sh.sh_flags & SHF_GROUP)) {
+      type_unit_sections.push_back({kind, i, gnu});
+      continue;
+    }
+    if (kind == DwarfSect::info && infos++ != 0) continue;
     in[kind].bytes = img.contents(i);
     in[kind].index = static_cast<std::int32_t>(i);
     if (gnu || (sh.sh_flags & SHF_COMPRESSED)) compressed.push_back({kind, i, gnu});
@@ -75,7 +75,8 @@ bool ElfConverter::find_dwarf() {
   // relocations costs the module its debugging information, with one
   // warning, and nothing else.
   try {
-    for (const Compressed &c : compressed) in[c.kind].bytes = inflate_section(c.index, c.gnu);
+    for (const DebugSection &c : compressed) in[c.kind].bytes = inflate_section(c.index, c.gnu);
+    if (!type_unit_sections.empty()) join_type_units(type_unit_sections);
     read_dwarf_relocations();
     // The reader takes the relocations over: nothing here needs them again.
     elfmod.dwarf = std::make_unique<Dwarf>(std::move(in));
@@ -94,6 +95,24 @@ bool ElfConverter::find_dwarf() {
   return true;
 }
 
+// The type units' sections go after the compile units' .debug_info, in
+// one buffer; their relocations are moved by where each one went.
+void ElfConverter::join_type_units(const std::vector<DebugSection> &sections) {
+  const ElfImage &img = *elfmod.image;
+  DwarfSectionInput &info = elfmod.dwarf_input[DwarfSect::info];
+  std::vector<std::uint8_t> joined(info.bytes.data(), info.bytes.data() + info.bytes.size());
+  for (const DebugSection &c : sections) {
+    const Elf32_Shdr &sh = img.section(c.index);
+    const View part = c.gnu || (sh.sh_flags & SHF_COMPRESSED) ? inflate_section(c.index, c.gnu) : img.contents(c.index);
+    if (joined.size() + part.size() > MAX_INFLATED)
+      error("the type units' .debug_info sections add up to more than %llu bytes",
+            static_cast<unsigned long long>(MAX_INFLATED));
+    elfmod.dwarf_info_parts.emplace(c.index, static_cast<std::uint32_t>(joined.size()));
+    joined.insert(joined.end(), part.data(), part.data() + part.size());
+  }
+  info.bytes = View(std::span<const std::uint8_t>(elfmod.dwarf_inflated.emplace_back(std::move(joined))), "Truncated");
+}
+
 // The relocations of the debug sections; the fields they patch hold the
 // addend, as REL entries keep it.
 void ElfConverter::read_dwarf_relocations() {
@@ -104,7 +123,10 @@ void ElfConverter::read_dwarf_relocations() {
     if (sh.sh_type != SHT_REL || sh.sh_size == 0) continue;
     // The debug section they patch, whatever its name (.zdebug_* too).
     std::size_t k = 0;
+    std::uint32_t shift = 0;  // of a type unit section's fields in the joined .debug_info
     while (k < DWARF_SECT_COUNT && in.sections[k].index != static_cast<std::int32_t>(sh.sh_info)) k++;
+    if (auto part = elfmod.dwarf_info_parts.find(sh.sh_info); part != elfmod.dwarf_info_parts.end())
+      k = static_cast<std::size_t>(DwarfSect::info), shift = part->second;
     if (sh.sh_info == 0 || k == DWARF_SECT_COUNT) continue;
     const auto kind = static_cast<DwarfSect>(k);
     View rel = img.contents(i);
@@ -145,7 +167,7 @@ void ElfConverter::read_dwarf_relocations() {
         target = {sym_index, section, sym.st_value};
       }
       DwarfReloc r;
-      r.offset = r_offset;
+      r.offset = r_offset + shift;
       r.target_section = target.section;
       r.symbol_value = target.value;
       in[kind].relocs.push_back(r);

@@ -157,6 +157,9 @@ struct ElfModule {
   DwarfInput dwarf_input;
   std::unique_ptr<Dwarf> dwarf;
   std::vector<std::vector<std::uint8_t>> dwarf_inflated;  // compressed sections, inflated
+  // The type units' .debug_info sections and where each starts in the
+  // joined .debug_info.
+  std::unordered_map<std::uint32_t, std::uint32_t> dwarf_info_parts;
   std::vector<DwarfLines> dwarf_rows;
   std::vector<std::string> dwarf_files;
   std::string dwarf_unit_name, dwarf_comp_dir;
@@ -213,6 +216,14 @@ class ElfConverter {
   void read_dwarf_relocations();
   View inflate_section(std::uint32_t index, bool gnu);
   void read_dwarf_lines(const Dwarf &dw);
+  // A debug section of the object: what it holds, its index, and whether
+  // it is compressed in the GNU form (.zdebug_*).
+  struct DebugSection {
+    DwarfSect kind;
+    std::uint32_t index;
+    bool gnu;
+  };
+  void join_type_units(const std::vector<DebugSection> &sections);
   void dwarf_module_name();
   void write_dwarf_linnum();
   group *find_group(std::string_view name);

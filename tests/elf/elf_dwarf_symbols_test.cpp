@@ -277,7 +277,10 @@ TEST(ElfDwarfSymbols, ClassesWithTheirMembersAndMethods) {
       // definition outside the class has.
       {"cxx-O2-dw4", {"static int count = _ZN3geo5Shape5countE"}},
       {"clang-cxx-O0-dw4", {"static int count", "_vptr$Shape @0 private"}},
-      // The classes defined in type units, named by their signatures.
+      // The classes defined in type units, named by their signatures: in
+      // sections of their own, as clang writes them, and in the compile
+      // units' section, as a relocatable link without the groups leaves them.
+      {"clang-cxx-types-dw5", {"static int count"}},
       {"clang-cxx-types-merged-dw5", {"static int count"}},
   };
   for (const Case &k : cases) {
