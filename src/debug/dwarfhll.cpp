@@ -782,14 +782,7 @@ type_node *DwarfHllConverter::class_member(std::uint32_t die, std::uint32_t defa
     if (name == dw_.name(cls)) flags |= MEMBER_CTOR;
     if (name.starts_with('~')) flags |= MEMBER_DTOR;
   }
-  type_node *list = nullptr;
-  if (!args.empty()) {
-    type_node a;
-    a.tag = ty_args;
-    a.d.args.of_method = true;
-    a.list = std::move(args);
-    list = type_add(a);
-  }
+  type_node *list = method_args(std::move(args));
   type_node f;
   f.tag = ty_func;
   f.d.func = {type_of(die), list, self, list ? static_cast<std::int32_t>(list->list.size()) : 0};

@@ -203,6 +203,15 @@ type_node *TypeBuilder::type_add(const type_node &src) {
   return t;
 }
 
+type_node *TypeBuilder::method_args(std::vector<type_node *> args) {
+  if (args.empty()) return nullptr;
+  type_node a;
+  a.tag = ty_args;
+  a.d.args.of_method = true;
+  a.list = std::move(args);
+  return type_add(a);
+}
+
 type_node *TypeBuilder::make_prim(int code) {
   type_node t;
   t.tag = ty_prim;

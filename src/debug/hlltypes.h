@@ -180,6 +180,8 @@ class TypeBuilder : public HllWriter {
   void types_reset();  // frees the module's graph and pool
 
   type_node *type_add(const type_node &src);
+  // The argument list of a method type; none for no arguments.
+  type_node *method_args(std::vector<type_node *> args);
   type_node *make_prim(int code);
 
   type_node *stype_add(std::int32_t number, type_node *hll);

@@ -487,15 +487,8 @@ type_node *StabsParser::parse_method() {
     type_node *last = follow_refs(args.back());
     if (last->tag == ty_prim && last->index == HLL_VOID) args.pop_back();
   }
-  type_node *list = nullptr;
-  if (!args.empty()) {
-    type_node a;
-    a.tag = ty_args;
-    a.d.args.of_method = true;
-    a.list = std::move(args);
-    list = type_add(a);
+  if (type_node *list = method_args(std::move(args)))
     return function_type(ret, domain, static_cast<std::int32_t>(list->list.size()), list);
-  }
   return function_type(ret, domain, 0);
 }
 
