@@ -98,15 +98,17 @@ enum class DwarfValue : std::uint8_t {
   rnglist_index,      // rnglistx (u)
 };
 
+// (Its fields are laid out widest first: a module holds hundreds of
+// thousands of them.)
 struct DwarfAttr {
+  std::uint64_t u = 0;    // signed constants as two's complement: see sval()
+  std::string_view str;   // into the section it came from
   std::uint16_t name = 0;   // DW_AT_*
   std::uint16_t form = 0;   // DW_FORM_* as read (after DW_FORM_indirect)
   DwarfValue kind = DwarfValue::unsigned_constant;
   std::uint32_t offset = 0;  // of the value in .debug_info
-  std::uint64_t u = 0;    // signed constants as two's complement: see sval()
   std::uint32_t die = 0;  // reference: index into Dwarf::dies()
   DwarfAddr addr;
-  std::string_view str;   // into the section it came from
   DwarfBytes bytes;
 
   std::int64_t sval() const { return static_cast<std::int64_t>(u); }
@@ -114,6 +116,7 @@ struct DwarfAttr {
     return kind == DwarfValue::unsigned_constant || kind == DwarfValue::signed_constant;
   }
 };
+static_assert(sizeof(DwarfAttr) <= 64);
 
 inline constexpr std::uint32_t DWARF_NO_DIE = 0xFFFFFFFFu;
 
