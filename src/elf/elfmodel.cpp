@@ -534,13 +534,13 @@ void ElfConverter::parse_elf() {
   });
   // Only the symbols look stab names up; the index goes before the big tables come.
   elfmod.stab_by_name = {};
-  // Only the relocations of segments and of the stabs are used: those of
-  // the DWARF sections the DWARF reader takes itself, and the rest patch
-  // sections that become nothing.
+  // Only the relocations of segments and of the stabs being converted are
+  // used: those of the DWARF sections the DWARF reader takes itself, and
+  // the rest patch sections that become nothing.
   std::vector<bool> wanted(img.num_sections(), false);
   for (std::uint32_t i = 1; i < img.num_sections(); i++)
     wanted[i] = get_segment_for_sec(i) != nullptr ||
-                (elfmod.stab_section && elfmod.stab_section->elf_index == i);
+                (elfmod.do_debuginfo && elfmod.stab_section && elfmod.stab_section->elf_index == i);
   std::size_t total_relocations = 0;
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
