@@ -279,6 +279,9 @@ class Dwarf {
   // The line table of the unit's DW_AT_stmt_list (null when it has none);
   // read once, then kept.
   const DwarfLineTable *line_table(const DwarfUnit &u) const;
+  // Frees the line tables read so far (a caller that has taken their rows);
+  // a later line_table() reads its table again.
+  void release_line_tables() const { line_tables_.clear(); }
   // The ranges of a DW_AT_ranges attribute of a DIE of unit u.
   std::vector<DwarfRange> ranges(const DwarfUnit &u, const DwarfAttr &a) const;
   // The pieces of a location list (a DW_AT_location or DW_AT_frame_base that

@@ -81,6 +81,7 @@ bool ElfConverter::find_dwarf() {
     // The reader takes the relocations over: nothing here needs them again.
     elfmod.dwarf = std::make_unique<Dwarf>(std::move(in));
     read_dwarf_lines(*elfmod.dwarf);
+    elfmod.dwarf->release_line_tables();  // their rows are the module's now
   } catch (const Exit &e) {
     if (e.status != 2) throw;
     diag.warning("%s: %s; its DWARF debugging information is not converted", conv.error_fname.c_str(),
