@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "dwarf/dwarfdefs.h"
 #include "elf/elflines.h"
@@ -211,6 +212,7 @@ View ElfConverter::inflate_section(std::uint32_t index, bool gnu) {
 
 void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
   bool named = false;
+  std::unordered_set<const DwarfLineTable *> tables_taken;
   for (const DwarfUnit &u : dw.units()) {
     if (u.split && !elfmod.dwarf_split_warned) {
       diag.warning("%s: split DWARF (.dwo) is not converted; only the line numbers are kept",
@@ -225,8 +227,12 @@ void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
       const DwarfAttr *dir = dw.attr(cu, DW_AT_comp_dir);
       if (dir && dir->kind == DwarfValue::string) elfmod.dwarf_comp_dir = std::string(dir->str);
     }
+    // A type unit's table is there for the names of its declarations' files:
+    // its rows are those of the compile unit that shares it.  And a table
+    // that several units name gives its rows once.
+    if (cu.tag == DW_TAG_type_unit || u.unit_type == DW_UT_type) continue;
     const DwarfLineTable *t = dw.line_table(u);
-    if (!t) continue;
+    if (!t || !tables_taken.insert(t).second) continue;
     // Each file of a table is named once, however many rows it has.  Rows
     // come in runs of one file: the last one is kept at hand.
     std::unordered_map<std::uint32_t, std::uint32_t> file_index;
