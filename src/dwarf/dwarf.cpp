@@ -60,7 +60,7 @@ std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSe
 }
 
 Dwarf::Dwarf(const DwarfInput &input) {
-  drop_coordinates_ = input.drop_source_coordinates;
+  drop_descriptive_ = input.drop_descriptive;
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
     sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], input.sections[i].relocs);
     if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
@@ -70,7 +70,7 @@ Dwarf::Dwarf(const DwarfInput &input) {
 }
 
 Dwarf::Dwarf(DwarfInput &&input) {
-  drop_coordinates_ = input.drop_source_coordinates;
+  drop_descriptive_ = input.drop_descriptive;
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
     sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], std::move(input.sections[i].relocs));
     if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
@@ -80,7 +80,7 @@ Dwarf::Dwarf(DwarfInput &&input) {
 }
 
 Dwarf::Dwarf(const Dwarf &other, const DwarfSectionInput &info)
-    : sections_(other.sections_), debug_indexes_(other.debug_indexes_), drop_coordinates_(other.drop_coordinates_) {
+    : sections_(other.sections_), debug_indexes_(other.debug_indexes_), drop_descriptive_(other.drop_descriptive_) {
   sections_[static_cast<std::size_t>(DwarfSect::info)] = prepare(DwarfSect::info, info, info.relocs);
   if (info.index != DWARF_ABS) {
     debug_indexes_.insert(std::lower_bound(debug_indexes_.begin(), debug_indexes_.end(), info.index), info.index);
@@ -163,6 +163,20 @@ bool is_addrx(std::uint16_t form) {
 
 // ---- Abbreviation tables ----
 
+namespace {
+
+// DW_AT_sibling, DW_AT_prototyped, DW_AT_decl_column/file/line,
+// DW_AT_external, DW_AT_call_column/file/line, DW_AT_call_all_calls,
+// DW_AT_call_all_source_calls, DW_AT_call_all_tail_calls,
+// DW_AT_GNU_all_tail_call_sites, DW_AT_GNU_all_call_sites,
+// DW_AT_GNU_all_source_call_sites.
+bool is_descriptive(std::uint64_t name) {
+  return name == 0x01 || name == 0x27 || (name >= 0x39 && name <= 0x3b) || name == 0x3f ||
+         (name >= 0x57 && name <= 0x59) || (name >= 0x7a && name <= 0x7c) || (name >= 0x2116 && name <= 0x2118);
+}
+
+}  // namespace
+
 struct Dwarf::Abbrevs {
   struct AttrForm {
     std::uint16_t name, form;
@@ -226,9 +240,7 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
         c.fail(spec_at, "abbreviation %llu: bad attribute 0x%llx or form 0x%llx", static_cast<unsigned long long>(code),
                static_cast<unsigned long long>(name), static_cast<unsigned long long>(form));
       std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb("implicit constant") : 0;
-      // DW_AT_sibling, DW_AT_decl_column/file/line, DW_AT_call_column/file/line.
-      const bool keep = !drop_coordinates_ || !(name == 0x01 || (name >= 0x39 && name <= 0x3b) ||
-                                                (name >= 0x57 && name <= 0x59));
+      const bool keep = !drop_descriptive_ || !is_descriptive(name);
       table->forms.push_back({static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form), implicit, keep});
       if (!keep) continue;
       ab.kept++;

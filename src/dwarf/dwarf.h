@@ -58,10 +58,12 @@ struct DwarfSectionInput {
 
 struct DwarfInput {
   std::array<DwarfSectionInput, DWARF_SECT_COUNT> sections;
-  // Leave out the attributes that only say where in the source a DIE was
-  // declared or called from, and DW_AT_sibling: read past, not kept (a
-  // converter that never asks for them saves most of the attribute table).
-  bool drop_source_coordinates = false;
+  // Leave out the attributes that only describe: where in the source a DIE
+  // was declared or called from, DW_AT_sibling, DW_AT_external,
+  // DW_AT_prototyped and the call-site summaries (DW_AT_call_all_*,
+  // DW_AT_GNU_all_*): read past, not kept.  A converter that never asks
+  // for them saves more than half of the attribute table.
+  bool drop_descriptive = false;
   DwarfSectionInput &operator[](DwarfSect s) { return sections[static_cast<std::size_t>(s)]; }
   const DwarfSectionInput &operator[](DwarfSect s) const { return sections[static_cast<std::size_t>(s)]; }
 };
@@ -354,7 +356,7 @@ class Dwarf {
   std::map<std::uint64_t, std::unique_ptr<Abbrevs>> abbrev_tables_;
   std::uint64_t abbrev_bytes_read_ = 0;
   std::uint64_t zero_size_attrs_ = 0;
-  bool drop_coordinates_ = false;
+  bool drop_descriptive_ = false;
   mutable std::map<std::uint64_t, std::unique_ptr<DwarfLineTable>> line_tables_;
   mutable std::array<std::uint64_t, DWARF_SECT_COUNT> bytes_read_{};
 };

@@ -48,7 +48,7 @@ std::string backslashed(std::string_view s, std::size_t max) {
 bool ElfConverter::find_dwarf() {
   const ElfImage &img = *elfmod.image;
   DwarfInput &in = elfmod.dwarf_input;
-  in.drop_source_coordinates = true;  // HLL has no place for them
+  in.drop_descriptive = true;  // the converter reads none of them
   std::uint32_t infos = 0;
   // Sections compressed by -gz (SHF_COMPRESSED) or by the older GNU form
   // (.zdebug_*), inflated below.

@@ -168,10 +168,11 @@ TEST(DwarfForms, EachFormDecodes) {
   }
 }
 
-// The source coordinates and DW_AT_sibling are read past and left out on
-// request (with an indirect form among them); the attributes around them,
-// references included, come through whole.
-TEST(DwarfForms, SourceCoordinatesLeftOutOnRequest) {
+// The descriptive attributes (source coordinates, DW_AT_sibling,
+// DW_AT_external) are read past and left out on request (with an indirect
+// form among them); the attributes around them, references included, come
+// through whole.
+TEST(DwarfForms, DescriptiveAttributesLeftOutOnRequest) {
   Sections s;
   s[DwarfSect::abbrev] = abbrev(1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}})
                              .append(abbrev(2, DW_TAG_variable, false,
@@ -180,7 +181,8 @@ TEST(DwarfForms, SourceCoordinatesLeftOutOnRequest) {
                                              {0x3b /* decl_line */, DW_FORM_indirect},
                                              {DW_AT_sibling, DW_FORM_ref4},
                                              {0x39 /* decl_column */, DW_FORM_udata},
-                                             {DW_AT_type, DW_FORM_ref4}}))
+                                             {DW_AT_type, DW_FORM_ref4},
+                                             {DW_AT_external, DW_FORM_flag_present}}))
                              .u8(0);
   // The unit DIE at 12, the variable at 15; its sibling and type
   // references name it itself.
@@ -188,14 +190,14 @@ TEST(DwarfForms, SourceCoordinatesLeftOutOnRequest) {
   s[DwarfSect::info] = unit(dies);
   for (bool drop : {false, true}) {
     DwarfInput in = s.input();
-    in.drop_source_coordinates = drop;
+    in.drop_descriptive = drop;
     Dwarf dw(in);
     ASSERT_EQ(dw.dies().size(), 2u);
     const DwarfDie &v = dw.die(1);
     std::vector<unsigned> names;
     for (const DwarfAttr &a : dw.attrs(v)) names.push_back(a.name);
     const std::vector<unsigned> kept = {DW_AT_name, DW_AT_type},
-                                all = {0x3a, DW_AT_name, 0x3b, DW_AT_sibling, 0x39, DW_AT_type};
+                                all = {0x3a, DW_AT_name, 0x3b, DW_AT_sibling, 0x39, DW_AT_type, DW_AT_external};
     EXPECT_EQ(names, drop ? kept : all);
     EXPECT_EQ(dw.name(v), "v");
     EXPECT_EQ(dw.ref(v, DW_AT_type), 1u);
