@@ -225,21 +225,7 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   if (sym) source_->set_symbol_type(sym, ti);
   hll_relocation_info r;
   r.seg = seg;
-  sst_start(method ? 0x1A : 0x1D);
-  r.r_address = static_cast<std::int32_t>(tables.sst.size());
-  buffer_dword(tables.sst, start);
-  buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
-  const auto patch = static_cast<std::uint32_t>(tables.sst.size());
-  buffer_dword(tables.sst, 0);
-  buffer_word(tables.sst, 0);
-  buffer_dword(tables.sst, 0);
-  buffer_word(tables.sst, static_cast<std::uint32_t>(class_index));
-  buffer_byte(tables.sst, 8);
-  sst_enc_name(name);
-  sst_end();
-  r.r_symbolnum = N_TEXT;
-  r.r_length = 2;
-  sst_add_reloc(r);
+  const std::uint32_t patch = write_procedure_begin(method ? 0x1A : 0x1D, start, ti, class_index, name, r);
 
   convert_children(die, &frame, seg);
 
@@ -552,19 +538,6 @@ type_node *DwarfHllConverter::convert_type(std::uint32_t die) {
   return t;
 }
 
-type_node *DwarfHllConverter::long_long() {
-  type_node types;
-  types.tag = ty_types;
-  types.list = {make_prim(HLL_ULONG), make_prim(HLL_ULONG)};
-  type_node fields;
-  fields.tag = ty_fields;
-  fields.fields = {{0, pooled("lo")}, {4, pooled("hi")}};
-  type_node t;
-  t.tag = ty_struc;
-  t.d.struc = {type_add(types), type_add(fields), 8, 2, 0, pooled("_long_long")};
-  return type_add(t);
-}
-
 type_node *DwarfHllConverter::base_type(const DwarfDie &d) {
   const DwarfAttr *enc = dw_.attr(d, AT_ENCODING);
   const DwarfAttr *size = dw_.attr(d, DW_AT_byte_size);
@@ -586,12 +559,12 @@ type_node *DwarfHllConverter::base_type(const DwarfDie &d) {
       return make_prim(n == 8 ? HLL_COMPLEX8 : n == 16 ? HLL_COMPLEX16 : HLL_COMPLEX24);
     case ATE_SIGNED:
     case ATE_SIGNED_CHAR:
-      if (n == 8) return long_long();
+      if (n == 8) return make_long_long();
       return make_prim(n == 1 ? HLL_CHAR : n == 2 ? HLL_SHORT : HLL_LONG);
     case ATE_UNSIGNED:
     case ATE_UNSIGNED_CHAR:
     case ATE_UTF:
-      if (n == 8) return long_long();
+      if (n == 8) return make_long_long();
       return make_prim(n == 1 ? HLL_UCHAR : n == 2 ? HLL_USHORT : HLL_ULONG);
     default: return make_prim(HLL_VOID);
   }

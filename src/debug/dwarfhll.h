@@ -72,7 +72,6 @@ class DwarfHllConverter : public TypeBuilder {
   type_node *array_type(std::uint32_t die);
   type_node *function_type(std::uint32_t die);
   type_node *base_type(const DwarfDie &d);
-  type_node *long_long();
   pstr pooled(std::string_view s) { return tg.str_pool.addn(s); }
 
   Clock &clock_;

@@ -247,6 +247,26 @@ void HllWriter::write_change_segment(std::uint32_t number, segment *seg) {
   sst_add_reloc(r);
 }
 
+std::uint32_t HllWriter::write_procedure_begin(std::uint32_t rectype, std::uint32_t addr, int type_index,
+                                               int class_index, std::string_view name, hll_relocation_info r) {
+  sst_start(rectype);
+  r.r_address = static_cast<std::int32_t>(tables.sst.size());
+  buffer_dword(tables.sst, addr);
+  buffer_word(tables.sst, static_cast<std::uint32_t>(type_index));
+  const auto patch = static_cast<std::uint32_t>(tables.sst.size());
+  buffer_dword(tables.sst, 0);
+  buffer_word(tables.sst, 0);
+  buffer_dword(tables.sst, 0);
+  buffer_word(tables.sst, static_cast<std::uint32_t>(class_index));
+  buffer_byte(tables.sst, 8);
+  sst_enc_name(name);
+  sst_end();
+  r.r_symbolnum = N_TEXT;
+  r.r_length = 2;
+  sst_add_reloc(r);
+  return patch;
+}
+
 std::uint32_t HllWriter::write_block_begin(std::uint32_t addr, segment *seg) {
   hll_relocation_info r;
   r.seg = seg;

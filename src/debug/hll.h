@@ -177,6 +177,11 @@ class HllWriter {
   // is patched later; the latter returns the position of its fields.
   void write_change_segment(std::uint32_t number, segment *seg);
   std::uint32_t write_block_begin(std::uint32_t addr, segment *seg);
+  // The record of a procedure (0x1D) or method (0x1A, naming its class) at
+  // address field `addr`, fixed up as `r` says; its lengths and prologue
+  // are patched later at the position it returns.
+  std::uint32_t write_procedure_begin(std::uint32_t rectype, std::uint32_t addr, int type_index, int class_index,
+                                      std::string_view name, hll_relocation_info r);
   // The compile-unit record, dated `tm`.
   void write_cu_record(const std::tm &tm);
   void sst_static(std::string_view name, std::uint32_t addr, int type_index, std::uint32_t sym_seg, int ext,

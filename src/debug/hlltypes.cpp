@@ -212,6 +212,19 @@ type_node *TypeBuilder::method_args(std::vector<type_node *> args) {
   return type_add(a);
 }
 
+type_node *TypeBuilder::make_long_long() {
+  type_node types;
+  types.tag = ty_types;
+  types.list = {make_prim(HLL_ULONG), make_prim(HLL_ULONG)};
+  type_node fields;
+  fields.tag = ty_fields;
+  fields.fields = {{0, tg.str_pool.addn("lo")}, {4, tg.str_pool.addn("hi")}};
+  type_node t;
+  t.tag = ty_struc;
+  t.d.struc = {type_add(types), type_add(fields), 8, 2, 0, tg.str_pool.addn("_long_long")};
+  return type_add(t);
+}
+
 type_node *TypeBuilder::make_prim(int code) {
   type_node t;
   t.tag = ty_prim;

@@ -183,6 +183,8 @@ class TypeBuilder : public HllWriter {
   // The argument list of a method type; none for no arguments.
   type_node *method_args(std::vector<type_node *> args);
   type_node *make_prim(int code);
+  // HLL has no 64-bit integer: a structure of two unsigned longs, lo and hi.
+  type_node *make_long_long();
 
   type_node *stype_add(std::int32_t number, type_node *hll);
   type_node *stype_find(std::int32_t number);

@@ -847,19 +847,6 @@ int StabsParser::parse_number(std::int32_t &number) {
   return 1;
 }
 
-type_node *StabsParser::make_long_long() {
-  type_node types;
-  types.tag = ty_types;
-  types.list = {make_prim(HLL_ULONG), make_prim(HLL_ULONG)};
-  type_node fields;
-  fields.tag = ty_fields;
-  fields.fields = {{0, tg.str_pool.addn("lo")}, {4, tg.str_pool.addn("hi")}};
-  type_node t;
-  t.tag = ty_struc;
-  t.d.struc = {type_add(types), type_add(fields), 8, 2, 0, tg.str_pool.addn("_long_long")};
-  return type_add(t);
-}
-
 int StabsParser::parse_char(char c) {
   const char *&p = cur();
   if (*p == c) {

@@ -74,7 +74,6 @@ class StabsParser : public TypeBuilder {
 
   int parse_number(std::int32_t &number);
   int parse_long_long(std::int64_t &number);
-  type_node *make_long_long();
   int parse_char(char c);
   int parse_mangled_args();
   std::uint32_t parse_visibility();

@@ -471,25 +471,11 @@ void StabsConverter::define_fun(std::int64_t k, std::string_view name) {
     ti = make_type(type_add(sh.last_fun_type));
     rectype = 0x1D;
   }
-  sst_start(rectype);
-  r.r_address = static_cast<std::int32_t>(tables.sst.size());
   // gas relocates a global function's entry against the function's symbol
   // (0 in the entry) and a static one against its section (the offset in
   // the entry); the fixup adds the symbol's offset, so the field is what
   // makes the sum the function's address either way.
-  buffer_dword(tables.sst, s ? address_field(s) : value_of(k));
-  buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
-  sh.proc_patch_base = static_cast<std::uint32_t>(tables.sst.size());
-  buffer_dword(tables.sst, 0);
-  buffer_word(tables.sst, 0);
-  buffer_dword(tables.sst, 0);
-  buffer_word(tables.sst, static_cast<std::uint32_t>(class_index));
-  buffer_byte(tables.sst, 8);
-  sst_enc_name(name);
-  sst_end();
-  r.r_symbolnum = N_TEXT;
-  r.r_length = 2;
-  sst_add_reloc(r);
+  sh.proc_patch_base = write_procedure_begin(rectype, s ? address_field(s) : value_of(k), ti, class_index, name, r);
   cb_set_hll_type(k, ti);
   if (segment *sseg = s ? seg_of(s) : nullptr) {
     std::span<const std::uint8_t> text = segment_text(sseg);
