@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 
 #include "dwarf/dwarfdefs.h"
@@ -109,7 +110,8 @@ void ElfConverter::join_type_units(const std::vector<DebugSection> &sections) {
     if (joined.size() + part.size() > MAX_INFLATED)
       error("the type units' .debug_info sections add up to more than %llu bytes",
             static_cast<unsigned long long>(MAX_INFLATED));
-    elfmod.dwarf_info_parts.emplace(c.index, static_cast<std::uint32_t>(joined.size()));
+    elfmod.dwarf_info_parts.emplace(
+        c.index, std::pair{static_cast<std::uint32_t>(joined.size()), static_cast<std::uint32_t>(part.size())});
     joined.insert(joined.end(), part.data(), part.data() + part.size());
   }
   info.bytes = View(std::span<const std::uint8_t>(elfmod.dwarf_inflated.emplace_back(std::move(joined))), "Truncated");
@@ -125,10 +127,16 @@ void ElfConverter::read_dwarf_relocations() {
     if (sh.sh_type != SHT_REL || sh.sh_size == 0) continue;
     // The debug section they patch, whatever its name (.zdebug_* too).
     std::size_t k = 0;
-    std::uint32_t shift = 0;  // of a type unit section's fields in the joined .debug_info
+    // A type unit section's fields lie at `shift` in the joined .debug_info,
+    // and its relocations must stay within its `part_size` bytes.
+    std::uint32_t shift = 0, part_size = 0;
+    bool in_part = false;
     while (k < DWARF_SECT_COUNT && in.sections[k].index != static_cast<std::int32_t>(sh.sh_info)) k++;
-    if (auto part = elfmod.dwarf_info_parts.find(sh.sh_info); part != elfmod.dwarf_info_parts.end())
-      k = static_cast<std::size_t>(DwarfSect::info), shift = part->second;
+    if (auto part = elfmod.dwarf_info_parts.find(sh.sh_info); part != elfmod.dwarf_info_parts.end()) {
+      k = static_cast<std::size_t>(DwarfSect::info);
+      std::tie(shift, part_size) = part->second;
+      in_part = true;
+    }
     if (sh.sh_info == 0 || k == DWARF_SECT_COUNT) continue;
     const auto kind = static_cast<DwarfSect>(k);
     View rel = img.contents(i);
@@ -168,6 +176,9 @@ void ElfConverter::read_dwarf_relocations() {
           section = DWARF_ABS;
         target = {sym_index, section, sym.st_value};
       }
+      if (in_part && (r_offset >= part_size || part_size - r_offset < 4))
+        error("relocation at offset 0x%x of `%s' outside the section (size 0x%x)", r_offset,
+              std::string(img.section_name(i)).c_str(), part_size);
       DwarfReloc r;
       r.offset = r_offset + shift;
       r.target_section = target.section;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -159,7 +160,7 @@ struct ElfModule {
   std::vector<std::vector<std::uint8_t>> dwarf_inflated;  // compressed sections, inflated
   // The type units' .debug_info sections and where each starts in the
   // joined .debug_info.
-  std::unordered_map<std::uint32_t, std::uint32_t> dwarf_info_parts;
+  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> dwarf_info_parts;  // start, size
   std::vector<DwarfLines> dwarf_rows;
   std::vector<std::string> dwarf_files;
   std::string dwarf_unit_name, dwarf_comp_dir;

@@ -195,6 +195,38 @@ TEST(ElfDwarfLines, AFaultInTheDwarfCostsOnlyTheLineNumbers) {
   EXPECT_TRUE(decode_hll(f.modules[0]).lines.empty());
 }
 
+// A type unit's section is read after the compile units' .debug_info: a
+// relocation of it that reaches past its own end (into the next one read)
+// is a fault of the DWARF, named, not a patch of another section's bytes.
+TEST(ElfDwarfLines, ATypeUnitRelocationStaysInItsSection) {
+  std::vector<std::uint8_t> obj = slurp(data_path("dwarf/clang-cxx-types-dw5.o"));
+  auto u16 = [&](std::size_t o) { return static_cast<std::uint32_t>(obj.at(o) | obj.at(o + 1) << 8); };
+  auto u32 = [&](std::size_t o) { return u16(o) | u16(o + 2) << 16; };
+  const std::uint32_t shoff = u32(0x20), shentsize = u16(0x2E), shnum = u16(0x30), shstrndx = u16(0x32);
+  const std::uint32_t names = u32(shoff + shstrndx * shentsize + 0x10);
+  bool moved = false;
+  for (std::uint32_t i = 1; i < shnum && !moved; i++) {
+    const std::size_t sh = shoff + i * shentsize;
+    if (std::string(reinterpret_cast<const char *>(&obj.at(names + u32(sh)))) != ".rel.debug_info") continue;
+    const std::size_t target = shoff + u32(sh + 0x1C) * shentsize;  // sh_info
+    if (!(u32(target + 0x08) & 0x200)) continue;                   // the compile units' own section
+    // The first entry's offset: at the type unit section's size.
+    const std::size_t entry = u32(sh + 0x10);
+    const std::uint32_t size = u32(target + 0x14);
+    for (int b = 0; b < 4; b++) obj.at(entry + b) = static_cast<std::uint8_t>(size >> (8 * b));
+    moved = true;
+  }
+  ASSERT_TRUE(moved);
+  TempDir dir;
+  const std::string in = (dir / "moved.o").string(), out = (dir / "moved.obj").string();
+  write_file(in, obj);
+  CapturedWarnings w;
+  ASSERT_EQ(run_tarvok_inprocess({"-o", out, in}, RunHooks(&w)), 0) << w.text;
+  EXPECT_NE(w.text.find("relocation at offset 0x"), std::string::npos) << w.text;
+  EXPECT_NE(w.text.find("of `.rel.debug_info' outside the section (size 0x"), std::string::npos) << w.text;
+  EXPECT_EQ(std::count(w.text.begin(), w.text.end(), '\n'), 1) << w.text;
+}
+
 // Found by the fuzzer: a symbol table whose header claims gigabytes, named
 // by the relocations of a debug section.  Nothing is allocated on the word
 // of a header: the object is refused at once, as the relocation walk finds
