@@ -36,7 +36,7 @@ void read_everything(const Dwarf &dw) {
             if (op.code == DW_OP_entry_value || op.code == DW_OP_GNU_entry_value) dw.decode(u, op.block);
         }
       }
-      if (a.kind == DwarfValue::block) dw.bytes(a.bytes);
+      if (a.kind == DwarfValue::block) dw.bytes(a.bytes());
     }
   }
 }

@@ -83,7 +83,7 @@ void DwarfHllConverter::index_module() {
     const DwarfAttr *l = dw_.attr(d, DW_AT_linkage_name);
     if (!l) l = dw_.attr(d, DW_AT_MIPS_linkage_name);
     const std::uint32_t decl = l && l->kind == DwarfValue::string ? dw_.ref(d, DW_AT_specification) : DWARF_NO_DIE;
-    if (decl != DWARF_NO_DIE) member_linkage_.emplace(decl, l->str);
+    if (decl != DWARF_NO_DIE) member_linkage_.emplace(decl, l->str());
   }
 }
 
@@ -91,7 +91,7 @@ void DwarfHllConverter::index_module() {
 // type unit named by its signature.
 std::uint32_t DwarfHllConverter::type_die(const DwarfAttr *a) {
   if (!a) return DWARF_NO_DIE;
-  if (a->kind == DwarfValue::reference) return a->die;
+  if (a->kind == DwarfValue::reference) return a->die();
   if (a->kind == DwarfValue::signature) {
     auto it = type_units_.find(a->u);
     return it == type_units_.end() ? DWARF_NO_DIE : it->second;
@@ -161,7 +161,7 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   // symbols.
   symbol *sym = source_->function_at(proc_range_.begin.section, start);
   const std::string_view sym_name = sym ? source_->name_of(sym) : std::string_view();
-  std::string_view name = l && l->kind == DwarfValue::string ? l->str : std::string_view();
+  std::string_view name = l && l->kind == DwarfValue::string ? l->str() : std::string_view();
   if (name.empty()) name = name_of(die);
   if (!sym_name.empty() && (!l || (sym_name.starts_with(name) && sym_name.size() > name.size() &&
                                    sym_name[name.size()] == '.')))
@@ -177,7 +177,7 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
     DwarfExpr &e = expr_;
     bool found = false;
     if (fb->kind == DwarfValue::exprloc || fb->kind == DwarfValue::block) {
-      dw_.decode(u, fb->bytes, e);
+      dw_.decode(u, fb->bytes(), e);
       found = true;
     } else {
       std::vector<DwarfLocation> pieces = dw_.locations(u, *fb);
@@ -212,7 +212,7 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
     } else if (const DwarfAttr *l = dw_.attr(dw_.die(decl), DW_AT_linkage_name); l && l->kind == DwarfValue::string) {
       // A declaring stub of a class defined in a type unit: its method
       // there has the same linkage name.
-      if (pstr p = tg.str_pool.find(l->str))
+      if (pstr p = tg.str_pool.find(l->str()))
         if (auto m = tg.memfunc_by_mangled.find(p); m != tg.memfunc_by_mangled.end()) mf = m->second;
     }
     if (mf) {
@@ -329,7 +329,7 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
   // variable: the operation is copied out before anything else decodes.)
   DwarfExpr &e = expr_;
   if (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) {
-    dw_.decode(dw_.unit_of(d), loc->bytes, e);
+    dw_.decode(dw_.unit_of(d), loc->bytes(), e);
   } else if (!frame || !one_location(d, *loc, e)) {
     skipped_++;  // a location list: where it is changes within its scope
     return;
@@ -350,7 +350,7 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     // class records name static members.
     const DwarfAttr *l = inherited(die, DW_AT_linkage_name);
     if (!l) l = inherited(die, DW_AT_MIPS_linkage_name);
-    if (l && l->kind == DwarfValue::string && !l->str.empty()) name = l->str;
+    if (l && l->kind == DwarfValue::string && !l->str().empty()) name = l->str();
     const int ti = make_type(type_of(die));
     hll_relocation_info r;
     r.seg = seg;
@@ -458,7 +458,7 @@ const DwarfAttr *DwarfHllConverter::inherited(std::uint32_t die, std::uint16_t n
 
 std::string_view DwarfHllConverter::name_of(std::uint32_t die) {
   const DwarfAttr *a = inherited(die, DW_AT_name);
-  return a && a->kind == DwarfValue::string ? a->str : std::string_view();
+  return a && a->kind == DwarfValue::string ? a->str() : std::string_view();
 }
 
 // ---- Types ----
@@ -651,7 +651,7 @@ std::uint64_t DwarfHllConverter::member_bit(const DwarfDie &m, type_node *mt) {
     if (loc->is_constant()) {
       byte_offset = loc->u;
     } else if (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) {
-      DwarfExpr e = dw_.decode(dw_.unit_of(m), loc->bytes);
+      DwarfExpr e = dw_.decode(dw_.unit_of(m), loc->bytes());
       if (e.complete && e.ops.size() == 1 && e.ops[0].code == DW_OP_plus_uconst) byte_offset = e.ops[0].a;
     }
   }
@@ -713,7 +713,7 @@ type_node *DwarfHllConverter::class_member(std::uint32_t die, std::uint32_t defa
   if (name.empty()) return nullptr;
   const DwarfAttr *l = dw_.attr(m, DW_AT_linkage_name);
   if (!l) l = dw_.attr(m, DW_AT_MIPS_linkage_name);
-  std::string_view lname = l && l->kind == DwarfValue::string ? l->str : std::string_view();
+  std::string_view lname = l && l->kind == DwarfValue::string ? l->str() : std::string_view();
   if (lname.empty() && m.tag != DW_TAG_subprogram)
     if (auto it = member_linkage_.find(die); it != member_linkage_.end()) lname = it->second;
   pstr linkage = pooled(lname.empty() ? name : lname);
@@ -745,7 +745,7 @@ type_node *DwarfHllConverter::class_member(std::uint32_t die, std::uint32_t defa
     flags |= MEMBER_VIRTUAL;
     if (const DwarfAttr *e = dw_.attr(m, AT_VTABLE_ELEM_LOCATION);
         e && (e->kind == DwarfValue::exprloc || e->kind == DwarfValue::block)) {
-      DwarfExpr ex = dw_.decode(dw_.unit_of(m), e->bytes);
+      DwarfExpr ex = dw_.decode(dw_.unit_of(m), e->bytes());
       if (ex.complete && ex.ops.size() == 1 && ex.ops[0].code == DW_OP_constu)
         vtable_index = static_cast<std::uint32_t>(ex.ops[0].a);
     }
@@ -769,7 +769,7 @@ type_node *DwarfHllConverter::class_member(std::uint32_t die, std::uint32_t defa
 // MEMBER_CONST and MEMBER_VOLATILE as the this pointer's target has them.
 std::uint32_t DwarfHllConverter::this_qualifiers(std::uint32_t param) {
   const DwarfAttr *t = dw_.attr(dw_.die(param), DW_AT_type);
-  std::uint32_t die = t && t->kind == DwarfValue::reference ? t->die : DWARF_NO_DIE;
+  std::uint32_t die = t && t->kind == DwarfValue::reference ? t->die() : DWARF_NO_DIE;
   // The this pointer itself may be const (a definition's `T *const this`).
   for (int step = 0; step < 4 && die != DWARF_NO_DIE && dw_.die(die).tag != DW_TAG_pointer_type; step++)
     die = dw_.ref(dw_.die(die), DW_AT_type);

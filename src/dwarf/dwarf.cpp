@@ -108,7 +108,7 @@ void Dwarf::read_units() {
     std::uint32_t d = find_die(a.u);
     if (d == DWARF_NO_DIE)
       fail(DwarfSect::info, a.offset, "DW_FORM_ref_addr 0x%llx names no DIE", static_cast<unsigned long long>(a.u));
-    a.die = d;
+    a.set_die(d);
   }
 }
 
@@ -282,13 +282,13 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
   auto block = [&](std::uint64_t len, DwarfValue kind) {
     c.need(len, "block");
     a.kind = kind;
-    a.bytes = DwarfBytes{DwarfSect::info, static_cast<std::uint32_t>(c.pos()), static_cast<std::uint32_t>(len)};
+    a.set_bytes(DwarfBytes{DwarfSect::info, static_cast<std::uint32_t>(c.pos()), static_cast<std::uint32_t>(len)});
     c.skip(len, "block");
   };
   switch (form) {
     case DW_FORM_addr:
       a.kind = DwarfValue::address;
-      a.addr = c.address("address");
+      a.set_addr(c.address("address"));
       break;
     case DW_FORM_block1: block(c.u8("block length"), DwarfValue::block); break;
     case DW_FORM_block2: block(c.u16("block length"), DwarfValue::block); break;
@@ -312,7 +312,7 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
         a.u = r->symbol_value + raw;
       } else {
         a.kind = DwarfValue::address;
-        a.addr = DwarfAddr{r->target_section, r->symbol_value + raw};
+        a.set_addr(DwarfAddr{r->target_section, r->symbol_value + raw});
       }
       break;
     }
@@ -337,13 +337,13 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
       break;
     case DW_FORM_string:
       a.kind = DwarfValue::string;
-      a.str = c.cstr("string");
+      a.set_str(c.cstr("string"));
       break;
     case DW_FORM_strp:
     case DW_FORM_line_strp: {
       a.kind = DwarfValue::string;
       DwarfSect s = form == DW_FORM_strp ? DwarfSect::str : DwarfSect::line_str;
-      a.str = string_at(s, c.offset("string offset"), a.offset, DwarfSect::info);
+      a.set_str(string_at(s, c.offset("string offset"), a.offset, DwarfSect::info));
       break;
     }
     case DW_FORM_strx:
@@ -557,7 +557,7 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
       for (std::uint32_t i = 0; i < d.attr_count; i++) resolve_indexed(u, attrs_[d.attr_begin + i]);
     if (dies_.size() == u.die_begin + 1) {
       if (const DwarfAttr *lp = attr(dies_[u.die_begin], DW_AT_low_pc); lp && lp->kind == DwarfValue::address)
-        u.low_pc = lp->addr;
+        u.low_pc = lp->addr();
     }
 
     if (a->children) {
@@ -582,7 +582,7 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
       if (k == OffsetBuckets::NONE)
         fail(DwarfSect::info, a.offset, "reference to 0x%llx, where no DIE of the unit starts",
              static_cast<unsigned long long>(a.u));
-      a.die = u.die_begin + k;
+      a.set_die(u.die_begin + k);
     }
   }
   units_.push_back(u);
@@ -619,9 +619,9 @@ DwarfAddr Dwarf::indexed_address(const DwarfUnit &u, std::uint64_t index, DwarfS
 
 void Dwarf::resolve_indexed(const DwarfUnit &u, DwarfAttr &a) const {
   if (is_strx(a.form))
-    a.str = string_at(DwarfSect::str, str_offset(u, a.u, DwarfSect::info, a.offset), a.offset, DwarfSect::info);
+    a.set_str(string_at(DwarfSect::str, str_offset(u, a.u, DwarfSect::info, a.offset), a.offset, DwarfSect::info));
   else if (is_addrx(a.form))
-    a.addr = indexed_address(u, a.u, DwarfSect::info, a.offset);
+    a.set_addr(indexed_address(u, a.u, DwarfSect::info, a.offset));
 }
 
 // ---- Lookups ----
@@ -629,12 +629,12 @@ void Dwarf::resolve_indexed(const DwarfUnit &u, DwarfAttr &a) const {
 bool Dwarf::pc_range(const DwarfDie &d, DwarfRange &out) const {
   const DwarfAttr *lo = attr(d, DW_AT_low_pc), *hi = attr(d, DW_AT_high_pc);
   if (!lo || !hi || lo->kind != DwarfValue::address) return false;
-  out.begin = lo->addr;
+  out.begin = lo->addr();
   if (hi->kind == DwarfValue::address) {
-    if (hi->addr.section != lo->addr.section || hi->addr.offset < lo->addr.offset) return false;
-    out.end = hi->addr;
-  } else if (hi->kind == DwarfValue::unsigned_constant && hi->u <= 0xFFFFFFFFu - lo->addr.offset) {
-    out.end = DwarfAddr{lo->addr.section, lo->addr.offset + static_cast<std::uint32_t>(hi->u)};
+    if (hi->addr().section != lo->addr().section || hi->addr().offset < lo->addr().offset) return false;
+    out.end = hi->addr();
+  } else if (hi->kind == DwarfValue::unsigned_constant && hi->u <= 0xFFFFFFFFu - lo->addr().offset) {
+    out.end = DwarfAddr{lo->addr().section, lo->addr().offset + static_cast<std::uint32_t>(hi->u)};
   } else {
     return false;
   }

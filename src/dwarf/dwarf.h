@@ -100,25 +100,51 @@ enum class DwarfValue : std::uint8_t {
   rnglist_index,      // rnglistx (u)
 };
 
-// (Its fields are laid out widest first: a module holds hundreds of
-// thousands of them.)
+// A module holds hundreds of thousands of these, so each value shares
+// one word and a 32-bit field, as its kind says:
+//   constants, flags, offsets, indexes, signatures: u
+//   string: u the address of its first byte, aux its length
+//   address: u the offset, aux the section (DwarfAddr)
+//   reference: u the .debug_info offset as read, aux the DIE
+//   block, exprloc: u the offset, aux the size, sect the section
+// Read it through the accessors of its kind.
 struct DwarfAttr {
   std::uint64_t u = 0;    // signed constants as two's complement: see sval()
-  std::string_view str;   // into the section it came from
+  std::uint32_t offset = 0;  // of the value in .debug_info
+  std::uint32_t aux = 0;
   std::uint16_t name = 0;   // DW_AT_*
   std::uint16_t form = 0;   // DW_FORM_* as read (after DW_FORM_indirect)
   DwarfValue kind = DwarfValue::unsigned_constant;
-  std::uint32_t offset = 0;  // of the value in .debug_info
-  std::uint32_t die = 0;  // reference: index into Dwarf::dies()
-  DwarfAddr addr;
-  DwarfBytes bytes;
+  DwarfSect sect = DwarfSect::info;
 
   std::int64_t sval() const { return static_cast<std::int64_t>(u); }
   bool is_constant() const {
     return kind == DwarfValue::unsigned_constant || kind == DwarfValue::signed_constant;
   }
+  std::string_view str() const {
+    return std::string_view(reinterpret_cast<const char *>(static_cast<std::uintptr_t>(u)), aux);
+  }
+  DwarfAddr addr() const { return DwarfAddr{static_cast<std::int32_t>(aux), static_cast<std::uint32_t>(u)}; }
+  std::uint32_t die() const { return aux; }
+  DwarfBytes bytes() const { return DwarfBytes{sect, static_cast<std::uint32_t>(u), aux}; }
+
+  // (Strings are bounded by their 32-bit section offsets.)
+  void set_str(std::string_view s) {
+    u = reinterpret_cast<std::uintptr_t>(s.data());
+    aux = static_cast<std::uint32_t>(s.size());
+  }
+  void set_addr(DwarfAddr a) {
+    u = a.offset;
+    aux = static_cast<std::uint32_t>(a.section);
+  }
+  void set_die(std::uint32_t d) { aux = d; }
+  void set_bytes(const DwarfBytes &b) {
+    sect = b.sect;
+    u = b.offset;
+    aux = b.size;
+  }
 };
-static_assert(sizeof(DwarfAttr) <= 64);
+static_assert(sizeof(DwarfAttr) <= 24);
 
 inline constexpr std::uint32_t DWARF_NO_DIE = 0xFFFFFFFFu;
 
@@ -190,6 +216,15 @@ struct DwarfLineTable {
   // when the index names no file.  Made on request: many files may share
   // one long directory.  A path longer than DWARF_MAX_PATH is an error.
   std::string path(std::uint64_t index) const;
+};
+
+// Takes a line table's rows one by one, as its program makes them.
+class DwarfRowSink {
+ public:
+  virtual void row(const DwarfLineTable &t, const DwarfLineRow &r) = 0;
+
+ protected:
+  ~DwarfRowSink() = default;
 };
 
 // ---- Range and location lists, expressions ----
@@ -281,9 +316,14 @@ class Dwarf {
   // The line table of the unit's DW_AT_stmt_list (null when it has none);
   // read once, then kept.
   const DwarfLineTable *line_table(const DwarfUnit &u) const;
-  // Frees the line tables read so far (a caller that has taken their rows);
-  // a later line_table() reads its table again.
-  void release_line_tables() const { line_tables_.clear(); }
+  // The size of a section as read (0 when the object lacks it).
+  std::size_t section_size(DwarfSect s) const;
+  // The .debug_line offset of the unit's table (false when it has none).
+  bool line_table_offset(const DwarfUnit &u, std::uint64_t &offset) const;
+  // Reads the unit's line table (which must exist) again, giving its rows
+  // to `sink` and keeping none: for a caller that takes each row once and
+  // would only copy a table's rows.
+  void line_rows(const DwarfUnit &u, DwarfRowSink &sink) const;
   // The ranges of a DW_AT_ranges attribute of a DIE of unit u.
   std::vector<DwarfRange> ranges(const DwarfUnit &u, const DwarfAttr &a) const;
   // The pieces of a location list (a DW_AT_location or DW_AT_frame_base that
@@ -346,7 +386,10 @@ class Dwarf {
   DwarfAddr indexed_address(const DwarfUnit &u, std::uint64_t index, DwarfSect from, std::uint64_t at) const;
   std::uint64_t list_offset(const DwarfUnit &u, DwarfSect s, std::uint64_t base, std::uint64_t index,
                             std::uint64_t at) const;
-  DwarfLineTable read_line_table(std::uint64_t offset, std::uint8_t address_size, std::string_view comp_dir) const;
+  // The rows go to `sink`, or into the table without one.
+  DwarfLineTable read_line_table(std::uint64_t offset, std::uint8_t address_size, std::string_view comp_dir,
+                                 DwarfRowSink *sink = nullptr) const;
+  std::string_view unit_comp_dir(const DwarfUnit &u) const;
 
   std::array<std::shared_ptr<const Section>, DWARF_SECT_COUNT> sections_;
   std::vector<std::int32_t> debug_indexes_;  // the debug sections' own indexes, sorted
@@ -372,12 +415,12 @@ inline const DwarfAttr *Dwarf::attr(const DwarfDie &d, std::uint16_t name) const
 
 inline std::string_view Dwarf::name(const DwarfDie &d) const {
   const DwarfAttr *a = attr(d, DW_AT_name);
-  return a && a->kind == DwarfValue::string ? a->str : std::string_view();
+  return a && a->kind == DwarfValue::string ? a->str() : std::string_view();
 }
 
 inline std::uint32_t Dwarf::ref(const DwarfDie &d, std::uint16_t name) const {
   const DwarfAttr *a = attr(d, name);
-  return a && a->kind == DwarfValue::reference ? a->die : DWARF_NO_DIE;
+  return a && a->kind == DwarfValue::reference ? a->die() : DWARF_NO_DIE;
 }
 
 }  // namespace tarvok

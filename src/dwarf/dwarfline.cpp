@@ -33,18 +33,35 @@ std::string DwarfLineTable::path(std::uint64_t index) const {
   return p;
 }
 
-const DwarfLineTable *Dwarf::line_table(const DwarfUnit &u) const {
-  const DwarfDie &root = dies_[u.die_begin];
-  const DwarfAttr *a = attr(root, DW_AT_stmt_list);
-  if (!a) return nullptr;
+std::size_t Dwarf::section_size(DwarfSect s) const { return sect(s).size(); }
+
+bool Dwarf::line_table_offset(const DwarfUnit &u, std::uint64_t &offset) const {
+  const DwarfAttr *a = attr(dies_[u.die_begin], DW_AT_stmt_list);
+  if (!a) return false;
   if (a->kind != DwarfValue::section_offset && a->kind != DwarfValue::unsigned_constant)
     fail(DwarfSect::info, a->offset, "DW_AT_stmt_list of form 0x%x is not a section offset", a->form);
-  auto it = line_tables_.find(a->u);
+  offset = a->u;
+  return true;
+}
+
+std::string_view Dwarf::unit_comp_dir(const DwarfUnit &u) const {
+  const DwarfAttr *dir = attr(dies_[u.die_begin], DW_AT_comp_dir);
+  return dir && dir->kind == DwarfValue::string ? dir->str() : std::string_view();
+}
+
+const DwarfLineTable *Dwarf::line_table(const DwarfUnit &u) const {
+  std::uint64_t offset = 0;
+  if (!line_table_offset(u, offset)) return nullptr;
+  auto it = line_tables_.find(offset);
   if (it != line_tables_.end()) return it->second.get();
-  const DwarfAttr *dir = attr(root, DW_AT_comp_dir);
-  auto t = std::make_unique<DwarfLineTable>(
-      read_line_table(a->u, u.address_size, dir && dir->kind == DwarfValue::string ? dir->str : std::string_view()));
-  return (line_tables_[a->u] = std::move(t)).get();
+  auto t = std::make_unique<DwarfLineTable>(read_line_table(offset, u.address_size, unit_comp_dir(u)));
+  return (line_tables_[offset] = std::move(t)).get();
+}
+
+void Dwarf::line_rows(const DwarfUnit &u, DwarfRowSink &sink) const {
+  std::uint64_t offset = 0;
+  if (!line_table_offset(u, offset)) return;
+  read_line_table(offset, u.address_size, unit_comp_dir(u), &sink);
 }
 
 namespace {
@@ -57,8 +74,8 @@ struct EntryFormat {
 
 }  // namespace
 
-DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address_size,
-                                      std::string_view comp_dir) const {
+DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address_size, std::string_view comp_dir,
+                                      DwarfRowSink *sink) const {
   const DwarfSect L = DwarfSect::line;
   if (offset >= sect(L).size()) fail(L, offset, "line table outside the section (size 0x%zx)", sect(L).size());
   Cursor c(*this, L, offset);
@@ -164,7 +181,7 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
   c.seek(program);
   // A row takes a byte of the program at least, and gcc's average four or
   // five: room for a row per four bytes saves most of the regrowth.
-  t.rows.reserve(std::min<std::uint64_t>(c.left() / 4 + 1, std::uint64_t{1} << 22));
+  if (!sink) t.rows.reserve(std::min<std::uint64_t>(c.left() / 4 + 1, std::uint64_t{1} << 22));
 
   // The state machine.
   DwarfLineRow st;
@@ -183,7 +200,10 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
     }
   };
   auto emit = [&] {
-    t.rows.push_back(st);
+    if (sink)
+      sink->row(t, st);
+    else
+      t.rows.push_back(st);
     st.discriminator = 0;
     st.basic_block = st.prologue_end = st.epilogue_begin = false;
   };

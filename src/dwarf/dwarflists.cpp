@@ -39,7 +39,7 @@ std::vector<DwarfLocation> Dwarf::locations(const DwarfUnit &u, const DwarfAttr 
     case DwarfValue::block: {
       DwarfLocation l;
       l.is_default = true;
-      l.expr = a.bytes;
+      l.expr = a.bytes();
       return {l};
     }
     case DwarfValue::loclist_index:

@@ -83,7 +83,6 @@ bool ElfConverter::find_dwarf() {
     // The reader takes the relocations over: nothing here needs them again.
     elfmod.dwarf = std::make_unique<Dwarf>(std::move(in));
     read_dwarf_lines(*elfmod.dwarf);
-    elfmod.dwarf->release_line_tables();  // their rows are the module's now
   } catch (const Exit &e) {
     if (e.status != 2) throw;
     diag.warning("%s: %s; its DWARF debugging information is not converted", conv.error_fname.c_str(),
@@ -221,9 +220,52 @@ View ElfConverter::inflate_section(std::uint32_t index, bool gnu) {
   return View(std::span<const std::uint8_t>(buffer), "Truncated");
 }
 
+namespace {
+
+// The statement rows of one line table, as the module's rows; taken as the
+// program makes them, so that no table's rows are kept twice.
+class StatementRows final : public DwarfRowSink {
+ public:
+  explicit StatementRows(ElfModule &m) : mod_(m) {}
+
+  void row(const DwarfLineTable &t, const DwarfLineRow &r) override {
+    if (r.end_sequence || !r.is_stmt || r.address.section == DWARF_ABS) return;
+    // Rows come in runs of one file: the last one is kept at hand.
+    if (!have_last_ || r.file != last_file_) {
+      // Each file of a table is named once, however many rows it has.
+      auto [it, added] = file_index_.try_emplace(r.file, 0);
+      if (added) {
+        it->second = static_cast<std::uint32_t>(mod_.dwarf_files.size());
+        // "./" adds nothing (-fdebug-prefix-map=$PWD=. writes such
+        // directories): without it a file keeps the name its unit gives
+        // it, and one file is not two.
+        std::string path = t.path(r.file);
+        std::size_t cut = 0;
+        while (path.compare(cut, 2, "./") == 0) cut += 2;
+        mod_.dwarf_files.push_back(path.substr(cut));
+      }
+      have_last_ = true;
+      last_file_ = r.file;
+      last_index_ = it->second;
+    }
+    mod_.dwarf_rows.push_back({r.address.section, r.address.offset, r.line, last_index_});
+  }
+
+ private:
+  ElfModule &mod_;
+  std::unordered_map<std::uint32_t, std::uint32_t> file_index_;
+  std::uint32_t last_file_ = 0, last_index_ = 0;
+  bool have_last_ = false;
+};
+
+}  // namespace
+
 void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
   bool named = false;
-  std::unordered_set<const DwarfLineTable *> tables_taken;
+  std::unordered_set<std::uint64_t> tables_taken;
+  // A row takes a byte of a program at least, and gcc's average four or
+  // five.  Reserved, not touched: untouched pages cost nothing.
+  elfmod.dwarf_rows.reserve(std::min<std::size_t>(dw.section_size(DwarfSect::line) / 4 + 1, std::size_t{1} << 22));
   for (const DwarfUnit &u : dw.units()) {
     if (u.split && !elfmod.dwarf_split_warned) {
       diag.warning("%s: split DWARF (.dwo) is not converted; only the line numbers are kept",
@@ -236,42 +278,16 @@ void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
       named = true;
       elfmod.dwarf_unit_name = std::string(dw.name(cu));
       const DwarfAttr *dir = dw.attr(cu, DW_AT_comp_dir);
-      if (dir && dir->kind == DwarfValue::string) elfmod.dwarf_comp_dir = std::string(dir->str);
+      if (dir && dir->kind == DwarfValue::string) elfmod.dwarf_comp_dir = std::string(dir->str());
     }
     // A type unit's table is there for the names of its declarations' files:
     // its rows are those of the compile unit that shares it.  And a table
     // that several units name gives its rows once.
     if (cu.tag == DW_TAG_type_unit || u.unit_type == DW_UT_type) continue;
-    const DwarfLineTable *t = dw.line_table(u);
-    if (!t || !tables_taken.insert(t).second) continue;
-    // Each file of a table is named once, however many rows it has.  Rows
-    // come in runs of one file: the last one is kept at hand.
-    std::unordered_map<std::uint32_t, std::uint32_t> file_index;
-    std::uint32_t last_file = 0, last_index = 0;
-    bool have_last = false;
-    // Grown the way push_back would, only once for the table.
-    const std::size_t need = elfmod.dwarf_rows.size() + t->rows.size();
-    if (elfmod.dwarf_rows.capacity() < need) elfmod.dwarf_rows.reserve(std::max(need, 2 * elfmod.dwarf_rows.capacity()));
-    for (const DwarfLineRow &row : t->rows) {
-      if (row.end_sequence || !row.is_stmt || row.address.section == DWARF_ABS) continue;
-      if (!have_last || row.file != last_file) {
-        auto [it, added] = file_index.try_emplace(row.file, 0);
-        if (added) {
-          it->second = static_cast<std::uint32_t>(elfmod.dwarf_files.size());
-          // "./" adds nothing (-fdebug-prefix-map=$PWD=. writes such
-          // directories): without it a file keeps the name its unit gives
-          // it, and one file is not two.
-          std::string path = t->path(row.file);
-          std::size_t cut = 0;
-          while (path.compare(cut, 2, "./") == 0) cut += 2;
-          elfmod.dwarf_files.push_back(path.substr(cut));
-        }
-        have_last = true;
-        last_file = row.file;
-        last_index = it->second;
-      }
-      elfmod.dwarf_rows.push_back({row.address.section, row.address.offset, row.line, last_index});
-    }
+    std::uint64_t table = 0;
+    if (!dw.line_table_offset(u, table) || !tables_taken.insert(table).second) continue;
+    StatementRows rows(elfmod);
+    dw.line_rows(u, rows);
   }
 }
 

@@ -156,7 +156,7 @@ void expect_dies_as_readelf(const Dwarf &dw, const std::vector<ReadelfDie> &ref,
         const std::string &v = r.attrs[k].value;
         std::size_t p = v.rfind("): ");
         std::string shown = v[0] == '(' && p != std::string::npos ? v.substr(p + 3) : v;
-        EXPECT_EQ(std::string(attrs[k].str), shown);
+        EXPECT_EQ(std::string(attrs[k].str()), shown);
       }
     }
     // The tree links agree with the depths.
@@ -184,7 +184,7 @@ std::string symbol_name_of(const Dwarf &dw, std::uint32_t d) {
   for (int step = 0; step < 4 && d != DWARF_NO_DIE; step++) {
     const DwarfDie &die = dw.die(d);
     for (std::uint16_t at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
-      if (const DwarfAttr *a = dw.attr(die, at); a && a->kind == DwarfValue::string) return std::string(a->str);
+      if (const DwarfAttr *a = dw.attr(die, at); a && a->kind == DwarfValue::string) return std::string(a->str());
     std::uint32_t next = dw.ref(die, DW_AT_specification);
     if (next == DWARF_NO_DIE) next = dw.ref(die, DW_AT_abstract_origin);
     if (next == DWARF_NO_DIE) return std::string(dw.name(die));
@@ -217,18 +217,18 @@ TEST_P(DwarfFixture, SubprogramsStandAtTheirSymbols) {
     std::string name = symbol_name_of(dw, i);
     SCOPED_TRACE(name);
     ASSERT_EQ(lo->kind, DwarfValue::address);
-    ASSERT_NE(lo->addr.section, DWARF_ABS);
+    ASSERT_NE(lo->addr().section, DWARF_ABS);
     ASSERT_TRUE(hi);
-    auto it = by_addr.find({lo->addr.section, lo->addr.offset});
-    ASSERT_NE(it, by_addr.end()) << "no function symbol at section " << lo->addr.section << " offset " << lo->addr.offset;
+    auto it = by_addr.find({lo->addr().section, lo->addr().offset});
+    ASSERT_NE(it, by_addr.end()) << "no function symbol at section " << lo->addr().section << " offset " << lo->addr().offset;
     if (by_name.count(name)) {
-      EXPECT_EQ(by_name[name].st_shndx, lo->addr.section);
-      EXPECT_EQ(by_name[name].st_value, lo->addr.offset);
+      EXPECT_EQ(by_name[name].st_shndx, lo->addr().section);
+      EXPECT_EQ(by_name[name].st_value, lo->addr().offset);
     }
     DwarfRange code;
     ASSERT_TRUE(dw.pc_range(d, code));
-    EXPECT_EQ(code.begin, lo->addr);
-    EXPECT_EQ(code.end.section, lo->addr.section);
+    EXPECT_EQ(code.begin, lo->addr());
+    EXPECT_EQ(code.end.section, lo->addr().section);
     EXPECT_EQ(code.end.offset - code.begin.offset, it->second.st_size);
     checked++;
   }
@@ -350,7 +350,7 @@ TEST_P(DwarfFixture, ExpressionsMatchReadelf) {
     for (const DwarfAttr &a : dw.attrs(d)) {
       if ((a.kind != DwarfValue::exprloc && a.kind != DwarfValue::block) || !exprs.count(a.offset)) continue;
       SCOPED_TRACE(::testing::Message() << "attribute at 0x" << std::hex << a.offset << ": " << exprs[a.offset]);
-      DwarfExpr e = dw.decode(dw.unit_of(d), a.bytes);
+      DwarfExpr e = dw.decode(dw.unit_of(d), a.bytes());
       ASSERT_TRUE(e.complete);
       std::vector<std::string> ref = readelf_ops(exprs[a.offset]);
       ASSERT_EQ(e.ops.size(), ref.size());
@@ -505,7 +505,7 @@ TEST(DwarfFixtureUnits, TypeUnitsAndSkeletons) {
       }
   EXPECT_EQ(named, (std::set<std::string>{"Rect", "Shape"}));
   EXPECT_EQ(cu.name(cu.die(0)), "shapes.cpp");
-  EXPECT_EQ(cu.attr(cu.die(0), DW_AT_producer)->str, "Debian clang version 14.0.6");
+  EXPECT_EQ(cu.attr(cu.die(0), DW_AT_producer)->str(), "Debian clang version 14.0.6");
   std::set<std::string> functions;
   for (const DwarfDie &d : cu.dies())
     if (d.tag == DW_TAG_subprogram && !cu.name(d).empty()) functions.insert(std::string(cu.name(d)));

@@ -159,9 +159,9 @@ TEST(DwarfForms, EachFormDecodes) {
     EXPECT_EQ(attrs[0].kind, c.kind);
     EXPECT_EQ(attrs[0].offset, 13u);  // just after the code
     if (c.kind == DwarfValue::block || c.kind == DwarfValue::exprloc) {
-      std::size_t len = c.form == DW_FORM_data16 ? 16 : c.value.size() - (c.value.size() - dw.bytes(attrs[0].bytes).size());
-      EXPECT_EQ(dw.bytes(attrs[0].bytes).size(), len);
-      EXPECT_EQ(attrs[0].bytes.offset + attrs[0].bytes.size, die.size() + 12);
+      std::size_t len = c.form == DW_FORM_data16 ? 16 : c.value.size() - (c.value.size() - dw.bytes(attrs[0].bytes()).size());
+      EXPECT_EQ(dw.bytes(attrs[0].bytes()).size(), len);
+      EXPECT_EQ(attrs[0].bytes().offset + attrs[0].bytes().size, die.size() + 12);
     } else {
       EXPECT_EQ(attrs[0].u, c.u);
     }
@@ -244,18 +244,18 @@ TEST(DwarfForms, IndexedStringsAndAddresses) {
   s.rel(DwarfSect::info).push_back({static_cast<std::uint32_t>(s[DwarfSect::info].size() - 5), 2, 0x1000});
   Dwarf dw(s.input());
   ASSERT_EQ(dw.dies().size(), 2u);
-  EXPECT_EQ(dw.attrs(dw.die(0))[0].str, "one");
+  EXPECT_EQ(dw.attrs(dw.die(0))[0].str(), "one");
   EXPECT_EQ(dw.unit_of(dw.die(0)).low_pc, (DwarfAddr{DWARF_ABS, 0x100}));
   auto a = dw.attrs(dw.die(1));
   std::vector<std::string_view> strs;
-  for (int i = 0; i < 7; i++) strs.push_back(a[i].str);
+  for (int i = 0; i < 7; i++) strs.push_back(a[i].str());
   EXPECT_EQ(strs, (std::vector<std::string_view>{"zero", "one", "one", "zero", "one", "line", "inline"}));
   EXPECT_EQ(dw.name(dw.die(1)), "zero");
-  EXPECT_EQ(a[7].addr, (DwarfAddr{3, 0x210}));
-  EXPECT_EQ(a[8].addr, (DwarfAddr{DWARF_ABS, 0x100}));
-  EXPECT_EQ(a[9].addr, (DwarfAddr{3, 0x210}));
-  EXPECT_EQ(a[10].addr, (DwarfAddr{DWARF_ABS, 0x100}));
-  EXPECT_EQ(a[11].addr, (DwarfAddr{2, 0x1000 + 0xCAFE}));
+  EXPECT_EQ(a[7].addr(), (DwarfAddr{3, 0x210}));
+  EXPECT_EQ(a[8].addr(), (DwarfAddr{DWARF_ABS, 0x100}));
+  EXPECT_EQ(a[9].addr(), (DwarfAddr{3, 0x210}));
+  EXPECT_EQ(a[10].addr(), (DwarfAddr{DWARF_ABS, 0x100}));
+  EXPECT_EQ(a[11].addr(), (DwarfAddr{2, 0x1000 + 0xCAFE}));
 }
 
 // Relocations in each kind of field: addresses come out as (section,
@@ -292,14 +292,14 @@ TEST(DwarfRelocations, AppliedToEachKindOfField) {
   const DwarfUnit &u = dw.units()[0];
   EXPECT_EQ(u.abbrev_offset, 4u);
   auto a = dw.attrs(dw.die(0));
-  EXPECT_EQ(a[0].str, "name");
-  EXPECT_EQ(a[1].addr, (DwarfAddr{5, 0x40}));
+  EXPECT_EQ(a[0].str(), "name");
+  EXPECT_EQ(a[1].addr(), (DwarfAddr{5, 0x40}));
   EXPECT_EQ(a[2].kind, DwarfValue::address);
-  EXPECT_EQ(a[2].addr, (DwarfAddr{5, 0x60}));
+  EXPECT_EQ(a[2].addr(), (DwarfAddr{5, 0x60}));
   EXPECT_EQ(a[3].kind, DwarfValue::section_offset);
   EXPECT_EQ(a[3].u, 0x40u);
   EXPECT_EQ(a[4].kind, DwarfValue::reference);
-  EXPECT_EQ(a[4].die, 1u);
+  EXPECT_EQ(a[4].die(), 1u);
   EXPECT_EQ(u.low_pc, (DwarfAddr{5, 0x40}));
 }
 
@@ -676,10 +676,10 @@ TEST(DwarfHostile, ChainsAndUnknownOperations) {
   EXPECT_EQ(dw.follow(1, DW_AT_type, [](const DwarfDie &d) { return d.offset == 18; }), 2u);
   const DwarfAttr *loc = dw.attr(dw.die(3), DW_AT_location);
   ASSERT_TRUE(loc);
-  DwarfExpr e = dw.decode(dw.units()[0], loc->bytes);
+  DwarfExpr e = dw.decode(dw.units()[0], loc->bytes());
   EXPECT_FALSE(e.complete);
   EXPECT_EQ(e.unknown_code, 0xEE);
-  EXPECT_EQ(e.unknown_offset, loc->bytes.offset + 2);
+  EXPECT_EQ(e.unknown_offset, loc->bytes().offset + 2);
   ASSERT_EQ(e.ops.size(), 1u);
   EXPECT_EQ(e.ops[0].code, DW_OP_fbreg);
   EXPECT_EQ(static_cast<std::int64_t>(e.ops[0].a), -8);
