@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct omflib;
 struct DriverState : ModuleOutput {
   std::FILE *response_file = nullptr;
   int response_first = 1;
+  // The object file's stdio buffer (glibc takes no size from setvbuf without
+  // a buffer of the caller's: it would write a page at a time).
+  std::unique_ptr<char[]> out_buffer;
 
   std::vector<std::string> files_to_delete;  // in conversion order
 

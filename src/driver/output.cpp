@@ -13,7 +13,9 @@ namespace tarvok {
 void Driver::open_output() {
   conv.out_file = std::fopen(conv.out_fname.c_str(), "wb");
   if (!conv.out_file) error("Cannot create output file `%s'", conv.out_fname.c_str());
-  static_cast<void>(std::setvbuf(conv.out_file, nullptr, _IOFBF, 1 << 16));
+  constexpr std::size_t OUT_BUFFER_SIZE = std::size_t{1} << 16;
+  if (!conv.out_buffer) conv.out_buffer = std::make_unique<char[]>(OUT_BUFFER_SIZE);
+  static_cast<void>(std::setvbuf(conv.out_file, conv.out_buffer.get(), _IOFBF, OUT_BUFFER_SIZE));
   if (conv.response_file) {
     if (!conv.response_first) std::fputs(" &\n", conv.response_file);
     conv.response_first = 0;
