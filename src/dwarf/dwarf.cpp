@@ -175,6 +175,23 @@ bool is_descriptive(std::uint64_t name) {
          (name >= 0x57 && name <= 0x59) || (name >= 0x7a && name <= 0x7c) || (name >= 0x2116 && name <= 0x2118);
 }
 
+// The bytes a value of `form` takes, when that is fixed (-1 otherwise).
+int fixed_form_size(std::uint64_t form) {
+  switch (form) {
+    case DW_FORM_flag_present: case DW_FORM_implicit_const: return 0;
+    case DW_FORM_data1: case DW_FORM_flag: case DW_FORM_ref1: case DW_FORM_strx1: case DW_FORM_addrx1: return 1;
+    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2: return 2;
+    case DW_FORM_strx3: case DW_FORM_addrx3: return 3;
+    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_ref_addr: case DW_FORM_sec_offset: case DW_FORM_strp:
+    case DW_FORM_line_strp: case DW_FORM_strx4: case DW_FORM_addrx4: case DW_FORM_addr: case DW_FORM_ref_sup4:
+    case DW_FORM_strp_sup: case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
+      return 4;
+    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8: case DW_FORM_ref_sup8: return 8;
+    case DW_FORM_data16: return 16;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 struct Dwarf::Abbrevs {
@@ -182,6 +199,12 @@ struct Dwarf::Abbrevs {
     std::uint16_t name, form;
     std::int64_t implicit;
     bool keep;
+    // From here on, a run of attributes that are not kept and whose values
+    // have a fixed size (gcc's DW_AT_decl_file/line/column): passed over
+    // in one step, without decoding them.
+    std::uint16_t run_forms = 0;  // how many (0: none starts here)
+    std::uint16_t run_zero = 0;   // of them, those that take no bytes
+    std::uint32_t run_bytes = 0;
   };
   struct Abbrev {
     std::uint16_t tag = 0;
@@ -250,6 +273,18 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
         ab.indexed = true;
     }
     ab.form_count = static_cast<std::uint32_t>(table->forms.size() - ab.form_begin);
+    // The runs, from the last form back (bounded so that their fields
+    // cannot overflow).
+    for (std::uint32_t i = ab.form_count; i-- > 0;) {
+      Abbrevs::AttrForm &f = table->forms[ab.form_begin + i];
+      const int size = f.keep ? -1 : fixed_form_size(f.form);
+      if (size < 0) continue;
+      const Abbrevs::AttrForm *next = i + 1 < ab.form_count ? &table->forms[ab.form_begin + i + 1] : nullptr;
+      const bool extend = next && next->run_forms > 0 && next->run_forms < 0xFFFF;
+      f.run_forms = static_cast<std::uint16_t>(1 + (extend ? next->run_forms : 0));
+      f.run_zero = static_cast<std::uint16_t>((size == 0) + (extend ? next->run_zero : 0));
+      f.run_bytes = static_cast<std::uint32_t>(size) + (extend ? next->run_bytes : 0);
+    }
     entries.push_back({code, ab});
   }
   // Tables that overlap (units pointing into the middle of another's table)
@@ -507,6 +542,13 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
     const Abbrevs::AttrForm *forms = ab.forms.data() + a->form_begin;
     DwarfAttr dropped;
     for (std::uint32_t i = 0, k = 0; i < form_count; i++) {
+      if (const Abbrevs::AttrForm &f = forms[i]; f.run_forms) {
+        c.skip(f.run_bytes, "attribute values");
+        if (f.run_zero && (zero_size_attrs_ += f.run_zero) > zero_size_limit)
+          c.fail(die_at, "too many attributes without data");
+        i += f.run_forms - 1u;
+        continue;
+      }
       const bool keep = forms[i].keep;
       DwarfAttr &attr = keep ? out[k] : dropped;
       attr.name = forms[i].name;
