@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dwarf/dwarfdefs.h"
+#include "support/bigalloc.h"
 #include "support/view.h"
 
 namespace tarvok {
@@ -276,7 +277,7 @@ class Dwarf {
   ~Dwarf();
 
   const std::vector<DwarfUnit> &units() const { return units_; }
-  const std::vector<DwarfDie> &dies() const { return dies_; }
+  std::span<const DwarfDie> dies() const { return dies_; }
   const DwarfDie &die(std::uint32_t index) const { return dies_[index]; }
   std::span<const DwarfAttr> attrs(const DwarfDie &d) const {
     return std::span<const DwarfAttr>(attrs_).subspan(d.attr_begin, d.attr_count);
@@ -394,8 +395,9 @@ class Dwarf {
   std::array<std::shared_ptr<const Section>, DWARF_SECT_COUNT> sections_;
   std::vector<std::int32_t> debug_indexes_;  // the debug sections' own indexes, sorted
   std::vector<DwarfUnit> units_;
-  std::vector<DwarfDie> dies_;
-  std::vector<DwarfAttr> attrs_;
+  // (Filled once, and large: see BigAllocator.)
+  std::vector<DwarfDie, BigAllocator<DwarfDie>> dies_;
+  std::vector<DwarfAttr, BigAllocator<DwarfAttr>> attrs_;
   std::map<std::uint64_t, std::unique_ptr<Abbrevs>> abbrev_tables_;
   std::uint64_t abbrev_bytes_read_ = 0;
   std::uint64_t zero_size_attrs_ = 0;

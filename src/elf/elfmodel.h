@@ -161,7 +161,7 @@ struct ElfModule {
   // The type units' .debug_info sections and where each starts in the
   // joined .debug_info.
   std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> dwarf_info_parts;  // start, size
-  std::vector<DwarfLines> dwarf_rows;
+  std::vector<DwarfLines, BigAllocator<DwarfLines>> dwarf_rows;
   std::vector<std::string> dwarf_files;
   std::string dwarf_unit_name, dwarf_comp_dir;
 };
