@@ -73,10 +73,13 @@ struct Dwarf::Section {
   }
 };
 
+// Reads a section from pos to end.  The cursor is the bounds check: end
+// never passes the section's size, and each read is checked against end
+// before it takes its bytes.
 class Dwarf::Cursor {
  public:
   Cursor(const Dwarf &dw, DwarfSect s, std::uint64_t pos, std::uint64_t end)
-      : dw_(dw), sec_(dw.sect(s)), pos_(pos), end_(end) {
+      : dw_(dw), sec_(dw.sect(s)), data_(sec_.bytes.data()), pos_(pos), end_(end) {
     if (end_ > sec_.size() || pos_ > end_) dw.fail(s, pos, "offset outside the section (size 0x%zx)", sec_.size());
   }
   Cursor(const Dwarf &dw, DwarfSect s, std::uint64_t pos) : Cursor(dw, s, pos, dw.sect(s).size()) {}
@@ -106,32 +109,32 @@ class Dwarf::Cursor {
   // The next byte, or false at the end.
   bool next_u8(std::uint8_t &b) {
     if (pos_ >= end_) return false;
-    b = sec_.bytes.u8(pos_++);
+    b = data_[pos_++];
     return true;
   }
   std::uint8_t u8(const char *what) {
     need(1, what);
-    return sec_.bytes.u8(pos_++);
+    return data_[pos_++];
   }
   std::uint16_t u16(const char *what) {
     need(2, what);
     pos_ += 2;
-    return sec_.bytes.u16(pos_ - 2);
+    return static_cast<std::uint16_t>(data_[pos_ - 2] | data_[pos_ - 1] << 8);
   }
   std::uint32_t u24(const char *what) {
     need(3, what);
     pos_ += 3;
-    return sec_.bytes.u16(pos_ - 3) | static_cast<std::uint32_t>(sec_.bytes.u8(pos_ - 1)) << 16;
+    return static_cast<std::uint32_t>(data_[pos_ - 3] | data_[pos_ - 2] << 8 | data_[pos_ - 1] << 16);
   }
   std::uint32_t u32(const char *what) {
     need(4, what);
     pos_ += 4;
-    return sec_.bytes.u32(pos_ - 4);
+    return le32(pos_ - 4);
   }
   std::uint64_t u64(const char *what) {
     need(8, what);
     pos_ += 8;
-    return sec_.bytes.u32(pos_ - 8) | static_cast<std::uint64_t>(sec_.bytes.u32(pos_ - 4)) << 32;
+    return le32(pos_ - 8) | static_cast<std::uint64_t>(le32(pos_ - 4)) << 32;
   }
   // A fixed-size unsigned field of 1, 2, 4 or 8 bytes.
   std::uint64_t fixed(unsigned size, const char *what) {
@@ -145,7 +148,7 @@ class Dwarf::Cursor {
   std::uint64_t uleb(const char *what) {
     // Most are one byte: abbreviation codes, lengths of short expressions.
     if (pos_ < end_) {
-      const std::uint8_t b = sec_.bytes.u8(pos_);
+      const std::uint8_t b = data_[pos_];
       if (!(b & 0x80)) {
         pos_++;
         return b;
@@ -180,7 +183,7 @@ class Dwarf::Cursor {
   }
   std::string_view cstr(const char *what) {
     if (at_end()) fail(pos_, "%s runs past the end", what);
-    const auto *start = reinterpret_cast<const char *>(sec_.bytes.data() + pos_);
+    const auto *start = reinterpret_cast<const char *>(data_ + pos_);
     const void *nul = std::memchr(start, 0, left());
     if (!nul) fail(pos_, "%s without its NUL", what);
     std::size_t n = static_cast<std::size_t>(static_cast<const char *>(nul) - start);
@@ -203,14 +206,21 @@ class Dwarf::Cursor {
     need(4, what);
     r = sec_.reloc_at(pos_);
     pos_ += 4;
-    return sec_.bytes.u32(pos_ - 4);
+    return le32(pos_ - 4);
   }
 
   [[noreturn]] void fail(std::uint64_t at, const char *fmt, ...) const __attribute__((format(printf, 3, 4)));
 
  private:
+  // Four bytes at `at`, which the caller has checked.
+  std::uint32_t le32(std::uint64_t at) const {
+    return static_cast<std::uint32_t>(data_[at]) | static_cast<std::uint32_t>(data_[at + 1]) << 8 |
+           static_cast<std::uint32_t>(data_[at + 2]) << 16 | static_cast<std::uint32_t>(data_[at + 3]) << 24;
+  }
+
   const Dwarf &dw_;
   const Section &sec_;
+  const std::uint8_t *data_;  // the section's bytes
   std::uint64_t pos_, end_;
 };
 
