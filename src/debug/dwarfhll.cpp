@@ -77,14 +77,26 @@ void DwarfHllConverter::index_module() {
     if (it != dies.begin() + u.die_end && it->offset == want)
       type_units_.emplace(u.signature, static_cast<std::uint32_t>(it - dies.begin()));
   }
+  // What the symbol records will take, roughly: room for it is reserved
+  // once rather than found by doubling (and copying) the tables.
+  std::size_t records = 0, addressed = 0, bytes = 0;
   for (std::uint32_t i = 0; i < dw_.dies().size(); i++) {
     const DwarfDie &d = dw_.die(i);
+    const bool proc = d.tag == DW_TAG_subprogram;
+    if (proc || d.tag == DW_TAG_variable || d.tag == DW_TAG_formal_parameter || d.tag == DW_TAG_lexical_block) {
+      records += 1 + proc;  // a procedure's end record too
+      addressed += proc || d.tag == DW_TAG_variable;
+      bytes += (proc ? 30 : 11) + dw_.name(d).size();
+    }
     if (d.tag != DW_TAG_variable) continue;
     const DwarfAttr *l = dw_.attr(d, DW_AT_linkage_name);
     if (!l) l = dw_.attr(d, DW_AT_MIPS_linkage_name);
     const std::uint32_t decl = l && l->kind == DwarfValue::string ? dw_.ref(d, DW_AT_specification) : DWARF_NO_DIE;
     if (decl != DWARF_NO_DIE) member_linkage_.emplace(decl, l->str());
   }
+  tables.sst.reserve(tables.sst.size() + bytes);
+  tables.sst_boundary.reserve(tables.sst_boundary.size() + records);
+  tables.sst_reloc.reserve(tables.sst_reloc.size() + 2 * addressed);
 }
 
 // The DIE a type attribute names: a DIE of the module, or the type of a
