@@ -197,16 +197,28 @@ symbol *ElfDebugSource::function_at(std::int32_t section, std::uint32_t offset) 
   auto key = [](std::uint32_t sec, std::uint32_t off) { return std::uint64_t{sec} << 32 | off; };
   if (!functions_made_) {
     functions_made_ = true;
-    functions_.reserve(elf_.elfmod.symbols.size() / 2);
-    for (const auto &s : elf_.elfmod.symbols) {
-      if (s->type != SYMT_FUNC || !elf_ordinary_index(s->elfsym.st_shndx)) continue;
-      auto [it, added] = functions_.try_emplace(key(s->elfsym.st_shndx, s->elfsym.st_value), s.get());
-      if (!added && it->second->bind == SYMB_LOCAL && s->bind != SYMB_LOCAL) it->second = s.get();
+    for (const auto &s : elf_.elfmod.symbols)
+      if (s->type == SYMT_FUNC && elf_ordinary_index(s->elfsym.st_shndx))
+        functions_.push_back({key(s->elfsym.st_shndx, s->elfsym.st_value), s.get()});
+    // Of several symbols at one place the first global one, or else the
+    // first: a stable sort keeps them in symbol table order.
+    std::stable_sort(functions_.begin(), functions_.end(),
+                     [](const FunctionAt &a, const FunctionAt &b) { return a.key < b.key; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < functions_.size();) {
+      std::size_t j = i, pick = i;
+      for (; j < functions_.size() && functions_[j].key == functions_[i].key; j++)
+        if (functions_[pick].sym->bind == SYMB_LOCAL && functions_[j].sym->bind != SYMB_LOCAL) pick = j;
+      functions_[out++] = functions_[pick];
+      i = j;
     }
+    functions_.resize(out);
   }
   if (section < 0) return nullptr;
-  auto it = functions_.find(key(static_cast<std::uint32_t>(section), offset));
-  return it == functions_.end() ? nullptr : it->second;
+  const std::uint64_t want = key(static_cast<std::uint32_t>(section), offset);
+  auto it = std::lower_bound(functions_.begin(), functions_.end(), want,
+                             [](const FunctionAt &f, std::uint64_t k) { return f.key < k; });
+  return it != functions_.end() && it->key == want ? it->sym : nullptr;
 }
 
 std::uint32_t ElfConverter::elf_sst_field_for_symbol(const symbol &s) {

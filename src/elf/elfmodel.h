@@ -322,8 +322,13 @@ class ElfDebugSource final : public DebugSource {
  private:
   ElfConverter &elf_;
   std::unordered_map<const segment *, std::uint32_t> numbers_;  // made at the first question
-  // The function symbols by section and offset, made at the first question.
-  std::unordered_map<std::uint64_t, symbol *> functions_;
+  // The function symbols by section and offset (sorted), made at the first
+  // question.
+  struct FunctionAt {
+    std::uint64_t key;
+    symbol *sym;
+  };
+  std::vector<FunctionAt> functions_;
   bool functions_made_ = false;
 };
 
