@@ -302,7 +302,7 @@ void ElfConverter::write_dwarf_linnum() {
   SourceFiles files(conv.base_dir, opt.hll_version, diag);
   files.find(conv.mod_name);
   std::vector<std::int32_t> file_index(elfmod.dwarf_files.size(), -1);
-  std::vector<line_entry> lines;
+  line_entries lines;
   lines.reserve(elfmod.dwarf_rows.size());
   // Rows come in runs of one section: its segment is looked up once a run.
   std::int32_t last_section = DWARF_ABS;

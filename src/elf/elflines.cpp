@@ -69,7 +69,7 @@ struct segment_lines {
   std::size_t live = 0;
 };
 
-std::vector<segment_lines> lines_by_segment(const std::vector<line_entry> &lines,
+std::vector<segment_lines> lines_by_segment(const line_entries &lines,
                                             const std::vector<segment *> &segments) {
   std::unordered_map<const segment *, std::size_t> pos;
   std::vector<segment_lines> out;
@@ -101,7 +101,7 @@ std::vector<segment_lines> lines_by_segment(const std::vector<line_entry> &lines
 // more often than the segment has live entries.
 class live_lines {
  public:
-  live_lines(const std::vector<line_entry> &lines, const segment_lines &sl) : lines_(lines), sl_(sl) {
+  live_lines(const line_entries &lines, const segment_lines &sl) : lines_(lines), sl_(sl) {
     if (!sl_.runs.empty()) at_ = sl_.runs[0].first, end_ = sl_.runs[0].second;
   }
   const line_entry &next() {
@@ -120,7 +120,7 @@ class live_lines {
   }
 
  private:
-  const std::vector<line_entry> &lines_;
+  const line_entries &lines_;
   const segment_lines &sl_;
   std::size_t run_ = 0;
   std::size_t at_ = 0, end_ = 0;
@@ -128,7 +128,7 @@ class live_lines {
 
 }  // namespace
 
-void sort_and_thin_lines(std::vector<line_entry> &lines) {
+void sort_and_thin_lines(line_entries &lines) {
   std::erase_if(lines, [](const line_entry &l) { return !l.seg; });
   auto before = [](const line_entry &a, const line_entry &b) {
     if (a.seg != b.seg && a.seg->segdef_index != b.seg->segdef_index) return a.seg->segdef_index < b.seg->segdef_index;
@@ -145,7 +145,7 @@ void sort_and_thin_lines(std::vector<line_entry> &lines) {
   }
 }
 
-void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
+void write_linnum_tables(omf_record_list &out, line_entries &lines,
                          const std::vector<segment *> &segments, int hll_version, int flat_index,
                          const SourceFiles &files) {
   std::vector<segment_lines> per_seg = lines_by_segment(lines, segments);
@@ -237,7 +237,7 @@ void write_linnum_tables(omf_record_list &out, std::vector<line_entry> &lines,
 void ElfConverter::write_linnum() {
   SourceFiles files(conv.base_dir, opt.hll_version, diag);
   std::int32_t cur_file = files.find(conv.mod_name);
-  std::vector<line_entry> lines;
+  line_entries lines;
   const StabTable &st = conv.stabs;
   // The debug conversion counted the line entries.
   lines.reserve(st.line_count);

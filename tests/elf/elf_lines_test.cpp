@@ -66,7 +66,7 @@ TEST_F(ElfLines, Version3TakesAtMost255Files) {
 }
 
 TEST_F(ElfLines, OrderAndThinning) {
-  std::vector<line_entry> lines = {
+  line_entries lines = {
       {0x10, 11, 0, &text}, {0x10, 10, 0, &text}, {0x04, 5, 0, &data},  {0x00, 3, 0, nullptr},
       {0x08, 7, 1, &text},  {0x08, 7, 0, &text},  {0x20, -1, 0, &text}, {0x04, 2, 0, &text},
   };
@@ -85,7 +85,7 @@ Bytes data_of(const omf_record &r) { return r.data; }
 
 TEST_F(ElfLines, Version4Tables) {
   files.find("a.c");
-  std::vector<line_entry> lines = {{0x0, 5, 0, &text}, {0x6, 6, 0, &text}};
+  line_entries lines = {{0x0, 5, 0, &text}, {0x6, 6, 0, &text}};
   write_linnum_tables(out, lines, segs(), 4, 1, files);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0]->type, OMFRT_LINNUM32);
@@ -117,7 +117,7 @@ TEST_F(ElfLines, Version4Tables) {
 TEST_F(ElfLines, Version3Table) {
   SourceFiles v3("d:\\src\\", 3, diag);
   v3.find("a.c");
-  std::vector<line_entry> lines = {{0x0, 5, 0, &text}};
+  line_entries lines = {{0x0, 5, 0, &text}};
   write_linnum_tables(out, lines, segs(), 3, 1, v3);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(data_of(*out[0]), (Bytes{0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 23, 0, 0, 0, 5, 0, 1, 0, 0, 0, 0, 0,
@@ -127,7 +127,7 @@ TEST_F(ElfLines, Version3Table) {
 
 TEST_F(ElfLines, LongNamesAndFullRecords) {
   files.find("/" + std::string(299, 'n'));
-  std::vector<line_entry> lines;
+  line_entries lines;
   for (std::uint32_t i = 0; i < 200; i++) lines.push_back({i * 4, static_cast<std::int32_t>(i + 1), 0, &text});
   write_linnum_tables(out, lines, segs(), 4, 1, files);
   // The name is cut to 255 characters, and so counted in the table size.
@@ -148,7 +148,7 @@ TEST_F(ElfLines, LongNamesAndFullRecords) {
 
 TEST_F(ElfLines, MoreLinesThanAHeaderCanCount) {
   files.find("a.c");
-  std::vector<line_entry> lines;
+  line_entries lines;
   for (std::uint32_t i = 0; i < 70000; i++) lines.push_back({i, static_cast<std::int32_t>(i % 30000 + 1), 0, &text});
   write_linnum_tables(out, lines, segs(), 4, 1, files);
   // Two tables for the segment, of 65535 and 4465 entries, each with its
@@ -178,11 +178,11 @@ TEST_F(ElfLines, MoreLinesThanAHeaderCanCount) {
 
 TEST_F(ElfLines, NothingToWrite) {
   files.find("a.c");
-  std::vector<line_entry> none = {{0, -1, 0, &text}};
+  line_entries none = {{0, -1, 0, &text}};
   write_linnum_tables(out, none, segs(), 4, 1, files);
   EXPECT_TRUE(out.empty());
   // Without source files there is no table either.
-  std::vector<line_entry> one = {{0, 3, 0, &text}};
+  line_entries one = {{0, 3, 0, &text}};
   write_linnum_tables(out, one, segs(), 4, 1, SourceFiles("d:\\src\\", 4, diag));
   EXPECT_TRUE(out.empty());
 }
