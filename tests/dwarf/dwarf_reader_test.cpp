@@ -183,25 +183,46 @@ TEST(DwarfForms, DescriptiveAttributesLeftOutOnRequest) {
                                              {0x39 /* decl_column */, DW_FORM_udata},
                                              {DW_AT_type, DW_FORM_ref4},
                                              {DW_AT_external, DW_FORM_flag_present}}))
+                             // gcc's run of fixed-size ones, passed over in one step.
+                             .append(abbrev(3, DW_TAG_variable, false,
+                                            {{0x3a, DW_FORM_data1},
+                                             {0x3b, DW_FORM_data2},
+                                             {0x39, DW_FORM_data1},
+                                             {DW_AT_sibling, DW_FORM_ref4},
+                                             {DW_AT_external, DW_FORM_flag_present},
+                                             {0x27 /* prototyped */, DW_FORM_flag_present},
+                                             {DW_AT_name, DW_FORM_string},
+                                             {DW_AT_type, DW_FORM_ref4}}))
                              .u8(0);
-  // The unit DIE at 12, the variable at 15; its sibling and type
-  // references name it itself.
-  Bytes dies = Bytes().uleb(1).str("u").uleb(2).u8(1).str("v").uleb(DW_FORM_data2).u16(7).u32(15).uleb(300).u32(15).u8(0);
+  // The unit DIE at 12, the variables at 15 and 32; their sibling and type
+  // references name the first.
+  Bytes dies = Bytes().uleb(1).str("u").uleb(2).u8(1).str("v").uleb(DW_FORM_data2).u16(7).u32(15).uleb(300).u32(15);
+  dies.uleb(3).u8(2).u16(0x1234).u8(9).u32(15).str("w").u32(15).u8(0);
   s[DwarfSect::info] = unit(dies);
   for (bool drop : {false, true}) {
     DwarfInput in = s.input();
     in.drop_descriptive = drop;
     Dwarf dw(in);
-    ASSERT_EQ(dw.dies().size(), 2u);
-    const DwarfDie &v = dw.die(1);
-    std::vector<unsigned> names;
+    ASSERT_EQ(dw.dies().size(), 3u);
+    const DwarfDie &v = dw.die(1), &w = dw.die(2);
+    std::vector<unsigned> names, w_names;
     for (const DwarfAttr &a : dw.attrs(v)) names.push_back(a.name);
+    for (const DwarfAttr &a : dw.attrs(w)) w_names.push_back(a.name);
     const std::vector<unsigned> kept = {DW_AT_name, DW_AT_type},
-                                all = {0x3a, DW_AT_name, 0x3b, DW_AT_sibling, 0x39, DW_AT_type, DW_AT_external};
+                                all = {0x3a, DW_AT_name, 0x3b, DW_AT_sibling, 0x39, DW_AT_type, DW_AT_external},
+                                w_all = {0x3a, 0x3b, 0x39, DW_AT_sibling, DW_AT_external, 0x27,
+                                         DW_AT_name, DW_AT_type};
     EXPECT_EQ(names, drop ? kept : all);
+    EXPECT_EQ(w_names, drop ? kept : w_all);
     EXPECT_EQ(dw.name(v), "v");
     EXPECT_EQ(dw.ref(v, DW_AT_type), 1u);
     EXPECT_EQ(dw.attr(v, 0x3b) == nullptr, drop);
+    EXPECT_EQ(w.offset, 32u);
+    EXPECT_EQ(dw.name(w), "w");
+    EXPECT_EQ(dw.ref(w, DW_AT_type), 1u);
+    if (!drop) {
+      EXPECT_EQ(dw.attr(w, 0x3b)->u, 0x1234u);
+    }
   }
 }
 
@@ -637,25 +658,30 @@ const HostileCase HOSTILE[] = {
 };
 
 TEST(DwarfHostile, EndsInAClearError) {
-  for (const HostileCase &c : HOSTILE) {
-    SCOPED_TRACE(c.name);
-    Sections s;
-    c.make(s);
-    std::string msg = error_of([&] {
-      DwarfInput in = s.input();
-      Dwarf dw(in);
-      if (c.then) c.then(dw);
-    });
-    // "..." stands for an offset that depends on how far the reader got.
-    std::string want = c.message;
-    std::size_t dots = want.find("...");
-    if (dots == std::string::npos) {
-      EXPECT_EQ(msg, want);
-    } else {
-      std::string head = want.substr(0, dots), tail = want.substr(dots + 3);
-      EXPECT_TRUE(msg.size() >= head.size() + tail.size() && msg.compare(0, head.size(), head) == 0 &&
-                  msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
-          << msg;
+  // Also as the converter reads: with the descriptive attributes left out,
+  // runs of them passed over undecoded.
+  for (bool drop : {false, true}) {
+    for (const HostileCase &c : HOSTILE) {
+      SCOPED_TRACE(std::string(c.name) + (drop ? " (descriptive attributes left out)" : ""));
+      Sections s;
+      c.make(s);
+      std::string msg = error_of([&] {
+        DwarfInput in = s.input();
+        in.drop_descriptive = drop;
+        Dwarf dw(in);
+        if (c.then) c.then(dw);
+      });
+      // "..." stands for an offset that depends on how far the reader got.
+      std::string want = c.message;
+      std::size_t dots = want.find("...");
+      if (dots == std::string::npos) {
+        EXPECT_EQ(msg, want);
+      } else {
+        std::string head = want.substr(0, dots), tail = want.substr(dots + 3);
+        EXPECT_TRUE(msg.size() >= head.size() + tail.size() && msg.compare(0, head.size(), head) == 0 &&
+                    msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
+            << msg;
+      }
     }
   }
 }
