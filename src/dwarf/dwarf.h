@@ -321,9 +321,9 @@ class Dwarf {
   std::size_t section_size(DwarfSect s) const;
   // The .debug_line offset of the unit's table (false when it has none).
   bool line_table_offset(const DwarfUnit &u, std::uint64_t &offset) const;
-  // Reads the unit's line table (which must exist) again, giving its rows
-  // to `sink` and keeping none: for a caller that takes each row once and
-  // would only copy a table's rows.
+  // Reads the unit's line table (nothing when it has none), giving its rows
+  // to `sink` as the program makes them and keeping none: for a caller that
+  // takes each row once and would only copy a table's rows.
   void line_rows(const DwarfUnit &u, DwarfRowSink &sink) const;
   // The ranges of a DW_AT_ranges attribute of a DIE of unit u.
   std::vector<DwarfRange> ranges(const DwarfUnit &u, const DwarfAttr &a) const;
