@@ -798,6 +798,34 @@ std::uint32_t DwarfHllConverter::this_qualifiers(std::uint32_t param) {
   return flags;
 }
 
+// The primitive an enumeration is stored as.  One of one or two bytes
+// (C++'s `enum class E : std::uint8_t`, gcc's -fshort-enums) is a type of
+// that size, signed as its underlying type is or, without one, as its
+// values need; a debugger reading it as 32 bits would take its neighbours'
+// bytes.  Any other is the 32-bit integer, as the stabs converter makes
+// every enumeration.
+int DwarfHllConverter::enum_base(const DwarfDie &d, std::int32_t first) {
+  const DwarfAttr *size = dw_.attr(d, DW_AT_byte_size);
+  const std::uint64_t n = size && size->is_constant() ? size->u : 4;
+  if (n != 1 && n != 2) return HLL_LONG;
+  bool is_signed = first < 0;
+  // DWARF 5 may say so on the enumeration itself; else its underlying type,
+  // through its typedefs and qualifiers (a few steps), may.
+  if (const DwarfAttr *enc = dw_.attr(d, AT_ENCODING); enc && enc->is_constant()) {
+    is_signed = enc->u == ATE_SIGNED || enc->u == ATE_SIGNED_CHAR;
+    return n == 1 ? (is_signed ? HLL_CHAR : HLL_UCHAR) : (is_signed ? HLL_SHORT : HLL_USHORT);
+  }
+  std::uint32_t u = type_die(dw_.attr(d, DW_AT_type));
+  for (int step = 0; step < 8 && u != DWARF_NO_DIE && dw_.die(u).tag != DW_TAG_base_type; step++)
+    u = type_die(dw_.attr(dw_.die(u), DW_AT_type));
+  if (u != DWARF_NO_DIE && dw_.die(u).tag == DW_TAG_base_type) {
+    const DwarfAttr *enc = dw_.attr(dw_.die(u), AT_ENCODING);
+    if (enc && enc->is_constant()) is_signed = enc->u == ATE_SIGNED || enc->u == ATE_SIGNED_CHAR;
+  }
+  if (n == 1) return is_signed ? HLL_CHAR : HLL_UCHAR;
+  return is_signed ? HLL_SHORT : HLL_USHORT;
+}
+
 type_node *DwarfHllConverter::enum_type(std::uint32_t die) {
   const DwarfDie &d = dw_.die(die);
   type_node vals;
@@ -817,7 +845,7 @@ type_node *DwarfHllConverter::enum_type(std::uint32_t die) {
   std::string name = dname.empty() ? "__" + std::to_string(die + 1) : std::string(dname);
   type_node t;
   t.tag = ty_enu;
-  t.d.enu = {make_prim(HLL_LONG), type_add(vals), first, last, pooled(name)};
+  t.d.enu = {make_prim(enum_base(d, first)), type_add(vals), first, last, pooled(name)};
   type_node *made = type_add(t);
   types_.emplace(die, made);
   return made;

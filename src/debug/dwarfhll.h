@@ -68,6 +68,7 @@ class DwarfHllConverter : public TypeBuilder {
   type_node *class_member(std::uint32_t die, std::uint32_t default_vis, type_node *self);
   std::uint32_t this_qualifiers(std::uint32_t param);
   std::uint32_t method_declaration(std::uint32_t die);
+  int enum_base(const DwarfDie &d, std::int32_t first);
   type_node *enum_type(std::uint32_t die);
   type_node *array_type(std::uint32_t die);
   type_node *function_type(std::uint32_t die);

@@ -352,6 +352,36 @@ TEST(ElfDwarfSymbols, ArrayBounds) {
   EXPECT_NE(types.find("struct buf, 4 bytes, 2 members: int n @0; signed char * data @4"), std::string::npos) << types;
 }
 
+// An enumeration of one or two bytes is stored as a type of that size,
+// signed as DWARF says or its values need; one of four stays an int.
+TEST(ElfDwarfSymbols, EnumerationsOfTheirSize) {
+  const struct {
+    const char *fixture;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"enums-dw5",
+       {"struct Packed, 8 bytes, 4 members: enum Small s @0; enum Tiny t @1; enum Wide w @2; enum Plain p @4",
+        "enum Small of unsigned char, 0..200", "enum Tiny of signed char, -1..1", "enum Wide of short, -300..300",
+        "enum Plain of int, 0..1"}},
+      // Strict DWARF 4 has no encoding on the enumeration, only its
+      // underlying type; strict DWARF 2 neither: its values tell.
+      {"short-enums-dw4",
+       {"struct sample, 8 bytes, 3 members: enum level l @0; enum delta d @1; enum big b @4",
+        "enum level of unsigned char, 0..250", "enum delta of signed char, -2..2", "enum big of int, 1..70000"}},
+      {"short-enums-dw2",
+       {"struct sample, 8 bytes, 3 members: enum level l @0; enum delta d @1; enum big b @4",
+        "enum level of unsigned char, 0..250", "enum delta of signed char, -2..2", "enum big of int, 1..70000"}},
+  };
+  for (const auto &c : cases) {
+    Converted conv = convert(c.fixture);
+    std::string types;
+    for (const std::string &l : conv.hll.types_listing) types += l + "\n";
+    for (const std::string &w : c.want) EXPECT_NE(types.find(w), std::string::npos) << c.fixture << ": " << w << "\n" << types;
+    EXPECT_TRUE(conv.hll.problems.empty()) << c.fixture;
+    EXPECT_EQ(conv.warnings, "") << c.fixture;
+  }
+}
+
 // A location list is converted when it gives one place wherever the scope
 // has code (here in two pieces), and left out when it leaves a gap; -v
 // says once how many were left out, and nothing without -v.

@@ -65,6 +65,12 @@ make_one blocks-O2-dw5 gcc -g -gdwarf-5 -O2 blocks.c
 make_one cxx-constref-dw5 g++ -g -gdwarf-5 -O0 constref.cpp
 # Arrays of one element and of unknown bound.
 make_one arrays-dw5 gcc -g -gdwarf-5 -O0 arrays.c
+# Enumerations of one and two bytes (C++ underlying types, -fshort-enums).
+make_one enums-dw5 g++ -g -gdwarf-5 -O0 enums.cpp
+# Strict DWARF 4 gives no encoding on an enumeration, only its underlying
+# type; strict DWARF 2 neither.
+make_one short-enums-dw4 gcc -g -gdwarf-4 -gstrict-dwarf -O0 -fshort-enums short-enums.c
+make_one short-enums-dw2 gcc -g -gdwarf-2 -gstrict-dwarf -O0 -fshort-enums short-enums.c
 # Location lists that give one place for a whole scope, and one that does
 # not (onereg.s says how it was made).
 as --32 onereg.s -o onereg.o
