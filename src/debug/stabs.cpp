@@ -357,7 +357,7 @@ type_node *StabsParser::finish_struct(std::string_view type_name, std::int32_t s
   return type_add(t);
 }
 
-[[gnu::noinline]] type_node *StabsParser::parse_enum(std::string_view type_name) {
+[[gnu::noinline]] type_node *StabsParser::parse_enum(std::string_view type_name, std::int32_t bits) {
   const char *&p = cur();
   type_node vals;
   vals.tag = ty_values;
@@ -382,9 +382,14 @@ type_node *StabsParser::finish_struct(std::string_view type_name, std::int32_t s
     vals.values.push_back({v, name});
   }
   p++;
+  // One of one or two bytes is stored as a type of that size, signed when a
+  // value needs it (stabs say no more); any other as the 32-bit integer.
+  int base = HLL_LONG;
+  if (bits == 8) base = first < 0 ? HLL_CHAR : HLL_UCHAR;
+  if (bits == 16) base = first < 0 ? HLL_SHORT : HLL_USHORT;
   type_node t;
   t.tag = ty_enu;
-  t.d.enu = {make_prim(HLL_LONG), type_add(vals), first, last, add_struct_name(type_name)};
+  t.d.enu = {make_prim(base), type_add(vals), first, last, add_struct_name(type_name)};
   return type_add(t);
 }
 
@@ -544,6 +549,12 @@ type_node *StabsParser::parse_extension(std::string_view type_name) {
     if (!parse_number(bits)) return syntax_error();
     if (!parse_char(';')) return syntax_error();
     if (*p == 'r') return parse_type(type_name);
+    // g++ gives an enumeration whose underlying type is not int its size
+    // this way (enum class E : std::uint8_t is "@s8;e...").
+    if (*p == 'e') {
+      p++;
+      return parse_enum(type_name, bits);
+    }
     std::int32_t code;
     if (!parse_number(code)) return syntax_error();
     if (bits == 8 && code == -16) return bool_type();

@@ -108,7 +108,8 @@ class StabsParser : public TypeBuilder {
   type_node *parse_struct(std::string_view type_name);
   type_node *finish_struct(std::string_view type_name, std::int32_t size, bool is_class,
                            const std::vector<tmp_field> &fl, type_node *number_placeholder);
-  type_node *parse_enum(std::string_view type_name);
+  // bits: the size attribute before it ("@s8;e..."), or 32.
+  type_node *parse_enum(std::string_view type_name, std::int32_t bits = 32);
   type_node *parse_range(std::string_view type_name);
   type_node *array_type(type_node *itype, type_node *etype, std::int32_t lo, std::int32_t hi);
   type_node *function_type(type_node *ret, type_node *domain, std::int32_t arg_count, type_node *args = nullptr);

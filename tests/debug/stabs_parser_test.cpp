@@ -213,6 +213,19 @@ TEST_F(StabsParsing, ArraysAndEnumerations) {
   EXPECT_EQ(b->d.enu.last, 1);
   EXPECT_EQ(*b->d.enu.values->values[1].name, "true");
   EXPECT_EQ(parse("@s64;r1;0;4294967295;")->index, HLL_ULONG);
+  // g++'s enumerations with an underlying type of one or two bytes take a
+  // type of that size, signed when a value is negative.
+  const struct {
+    const char *stab;
+    int base;
+  } sized[] = {{"@s8;eA:0,B:200,;", HLL_UCHAR}, {"@s8;eM:-1,N:1,;", HLL_CHAR}, {"@s16;eW:-300,X:300,;", HLL_SHORT},
+               {"@s16;eU:0,V:60000,;", HLL_USHORT}, {"@s32;eP:0,;", HLL_LONG}};
+  for (const auto &c : sized) {
+    type_node *t = parse(c.stab, "sized");
+    ASSERT_EQ(t->tag, ty_enu) << c.stab;
+    EXPECT_EQ(t->d.enu.type->index, c.base) << c.stab;
+    EXPECT_EQ(t->d.enu.name, pooled("sized")) << c.stab;
+  }
   EXPECT_EQ(parse("@4,5")->index, HLL_LONG);
 }
 
