@@ -40,7 +40,7 @@ inline void *map_huge(std::size_t bytes) {
   auto *base = static_cast<char *>(p);
   const std::size_t lead = (HUGE_PAGE - reinterpret_cast<std::uintptr_t>(base) % HUGE_PAGE) % HUGE_PAGE;
   if (lead) munmap(base, lead);
-  if (HUGE_PAGE - lead) munmap(base + lead + bytes, HUGE_PAGE - lead);
+  munmap(base + lead + bytes, HUGE_PAGE - lead);  // never empty: lead < HUGE_PAGE
   madvise(base + lead, bytes, MADV_HUGEPAGE);
   return base + lead;
 #else

@@ -21,6 +21,21 @@
 namespace tarvok::test {
 namespace {
 
+// The section headers of an ELF32 fixture, read to patch its bytes.
+struct SectionHeaders {
+  explicit SectionHeaders(const std::vector<std::uint8_t> &o) : obj(o) {}
+  std::uint32_t u16(std::size_t at) const { return static_cast<std::uint32_t>(obj.at(at) | obj.at(at + 1) << 8); }
+  std::uint32_t u32(std::size_t at) const { return u16(at) | u16(at + 2) << 16; }
+  std::uint32_t count() const { return u16(0x30); }
+  // Where header i starts.
+  std::size_t at(std::uint32_t i) const { return u32(0x20) + std::size_t{i} * u16(0x2E); }
+  std::string name(std::uint32_t i) const {
+    const std::uint32_t names = u32(at(u16(0x32)) + 0x10);
+    return reinterpret_cast<const char *>(&obj.at(names + u32(at(i))));
+  }
+  const std::vector<std::uint8_t> &obj;
+};
+
 // One sequence (one code section) as "addr:line" items in address order; of
 // several rows at one address the highest line stays, as the converter
 // keeps one entry per address.
@@ -130,10 +145,7 @@ TEST(ElfDwarfLines, StrippedAndCompressedDebugSections) {
   const std::string z = (dir / "z.o").string();
   ASSERT_TRUE(run_program({"objcopy", "--compress-debug-sections=zlib", in, z}).status_is(0));
   std::vector<std::uint8_t> obj = slurp(z);
-  auto u16 = [&](std::size_t o) { return static_cast<std::uint32_t>(obj.at(o) | obj.at(o + 1) << 8); };
-  auto u32 = [&](std::size_t o) { return u16(o) | u16(o + 2) << 16; };
-  const std::uint32_t shoff = u32(0x20), shentsize = u16(0x2E), shnum = u16(0x30), shstrndx = u16(0x32);
-  const std::uint32_t names = u32(shoff + shstrndx * shentsize + 0x10);
+  const SectionHeaders elf(obj);
   struct Case {
     const char *what;
     std::size_t at;  // in the section's compression header or stream
@@ -148,10 +160,9 @@ TEST(ElfDwarfLines, StrippedAndCompressedDebugSections) {
   for (const Case &c : cases) {
     std::vector<std::uint8_t> bad = obj;
     bool patched = false;
-    for (std::uint32_t i = 1; i < shnum; i++) {
-      const std::size_t sh = shoff + i * shentsize;
-      if (std::string(reinterpret_cast<const char *>(&obj.at(names + u32(sh)))) != ".debug_info") continue;
-      bad.at(u32(sh + 0x10) + c.at) = c.value;
+    for (std::uint32_t i = 1; i < elf.count(); i++) {
+      if (elf.name(i) != ".debug_info") continue;
+      bad.at(elf.u32(elf.at(i) + 0x10) + c.at) = c.value;
       patched = true;
     }
     ASSERT_TRUE(patched);
@@ -169,14 +180,11 @@ TEST(ElfDwarfLines, StrippedAndCompressedDebugSections) {
 // numbers, and one warning names the section and offset of the fault.
 TEST(ElfDwarfLines, AFaultInTheDwarfCostsOnlyTheLineNumbers) {
   std::vector<std::uint8_t> obj = slurp(data_path("dwarf/c-O0-dw5.o"));
-  auto u16 = [&](std::size_t o) { return static_cast<std::uint32_t>(obj.at(o) | obj.at(o + 1) << 8); };
-  auto u32 = [&](std::size_t o) { return u16(o) | u16(o + 2) << 16; };
-  const std::uint32_t shoff = u32(0x20), shentsize = u16(0x2E), shnum = u16(0x30), shstrndx = u16(0x32);
-  const std::uint32_t names = u32(shoff + shstrndx * shentsize + 0x10);
+  const SectionHeaders elf(obj);
   bool cut = false;
-  for (std::uint32_t i = 1; i < shnum; i++) {
-    const std::size_t sh = shoff + i * shentsize;
-    if (std::string(reinterpret_cast<const char *>(&obj.at(names + u32(sh)))) != ".debug_line") continue;
+  for (std::uint32_t i = 1; i < elf.count(); i++) {
+    const std::size_t sh = elf.at(i);
+    if (elf.name(i) != ".debug_line") continue;
     obj.at(sh + 0x14) = 20;  // sh_size: the header alone, cut
     obj.at(sh + 0x15) = obj.at(sh + 0x16) = obj.at(sh + 0x17) = 0;
     cut = true;
@@ -200,19 +208,16 @@ TEST(ElfDwarfLines, AFaultInTheDwarfCostsOnlyTheLineNumbers) {
 // is a fault of the DWARF, named, not a patch of another section's bytes.
 TEST(ElfDwarfLines, ATypeUnitRelocationStaysInItsSection) {
   std::vector<std::uint8_t> obj = slurp(data_path("dwarf/clang-cxx-types-dw5.o"));
-  auto u16 = [&](std::size_t o) { return static_cast<std::uint32_t>(obj.at(o) | obj.at(o + 1) << 8); };
-  auto u32 = [&](std::size_t o) { return u16(o) | u16(o + 2) << 16; };
-  const std::uint32_t shoff = u32(0x20), shentsize = u16(0x2E), shnum = u16(0x30), shstrndx = u16(0x32);
-  const std::uint32_t names = u32(shoff + shstrndx * shentsize + 0x10);
+  const SectionHeaders elf(obj);
   bool moved = false;
-  for (std::uint32_t i = 1; i < shnum && !moved; i++) {
-    const std::size_t sh = shoff + i * shentsize;
-    if (std::string(reinterpret_cast<const char *>(&obj.at(names + u32(sh)))) != ".rel.debug_info") continue;
-    const std::size_t target = shoff + u32(sh + 0x1C) * shentsize;  // sh_info
-    if (!(u32(target + 0x08) & 0x200)) continue;                   // the compile units' own section
+  for (std::uint32_t i = 1; i < elf.count() && !moved; i++) {
+    const std::size_t sh = elf.at(i);
+    if (elf.name(i) != ".rel.debug_info") continue;
+    const std::size_t target = elf.at(elf.u32(sh + 0x1C));  // sh_info
+    if (!(elf.u32(target + 0x08) & 0x200)) continue;       // the compile units' own section
     // The first entry's offset: at the type unit section's size.
-    const std::size_t entry = u32(sh + 0x10);
-    const std::uint32_t size = u32(target + 0x14);
+    const std::size_t entry = elf.u32(sh + 0x10);
+    const std::uint32_t size = elf.u32(target + 0x14);
     for (int b = 0; b < 4; b++) obj.at(entry + b) = static_cast<std::uint8_t>(size >> (8 * b));
     moved = true;
   }
