@@ -47,7 +47,7 @@ TEST_P(ElfProgram, RunsLikeItsNativeLink) {
 std::vector<Program> programs() {
   std::vector<Program> out;
   for (const char *name : {"calls", "tables", "weak1", "weak2", "bigdata", "fsections", "cxx", "uselib", "relocs", "ctors",
-                           "comdat", "longname", "calls-dwarf", "cxx-dwarf"}) {
+                           "ctorlib", "comdat", "longname", "calls-dwarf", "cxx-dwarf"}) {
     out.push_back({name, {}});
     out.push_back({name, {"-b"}});  // 32-bit record forms throughout
   }

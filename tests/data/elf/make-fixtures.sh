@@ -40,11 +40,16 @@ cxx_prog() {  # cxx_prog OUT.o SRC [extra flags...]
     generated+=("$out")
 }
 
-# program NAME OBJ... [-l LIB...]: link natively, run, record the results.
+# program NAME [-T SCRIPT] OBJ... [-l LIB...]: link natively (with SCRIPT
+# added to ld's default script), run, record the results.
 program() {
     local name=$1
     shift
-    local objs=() libs=() in_libs=0 status
+    local objs=() libs=() in_libs=0 status script=()
+    if [ "$1" = -T ]; then
+        script=(-T "$2")
+        shift 2
+    fi
     for a in "$@"; do
         if [ "$a" = -l ]; then in_libs=1
         elif [ $in_libs = 1 ]; then libs+=("$a")
@@ -57,7 +62,7 @@ program() {
         printf '%s\n' "${libs[@]}" > "$name.libs"
         generated+=("$name.libs")
     fi
-    ld -m elf_i386 -e _start -o "$tmp/$name" "${objs[@]}" "${libs[@]}"
+    ld -m elf_i386 -e _start "${script[@]}" -o "$tmp/$name" "${objs[@]}" "${libs[@]}"
     set +e
     "$tmp/$name" > "$name.stdout"
     status=$?
@@ -114,11 +119,24 @@ cc_prog relocs-asm.o src/relocs-asm.S
 cc_prog relocs-near.o src/relocs-near.S
 program relocs crt0.o io.o relocs-main.o relocs-asm.o relocs-near.o
 
+# Constructor lists bracketed by crt0-ctors.o's marker sections (the
+# native link places them as an OS/2 linker's class order does), also
+# around the lists of archive members linked after the objects.
 cc_prog crt0-ctors.o src/crt0-ctors.S
-cc_prog ctors-end.o src/ctors-end.S
 cc_prog ctors-main.o src/ctors-main.c
 cxx_prog ctors-cxx.o src/ctors-cxx.cc
-program ctors crt0-ctors.o io.o ctors-main.o ctors-cxx.o ctors-end.o
+program ctors -T src/ctors-native.ld crt0-ctors.o io.o ctors-main.o ctors-cxx.o
+
+mkdir -p libctors
+members=(libctors/table.o libctors/object.o libctors/unused.o)
+cc_prog libctors/table.o src/libctors/table.c
+cxx_prog libctors/object.o src/libctors/object.cc
+cc_prog libctors/unused.o src/libctors/unused.c
+rm -f libctors.a
+ar rcsD libctors.a "${members[@]}"
+generated+=(libctors.a)
+cc_prog ctorlib-main.o src/ctorlib-main.c
+program ctorlib -T src/ctors-native.ld crt0-ctors.o io.o ctorlib-main.o -l libctors.a
 
 cxx_prog comdat-main.o src/comdat-main.cc -std=c++17
 cxx_prog comdat-a.o src/comdat-a.cc -std=c++17
@@ -158,7 +176,9 @@ generated+=(commonweak.o cxx.o cxx-inlinevar.o sections.o hello-stabsplus.o hell
 mkdir -p refused
 $CC -m32 -c -O2 -w $MAP src/pie.c -o refused/pie.o
 $CC $OBJ -O2 src/tls.c -o refused/tls.o
-$CC $OBJ -O2 -flto src/hello.c -o refused/lto.o
+# (-frandom-seed: gcc names the intermediate-code sections with a random
+# number otherwise.)
+$CC $OBJ -O2 -flto -frandom-seed=lto src/hello.c -o refused/lto.o
 # (gcc records the build directory in one of its sections; it goes.)
 objcopy --wildcard --remove-section '.gnu.lto_origin.*' refused/lto.o
 clang --target=i386-linux-gnu -c -O2 -flto src/hello.c -o refused/bitcode.o
@@ -175,6 +195,7 @@ generated+=(../../../examples/hello.o)
 fail=0
 for f in "${generated[@]}"; do
     case $f in
+    refused/bitcode.o) ;;  # LLVM bitcode, no ELF by design
     *.o)
         if ! readelf -h "$f" | grep -q 'ELF32' ||
            ! readelf -h "$f" | grep -q 'REL (Relocatable file)' ||
