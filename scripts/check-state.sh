@@ -28,7 +28,9 @@ while read -r file lines; do
       if ($0 ~ /[;{}][ ]*(\/\/.*)?$/ || $0 ~ /^[ ]*(#|\/\/|$)/) start = NR + 1
     }' "$file")$'\n'
 done < <(ctags -x --c++-kinds=v -R src | awk '{ l[$4] = (l[$4] ? l[$4] "," : "") $3 } END { for (f in l) print f, l[f] }')
-bad=$(printf "%s" "$bad" | sed "/^$/d")
+# The one exception: the temporaries of unfinished outputs, which the
+# handler of SIGINT, SIGTERM and SIGHUP must reach (a signal has no context).
+bad=$(printf "%s" "$bad" | sed "/^$/d" | grep -v '^src/support/outfile.cpp:[0-9]*: std::atomic<const char \*> temp_slots\[TEMP_SLOTS\];$' || true)
 if [ -n "$bad" ]; then
   echo "check-state: mutable variables at namespace scope:" >&2
   echo "$bad" >&2

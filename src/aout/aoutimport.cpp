@@ -282,20 +282,21 @@ void AoutConverter::make_export(std::string_view internal, std::string_view expo
 void AoutConverter::parse_export(const std::string &n) {
   const char *s = n.c_str();
   const std::size_t eq = n.find('=');
-  if (eq == std::string::npos) error("Invalid export record: missing `='. \nstabs: %s", s);
+  if (eq == std::string::npos) error("Invalid export record: missing `='. stabs: %s", s);
   const std::size_t comma = n.find(',');
-  if (comma == std::string::npos || comma > eq) error("Invalid export record: missing ordinal.\nstabs: %s", s);
+  if (comma == std::string::npos || comma > eq) error("Invalid export record: missing ordinal. stabs: %s", s);
   const Number ord = read_number(n.substr(comma + 1), 0);
   if (ord.value < 0 || ord.value > 65535)
-    error("Invalid export record: ordinal value is out of range (0-65k): %d\nstabs:%s", static_cast<int>(ord.value), s);
-  if (comma + 1 + ord.end != eq) error("Invalid export record: ordinal field doesn't end at `=.\nstabs:%s", s);
+    error("Invalid export record: ordinal value is out of range (0-65k): %d. stabs: %s",
+          static_cast<int>(ord.value), s);
+  if (comma + 1 + ord.end != eq) error("Invalid export record: ordinal field doesn't end at `=. stabs: %s", s);
   const std::size_t type = n.find(',', eq + 1);
-  if (type == std::string::npos) error("Invalid export record: Symbol type is missing\nstabs:%s", s);
+  if (type == std::string::npos) error("Invalid export record: Symbol type is missing. stabs: %s", s);
   const std::string sym_type = n.substr(type + 1);
   if (sym_type != "code" && sym_type != "data" && sym_type != "bss" && sym_type != "common")
-    error("Invalid export record: Invalid symbol type: %s\nstabs:%s", sym_type.c_str(), s);
+    error("Invalid export record: Invalid symbol type: %s. stabs: %s", sym_type.c_str(), s);
   const std::string_view internal = std::string_view(n).substr(eq + 1, type - eq - 1);
-  if (internal.empty()) error("Invalid export record: No (internal) symbol name.\nstabs:%s", s);
+  if (internal.empty()) error("Invalid export record: No (internal) symbol name. stabs: %s", s);
   make_export(internal, std::string_view(n).substr(0, comma), static_cast<int>(ord.value));
 }
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -41,7 +42,7 @@ void AoutConverter::write_rec() {
   if (conv.out_lib) {
     std::string msg;
     if (omflib_write_record(*conv.out_lib, type, static_cast<std::uint16_t>(n), rec.out_buf + 3, 1, msg) != 0)
-      error("%s", msg.c_str());
+      error("%s", omflib_failure(conv.out_fname, msg, errno).c_str());
     return;
   }
   rec.out_buf[1] = static_cast<std::uint8_t>((n + 1) & 0xFF);
@@ -51,7 +52,7 @@ void AoutConverter::write_rec() {
   rec.out_buf[n + 3] = static_cast<std::uint8_t>(-sum);
   const std::size_t total = static_cast<std::size_t>(n) + 4;
   if (!conv.out_file || std::fwrite(rec.out_buf, 1, total, conv.out_file) != total)
-    error("Write error on output file `%s'", conv.out_fname.c_str());
+    error("Write error on output file `%s': %s", conv.out_fname.c_str(), std::strerror(errno ? errno : EIO));
 }
 
 void AoutConverter::put_8(std::uint32_t x) {

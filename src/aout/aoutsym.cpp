@@ -1,4 +1,6 @@
 // Symbol records of an a.out module: EXTDEF, WKEXT, COMDEF, PUBDEF, ALIAS.
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "aout/aoutdefs.h"
@@ -147,7 +149,7 @@ void AoutConverter::write_pubdef_main() {
 
 void AoutConverter::add_library_pub(std::string_view name) {
   std::string msg;
-  if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", msg.c_str());
+  if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", omflib_failure(conv.out_fname, msg, errno).c_str());
 }
 
 void AoutConverter::write_extdef() {

@@ -17,6 +17,7 @@
 #include "support/clock.h"
 #include "support/diag.h"
 #include "support/options.h"
+#include "support/outfile.h"
 #include "support/paths.h"
 #include "support/view.h"
 
@@ -37,6 +38,17 @@ struct DriverState : ModuleOutput {
   std::vector<std::string> files_to_delete;  // in conversion order
 
   InputArchive input;  // the open input, while it is converted
+
+  // The outputs being written, each put in place only when complete.
+  OutputFile object_out, library_out, response_out;
+  // Every input of the run by its identity, so that no output overwrites one.
+  struct FileIdHash {
+    std::size_t operator()(const FileId &id) const {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
+                                        static_cast<std::uint64_t>(id.dev));
+    }
+  };
+  std::unordered_map<FileId, std::string, FileIdHash> input_ids;
 };
 
 // What a test or fuzz target gives a run: where warnings go (standard
@@ -64,12 +76,17 @@ class Driver {
 
   int run(int argc, char **argv);
   void make_out_fname(const std::optional<std::string> &dst_fname, const std::string &inp_fname, const char *ext);
+  // The name an input's output gets without -o; none when it is too long.
+  std::optional<std::string> derived_out_fname(const std::string &inp_fname, const char *ext) const;
   void convert_image(const std::uint8_t *data, std::size_t size);
   void to_omf(std::FILE *f, long size);
   void convert(const std::string &src_fname, const std::optional<std::string> &dst_fname);
   void open_output();
   void close_output();
+  // Removes every unfinished output; what stood under their names stays.
   void discard_output();
+  // Refuses an output name that designates one of the run's inputs.
+  void check_not_input(const std::string &out_fname) const;
 
   Options opt;  // filled while the command line is read, only read after
   Diag diag;
@@ -89,12 +106,15 @@ class Driver {
   void read_ld_type();
   void read_source_date_epoch();
   void finish_response_file();
+  void open_response_file();
+  void check_outputs(const std::vector<std::string> &inputs, const std::optional<std::string> &opt_o);
   void read_gnu_names(std::FILE *f, long size, GnuNames &gn);
   const MemberName &resolve_gnu_name(const std::string &ref, std::uint64_t off, GnuNames &gn);
   void read_long_names(std::FILE *f, long size, LongNames &ln);
   int choose_page_size(const std::string &archive);
   void convert_member(std::FILE *f, const MemberName &member, long size, omflib *lib, ExtractNames &extracted);
   void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname);
+  [[noreturn]] void library_error(const std::string &msg);
   void delete_files();
 };
 

@@ -264,17 +264,9 @@ void Driver::convert_member(std::FILE *f, const MemberName &member, long size, o
     open_output();
   } else {
     std::string msg;
-    if (omflib_write_module(*lib, base + ".obj", &conv.mod_page, msg) != 0) error("%s", msg.c_str());
+    if (omflib_write_module(*lib, base + ".obj", &conv.mod_page, msg) != 0) library_error(msg);
   }
-  // The front ends' messages name no file; within an archive the member
-  // that failed is named in front of them.
-  try {
-    to_omf(f, size);
-  } catch (Exit &e) {
-    if (e.status == 2 && e.message.find(conv.error_fname) == std::string::npos)
-      e.message = conv.error_fname + ": " + e.message;
-    throw;
-  }
+  to_omf(f, size);
   if (opt.opt_x) close_output();
   conv.error_fname = conv.inp_fname;
 }
@@ -286,9 +278,12 @@ void Driver::convert_archive(std::FILE *f, const std::optional<std::string> &dst
   if (!opt.opt_x) {
     int page = choose_page_size(conv.inp_fname);
     make_out_fname(dst_fname, conv.inp_fname, ".lib");
-    lib = omflib_create(conv.out_fname, page, msg);
-    if (!lib) error("%s", msg.c_str());
-    if (omflib_header(*lib, msg) != 0) error("%s", msg.c_str());
+    check_not_input(conv.out_fname);
+    std::FILE *file = conv.library_out.open(conv.out_fname);
+    if (!file) error("Cannot create output file `%s': %s", conv.out_fname.c_str(), reason(errno).c_str());
+    lib = omflib_create(file, page, msg);
+    if (!lib) library_error(msg);
+    if (omflib_header(*lib, msg) != 0) library_error(msg);
   }
   conv.out_lib = lib.get();
   LongNames ln;
@@ -328,9 +323,16 @@ void Driver::convert_archive(std::FILE *f, const std::optional<std::string> &dst
   }
   conv.out_lib = nullptr;
   if (lib) {
-    if (omflib_finish(*lib, msg) != 0) error("%s", msg.c_str());
-    if (omflib_close(*lib, msg) != 0) error("%s", msg.c_str());
+    if (omflib_finish(*lib, msg) != 0) library_error(msg);
+    if (omflib_close(*lib, msg) != 0) library_error(msg);
+    if (!conv.library_out.commit())
+      error("Cannot create output file `%s': %s", conv.out_fname.c_str(), reason(errno).c_str());
   }
+}
+
+// The library writer says what went wrong, not with which file.
+void Driver::library_error(const std::string &msg) {
+  error("%s", omflib_failure(conv.library_out.destination(), msg, errno).c_str());
 }
 
 std::string base_name(const std::string &name) {
@@ -350,6 +352,12 @@ void Driver::make_out_fname(const std::optional<std::string> &dst_fname, const s
     conv.out_fname = *dst_fname;
     return;
   }
+  std::optional<std::string> name = derived_out_fname(inp_fname, ext);
+  if (!name) error("File name `%s' too long", inp_fname.c_str());
+  conv.out_fname = std::move(*name);
+}
+
+std::optional<std::string> Driver::derived_out_fname(const std::string &inp_fname, const char *ext) const {
   std::string taken;
   if (!opt.output_dir.empty()) {
     std::size_t sep = inp_fname.find_last_of("/\\:");
@@ -358,8 +366,49 @@ void Driver::make_out_fname(const std::optional<std::string> &dst_fname, const s
   } else {
     taken = inp_fname.substr(0, 259);
   }
-  if (opt.output_dir.size() + taken.size() + 5 > 260) error("File name `%s' too long", inp_fname.c_str());
-  conv.out_fname = opt.output_dir + remove_extension(taken) + ext;
+  if (opt.output_dir.size() + taken.size() + 5 > 260) return std::nullopt;
+  return opt.output_dir + remove_extension(taken) + ext;
+}
+
+namespace {
+
+bool is_archive(const std::string &name) {
+  FilePtr f(std::fopen(name.c_str(), "rb"));
+  char head[8];
+  return f && std::fread(head, 1, 8, f.get()) == 8 && std::memcmp(head, ar_magic, 8) == 0;
+}
+
+}  // namespace
+
+// Before anything is written: no output that the command line names, or
+// that an input's name gives, may be one of the inputs (through a link
+// too).  The outputs of the members of an archive with -x are checked as
+// they are made.
+void Driver::check_outputs(const std::vector<std::string> &inputs, const std::optional<std::string> &opt_o) {
+  for (const std::string &in : inputs) {
+    FileId id;
+    if (file_id(in, id)) conv.input_ids.emplace(id, in);
+  }
+  if (conv.input_ids.empty()) return;
+  if (opt.response_fname) check_not_input(*opt.response_fname);
+  if (opt_o) {
+    check_not_input(*opt_o);
+    return;
+  }
+  for (const std::string &in : inputs) {
+    // Which name an input gives depends on its kind; it is looked at only
+    // when one of the two names is an input.
+    FileId id;
+    std::optional<std::string> obj = derived_out_fname(in, ".obj"), lib = derived_out_fname(in, ".lib");
+    bool obj_taken = obj && file_id(*obj, id) && conv.input_ids.count(id);
+    bool lib_taken = lib && file_id(*lib, id) && conv.input_ids.count(id);
+    if (!obj_taken && !lib_taken) continue;
+    if (!is_archive(in)) {
+      if (obj_taken) check_not_input(*obj);
+    } else if (!opt.opt_x && lib_taken) {
+      check_not_input(*lib);
+    }
+  }
 }
 
 void Driver::convert_image(const std::uint8_t *data, std::size_t size) {
@@ -376,19 +425,45 @@ void Driver::convert_image(const std::uint8_t *data, std::size_t size) {
     error("%s: neither an ELF nor an a.out object file, nor an archive", conv.error_fname.c_str());
 }
 
+namespace {
+
+// Whether a message already names the file: "FILE: ...", or "... `FILE' ...".
+bool names_file(const std::string &message, const std::string &fname) {
+  if (fname.empty()) return true;
+  if (message.size() > fname.size() && message.compare(0, fname.size(), fname) == 0 &&
+      (message[fname.size()] == ':' || message[fname.size()] == '('))
+    return true;
+  return message.find("`" + fname + "'") != std::string::npos;
+}
+
+}  // namespace
+
 void Driver::to_omf(std::FILE *f, long size) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
   std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
-  if (got < buf.size() && std::ferror(f)) error("Cannont read `%s'", conv.error_fname.c_str());
+  if (got < buf.size() && std::ferror(f))
+    error("Cannont read `%s': %s", conv.error_fname.c_str(), reason(errno).c_str());
   buf.resize(got);
-  convert_image(buf.data(), buf.size());
+  // The front ends' messages mostly name no file: the object (or the
+  // archive member) is named in front of them, unless they name it or the
+  // output they were writing.
+  try {
+    convert_image(buf.data(), buf.size());
+  } catch (Exit &e) {
+    if (e.status == 2 && !names_file(e.message, conv.error_fname) &&
+        (conv.out_fname.empty() || !names_file(e.message, conv.out_fname)))
+      e.message = conv.error_fname + ": " + e.message;
+    throw;
+  } catch (const std::bad_alloc &) {
+    error("%s: xmalloc(): Out of memory", conv.error_fname.c_str());
+  }
 }
 
 void Driver::convert(const std::string &src_fname, const std::optional<std::string> &dst_fname) {
   conv.inp_fname = src_fname;
   conv.error_fname = src_fname;
   FilePtr f(std::fopen(src_fname.c_str(), "rb"));
-  if (!f) error("Cannont open input file `%s'", src_fname.c_str());
+  if (!f) error("Cannont open input file `%s': %s", src_fname.c_str(), reason(errno).c_str());
   // The a.out front end looks up strings in other members of the input.
   struct InputScope {
     InputScope(InputArchive &in, std::FILE *file) : input(in) { input.file = file; }
@@ -396,11 +471,19 @@ void Driver::convert(const std::string &src_fname, const std::optional<std::stri
     InputArchive &input;
   } input_scope(conv.input, f.get());
   char head[8];
-  if (std::fread(head, 1, 8, f.get()) != 8) error("Cannot read input file `%s'", src_fname.c_str());
-  if (opt.response_fname && !conv.response_file) {
-    conv.response_file = std::fopen(opt.response_fname->c_str(), "w");
-    if (!conv.response_file) error("Cannot create response file `%s'", opt.response_fname->c_str());
+  struct stat st;
+  if (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
+    error("Cannot read input file `%s': %s", src_fname.c_str(), reason(EISDIR).c_str());
+  errno = 0;
+  std::size_t got = std::fread(head, 1, 8, f.get());
+  if (got != 8) {
+    if (std::ferror(f.get()))
+      error("Cannot read input file `%s': %s", src_fname.c_str(), reason(errno ? errno : EIO).c_str());
+    if (got == 0) error("Cannot read input file `%s': the file is empty", src_fname.c_str());
+    error("Cannot read input file `%s': the file has only %zu bytes, too few for an object file or an archive",
+          src_fname.c_str(), got);
   }
+  if (opt.response_fname && !conv.response_file) open_response_file();
   // A thin archive holds only the names of its members' files.
   if (std::memcmp(head, thin_magic, 8) == 0) error("Thin archive `%s' not supported", src_fname.c_str());
   if (std::memcmp(head, ar_magic, 8) == 0) {

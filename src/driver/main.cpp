@@ -1,4 +1,5 @@
 #include "driver/driver.h"
+#include "support/outfile.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -14,5 +15,7 @@ int main(int argc, char **argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
+  // An interrupted run removes the outputs it had not finished.
+  tarvok::install_output_cleanup();
   return tarvok::run_main(argc, argv);
 }

@@ -1,8 +1,6 @@
 #include "driver/driver.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -10,9 +8,19 @@
 
 namespace tarvok {
 
+void Driver::check_not_input(const std::string &out_fname) const {
+  FileId id;
+  if (conv.input_ids.empty() || !file_id(out_fname, id)) return;
+  auto it = conv.input_ids.find(id);
+  if (it != conv.input_ids.end())
+    error("Output file `%s' would overwrite the input file `%s'; choose another output name", out_fname.c_str(),
+          it->second.c_str());
+}
+
 void Driver::open_output() {
-  conv.out_file = std::fopen(conv.out_fname.c_str(), "wb");
-  if (!conv.out_file) error("Cannot create output file `%s'", conv.out_fname.c_str());
+  check_not_input(conv.out_fname);
+  conv.out_file = conv.object_out.open(conv.out_fname);
+  if (!conv.out_file) error("Cannot create output file `%s': %s", conv.out_fname.c_str(), reason(errno).c_str());
   constexpr std::size_t OUT_BUFFER_SIZE = std::size_t{1} << 16;
   if (!conv.out_buffer) conv.out_buffer = std::make_unique<char[]>(OUT_BUFFER_SIZE);
   static_cast<void>(std::setvbuf(conv.out_file, conv.out_buffer.get(), _IOFBF, OUT_BUFFER_SIZE));
@@ -28,19 +36,35 @@ void Driver::open_output() {
 void Driver::close_output() {
   std::FILE *f = conv.out_file;
   if (!f) return;
+  errno = 0;
   bool bad = std::fflush(f) != 0 || std::ferror(f);
+  int err = errno;
   conv.out_file = nullptr;
-  if (std::fclose(f) != 0) bad = true;
-  if (bad) error("Write error on output file `%s'", conv.out_fname.c_str());
+  if (std::fclose(f) != 0 && !bad) {
+    bad = true;
+    err = errno;
+  }
+  if (bad) {
+    conv.object_out.discard();
+    error("Write error on output file `%s': %s", conv.out_fname.c_str(), reason(err ? err : EIO).c_str());
+  }
+  if (!conv.object_out.commit())
+    error("Cannot create output file `%s': %s", conv.out_fname.c_str(), reason(errno).c_str());
 }
 
 void Driver::discard_output() {
-  std::FILE *f = conv.out_file;
-  if (!f) return;
-  conv.out_file = nullptr;
-  std::fclose(f);
-  struct stat st;
-  if (lstat(conv.out_fname.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(conv.out_fname.c_str());
+  if (std::FILE *f = conv.out_file) {
+    conv.out_file = nullptr;
+    std::fclose(f);
+  }
+  conv.object_out.discard();
+  conv.out_lib = nullptr;
+  conv.library_out.discard();
+  if (std::FILE *f = conv.response_file) {
+    conv.response_file = nullptr;
+    std::fclose(f);
+  }
+  conv.response_out.discard();
 }
 
 void Driver::delete_files() {

@@ -32,17 +32,19 @@ const char *const usage_lines[] = {
     "tarvok a.out front end " TARVOK_VERSION " -- Copyright (c) 2026 the tarvok developers",
     "",
     "Usage:",
-    "  tarvok [-dgqs] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]",
+    "  tarvok [-dqs] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]",
     "         [-i <default_lib>] [-I <idmdll>] [-D <dataseg>]",
     "         [-D <sold>=<snew>]",
     "         -o <output_file> <input_file>",
-    "  tarvok [-dgqsx] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]",
+    "  tarvok [-dqsx] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]",
     "         [-O <directory>] [-r|R <response_file>] [-i <default_lib>]",
     "         [-I <idmdll>] [-D <dataseg>] [-D <sold>=<snew>]",
     "         <input_file>...",
     "",
     "Common Options:",
+    "  -b                 Always use 32-bit records and big segments",
     "  -d                 Delete input files except for archives",
+    "  -h <hll_version>   Write HLL version 3, 4 or 6 (default 4)",
     "  -i <default_lib>   Add default library request",
     "  -l[<symbol>]       Convert library modules, with optional entrypoint",
     "  -m <symbol>        Convert main module with entrypoint <symbol>",
@@ -53,6 +55,7 @@ const char *const usage_lines[] = {
     "  -R <response_file> Write response file for replacing modules",
     "  -s                 Strip debugging information",
     "  -u                 List symbol table entries unknown to tarvok",
+    "  -w                 Not supported: shows this screen",
     "  -x                 Extract archive members",
     "  -I <idmdll>        Name the identifier manipulation DLL",
     "  -O <directory>     Extract files to <directory>",
@@ -64,6 +67,8 @@ const char *const usage_lines[] = {
     "  -G-                Clear all group definitions",
     "  -D <dataseg>       Change the name of the data segment",
     "  -D <sold>=<snew>   Rename segment sold to snew",
+    "  --help             Show this screen",
+    "  --version          Show the version",
     "",
     "ELF specific options:",
     "  -Z<aep>            Add underscore to symbol names",
@@ -91,7 +96,7 @@ bool parse_number(const char *s, long &out) {
 }
 
 // A response file's lines, each read in pieces of at most 511 characters.
-std::vector<std::string> read_response_file(std::FILE *f) {
+std::vector<std::string> read_response_file(std::FILE *f, const char *name) {
   std::vector<std::string> lines;
   char buf[512];
   while (std::fgets(buf, sizeof buf, f)) {
@@ -102,8 +107,9 @@ std::vector<std::string> read_response_file(std::FILE *f) {
     lines.emplace_back(buf, n);
   }
   if (std::ferror(f)) {
+    int err = errno;
     std::fclose(f);
-    throw Exit{255, "Cannot read response file"};
+    throw Exit{255, format("Cannot read response file `%s': %s", name, reason(err ? err : EIO).c_str())};
   }
   std::fclose(f);
   return lines;
@@ -126,7 +132,7 @@ void Driver::apply_option(char c, const char *arg, ParsedOptions &p) {
       opt.hll_version = std::atoi(arg);
       if (opt.hll_version != 4 && opt.hll_version != 3 && opt.hll_version != 6) {
         std::printf("syntax error: Invalid HLL version specified (%d)\n", opt.hll_version);
-        usage();
+        usage(format("invalid HLL version `%s' for -h: 3, 4 or 6", arg));
       }
       break;
     case 'i': opt.libreqs.emplace_back(arg); break;
@@ -138,29 +144,31 @@ void Driver::apply_option(char c, const char *arg, ParsedOptions &p) {
       break;
     case 'j': opt.opt_weakts = 0; break;
     case 'l':
-      if (opt.mod_type != MT_MODULE) usage();
-      opt.mod_type = MT_LIB;
+    case 'm':
+      if (opt.mod_type != MT_MODULE) {
+        const char first = opt.mod_type == MT_MAIN ? 'm' : 'l';
+        if (first == c) usage(format("option `-%c' given twice", c));
+        usage(format("options `-%c' and `-%c' cannot be used together", first, c));
+      }
+      opt.mod_type = c == 'm' ? MT_MAIN : MT_LIB;
       if (arg)
         opt.entry_name = std::string(arg);
       else
         opt.entry_name.reset();
       break;
-    case 'm':
-      if (opt.mod_type != MT_MODULE) usage();
-      opt.mod_type = MT_MAIN;
-      opt.entry_name = std::string(arg);
-      break;
     case 'o':
-      if (p.opt_o || p.opt_O) usage();
-      p.opt_o = std::string(arg);
-      break;
     case 'O':
-      if (p.opt_o || p.opt_O) usage();
-      p.opt_O = std::string(arg);
+      if (p.opt_o || p.opt_O) {
+        const char first = p.opt_o ? 'o' : 'O';
+        if (first == c) usage(format("option `-%c' given twice", c));
+        usage(format("options `-%c' and `-%c' cannot be used together", first, c));
+      }
+      (c == 'o' ? p.opt_o : p.opt_O) = std::string(arg);
       break;
     case 'p': {
       long v;
-      if (!parse_number(arg, v) || v < 16 || v > 32768 || (v & (v - 1)) != 0) usage();
+      if (!parse_number(arg, v) || v < 16 || v > 32768 || (v & (v - 1)) != 0)
+        usage(format("invalid page size `%s' for -p: a power of two from 16 to 32768", arg));
       opt.page_size = static_cast<int>(v);
       break;
     }
@@ -173,7 +181,11 @@ void Driver::apply_option(char c, const char *arg, ParsedOptions &p) {
     case 'q': opt.quiet = 1; break;
     case 'r':
     case 'R':
-      if (opt.response_fname) usage();
+      if (opt.response_fname) {
+        const char first = opt.response_replace ? 'R' : 'r';
+        if (first == c) usage(format("option `-%c' given twice", c));
+        usage(format("options `-%c' and `-%c' cannot be used together", first, c));
+      }
       opt.response_fname = std::string(arg);
       opt.response_replace = c == 'R';
       break;
@@ -192,10 +204,11 @@ void Driver::apply_option(char c, const char *arg, ParsedOptions &p) {
         else if (*q == 'a')
           opt.opt_addunder |= 4;
         else
-          usage();
+          usage(format("invalid letter `%c' in -Z: a, e or p", *q));
       }
       break;
-    default: usage();  // -w, and every letter the option string lacks
+    case 'w': usage("option `-w' is not supported");
+    default: usage(format("unknown option `-%c'", c));
   }
 }
 
@@ -222,24 +235,26 @@ Driver::ParsedOptions Driver::parse_options(const std::vector<Arg> &args) {
       throw Exit{0, ""};
     }
     if (a.starts_with("--debug=")) {
-      const std::string_view format = std::string_view(a).substr(8);
-      if (format == "stabs")
+      const std::string_view value = std::string_view(a).substr(8);
+      if (value == "stabs")
         opt.debug_format = DebugFormat::stabs;
-      else if (format == "dwarf")
+      else if (value == "dwarf")
         opt.debug_format = DebugFormat::dwarf;
       else
-        usage();
+        usage(format("invalid value `%s' for --debug: stabs or dwarf", a.c_str() + 8));
       continue;
     }
+    if (a == "--debug") usage("option `--debug' needs a value: --debug=stabs or --debug=dwarf");
     if (a == "--version") {
       std::puts("tarvok " TARVOK_VERSION);
       std::fflush(stdout);
       throw Exit{0, ""};
     }
+    if (a.starts_with("--")) usage(format("unknown option `%s'", a.c_str()));
     for (std::size_t k = 1; k < a.size(); k++) {
       char c = a[k];
       const char *letter = std::strchr(optstring, c);
-      if (!letter || c == ':') usage();
+      if (!letter || c == ':' || c == '\0') usage(format("unknown option `-%c'", c));
       if (letter[1] != ':') {
         apply_option(c, nullptr, p);
         continue;
@@ -252,7 +267,7 @@ Driver::ParsedOptions Driver::parse_options(const std::vector<Arg> &args) {
       } else if (i + 1 < args.size()) {
         apply_option(c, args[++i].text.c_str(), p);
       } else {
-        usage();
+        usage(format("option `-%c' requires an argument", c));
       }
       break;
     }
@@ -291,15 +306,32 @@ void Driver::read_source_date_epoch() {
   if (!clock.set_source_date_epoch(v)) error("Invalid SOURCE_DATE_EPOCH `%s'", v);
 }
 
+void Driver::open_response_file() {
+  check_not_input(*opt.response_fname);
+  conv.response_file = conv.response_out.open(*opt.response_fname, true);
+  if (!conv.response_file)
+    error("Cannot create response file `%s': %s", opt.response_fname->c_str(), reason(errno).c_str());
+}
+
 void Driver::finish_response_file() {
   if (!conv.response_file) return;
   std::FILE *f = conv.response_file;
   conv.response_file = nullptr;
   bool bad = false;
+  errno = 0;
   if (!conv.response_first) bad |= std::fputs("\n", f) == EOF;
   bad |= std::fflush(f) != 0;
-  bad |= std::fclose(f) != 0;
-  if (bad) error("Write error on response file `%s'", opt.response_fname->c_str());
+  int err = errno;
+  if (std::fclose(f) != 0 && !bad) {
+    bad = true;
+    err = errno;
+  }
+  if (bad) {
+    conv.response_out.discard();
+    error("Write error on response file `%s': %s", opt.response_fname->c_str(), reason(err ? err : EIO).c_str());
+  }
+  if (!conv.response_out.commit())
+    error("Cannot create response file `%s': %s", opt.response_fname->c_str(), reason(errno).c_str());
 }
 
 int Driver::run(int argc, char **argv) {
@@ -310,15 +342,17 @@ int Driver::run(int argc, char **argv) {
   read_source_date_epoch();
   ParsedOptions p = parse_options(args);
   diag.set_quiet(opt.quiet != 0);
-  if (p.inputs.empty()) usage();
+  if (p.inputs.empty()) usage("no input files");
+  if (p.opt_o && p.inputs.size() != 1)
+    usage(format("-o names one output file, but %zu input files are given", p.inputs.size()));
+  if (p.opt_O) {
+    opt.output_dir = *p.opt_O;
+    if (!opt.output_dir.empty() && !std::strchr(":\\/", opt.output_dir.back())) opt.output_dir += '/';
+  }
+  check_outputs(p.inputs, p.opt_o);
   if (p.opt_o) {
-    if (p.inputs.size() != 1) usage();
     convert(p.inputs[0], p.opt_o);
   } else {
-    if (p.opt_O) {
-      opt.output_dir = *p.opt_O;
-      if (!opt.output_dir.empty() && !std::strchr(":\\/", opt.output_dir.back())) opt.output_dir += '/';
-    }
     for (const std::string &in : p.inputs) convert(in, std::nullopt);
   }
   finish_response_file();
@@ -331,10 +365,7 @@ void print_usage_screen() {
   std::fflush(stdout);
 }
 
-void usage() {
-  print_usage_screen();
-  throw Exit{1, ""};
-}
+void usage(const std::string &why) { throw Exit{1, why}; }
 
 std::vector<Arg> split_options(const std::string &value) {
   std::vector<Arg> out;
@@ -388,7 +419,9 @@ std::vector<Arg> build_argument_vector(int argc, char **argv) {
         expanded.push_back(std::move(a));
         continue;
       }
-      for (std::string &line : read_response_file(f)) expanded.push_back(Arg{std::move(line), false, true});
+      errno = 0;
+      for (std::string &line : read_response_file(f, a.text.c_str() + 1))
+        expanded.push_back(Arg{std::move(line), false, true});
     }
     // Wildcards: the shell of this platform has already expanded them.
     return expanded;
@@ -418,8 +451,13 @@ int run_main(int argc, char **argv, const RunHooks &hooks) {
       driver.diag.end_module();  // what the failed module held back
       std::fprintf(stderr, "tarvok: %s\n", e.message.c_str());
       driver.discard_output();
+    } else if (e.status == 1) {
+      // What was wrong first, then the screen that says how it is done.
+      std::fprintf(stderr, "tarvok: %s\n", e.message.c_str());
+      std::fflush(stderr);
+      print_usage_screen();
     } else if (e.status == 255) {
-      std::fprintf(stderr, "%s\n", e.message.c_str());
+      std::fprintf(stderr, "tarvok: %s\n", e.message.c_str());
     }
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "tarvok: xmalloc(): Out of memory\n");

@@ -21,9 +21,10 @@ std::vector<Arg> split_options(const std::string &value);
 // argv with VORZAKOPT in front and response files expanded.
 std::vector<Arg> build_argument_vector(int argc, char **argv);
 
-// The usage screen on standard output; usage() then ends the run with
-// status 1 (every option error), --help with status 0.
+// The usage screen on standard output.  usage() ends the run with status 1
+// (every option error): `why` on standard error, then the screen; --help
+// shows the screen with status 0.
 void print_usage_screen();
-[[noreturn]] void usage();
+[[noreturn]] void usage(const std::string &why);
 
 }  // namespace tarvok

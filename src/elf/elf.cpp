@@ -1,6 +1,8 @@
 #include "elf/elf.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <iterator>
 
 #include "support/diag.h"
@@ -8,14 +10,18 @@
 namespace tarvok {
 
 ElfImage::ElfImage(View image) : img_(image) {
-  img_.check(0, ELF32_EHDR_SIZE);
+  if (!img_.contains(0, ELF32_EHDR_SIZE))
+    error("Truncated: the ELF header needs %u bytes, the file has %zu", ELF32_EHDR_SIZE, img_.size());
   e_type_ = img_.u16(16);
   e_machine_ = img_.u16(18);
   std::uint32_t e_shoff = img_.u32(32);
   std::uint16_t e_shnum = img_.u16(48);
   e_shstrndx_ = img_.u16(50);
   // The whole table must be inside the image before any entry is used.
-  img_.check(e_shoff, std::uint64_t{e_shnum} * ELF32_SHDR_SIZE);
+  if (!img_.contains(e_shoff, std::uint64_t{e_shnum} * ELF32_SHDR_SIZE))
+    error("Truncated: the section header table (%u entries of %u bytes at offset 0x%x) runs past the end of the "
+          "file (0x%zx bytes)",
+          e_shnum, ELF32_SHDR_SIZE, e_shoff, img_.size());
   shdrs_.reserve(e_shnum);
   for (std::uint32_t i = 0; i < e_shnum; i++) {
     std::uint64_t o = e_shoff + std::uint64_t{i} * ELF32_SHDR_SIZE;
@@ -44,7 +50,27 @@ const View &ElfImage::string_table(std::uint32_t index, const char *fault) const
 
 View ElfImage::contents(std::uint32_t index) const {
   const Elf32_Shdr &s = shdrs_[index];
+  if (!img_.contains(s.sh_offset, s.sh_size)) truncated_section(index);
   return img_.sub(s.sh_offset, s.sh_size);
+}
+
+std::string ElfImage::section_label(std::uint32_t index) const {
+  std::string label = "section " + std::to_string(index);
+  // Only a name that can be read without a fault: this names the fault.
+  if (e_shstrndx_ >= shdrs_.size()) return label;
+  const Elf32_Shdr &t = shdrs_[e_shstrndx_];
+  std::uint32_t name = shdrs_[index].sh_name;
+  if (!img_.contains(t.sh_offset, t.sh_size) || name >= t.sh_size) return label;
+  const auto *p = reinterpret_cast<const char *>(img_.data() + t.sh_offset + name);
+  const void *nul = std::memchr(p, 0, t.sh_size - name);
+  if (!nul) return label;
+  return label + " (`" + std::string(p, static_cast<const char *>(nul)) + "')";
+}
+
+void ElfImage::truncated_section(std::uint32_t index) const {
+  const Elf32_Shdr &s = shdrs_[index];
+  error("Truncated: %s (0x%x bytes at offset 0x%x) runs past the end of the file (0x%zx bytes)",
+        section_label(index).c_str(), s.sh_size, s.sh_offset, img_.size());
 }
 
 std::string_view ElfImage::section_name(std::uint32_t index) const {
@@ -56,7 +82,7 @@ elf32_sym ElfImage::symbol(std::uint32_t symtab, std::uint32_t index) const {
   std::uint64_t o = std::uint64_t{index} * ELF32_SYM_SIZE;
   if (o + ELF32_SYM_SIZE > sh.sh_size) img_.fail();
   o += sh.sh_offset;
-  img_.check(o, ELF32_SYM_SIZE);
+  if (!img_.contains(o, ELF32_SYM_SIZE)) truncated_section(symtab);
   elf32_sym s;
   s.st_name = img_.u32(o);
   s.st_value = img_.u32(o + 4);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,10 @@ class ElfImage {
   std::string_view section_name(std::uint32_t index) const;
   // The section's bytes; "Truncated" when they lie outside the image.
   View contents(std::uint32_t index) const;
+  // "section N (`name')" for messages, the name left out when it cannot be read.
+  std::string section_label(std::uint32_t index) const;
+  // The section's bytes run past the end of the file.
+  [[noreturn]] void truncated_section(std::uint32_t index) const;
 
   // A symbol table's entries and their string table.
   std::uint32_t symbol_count(std::uint32_t symtab) const { return shdrs_[symtab].sh_size / ELF32_SYM_SIZE; }

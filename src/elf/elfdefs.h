@@ -9,6 +9,7 @@ namespace tarvok {
 
 constexpr std::uint16_t ET_REL = 1;
 constexpr std::uint16_t EM_386 = 3;
+constexpr std::uint16_t EM_X86_64 = 62;
 
 constexpr std::uint32_t SHT_NULL = 0;
 constexpr std::uint32_t SHT_PROGBITS = 1;

@@ -260,7 +260,7 @@ void ElfConverter::section_step(const elf_enum_sections_info &info, bool &have_s
   if (sec.sh_type == SHT_SYMTAB) have_symtab = true;
   if (sec.sh_type != SHT_NOBITS &&
       std::uint64_t{sec.sh_offset} + sec.sh_size > elfmod.image->image().size())
-    error("Truncated");
+    elfmod.image->truncated_section(info.index);
   if (info.secname == ".rel.stab") elfmod.stab_rsection = &sec;
   std::uint32_t low = sec.sh_type & 0xFF;
   if (low != SHT_PROGBITS && low != SHT_NOBITS && !is_pointer_list(sec.sh_type)) return;
@@ -299,7 +299,7 @@ void ElfConverter::section_step(const elf_enum_sections_info &info, bool &have_s
     st.size = sec.sh_size;
     st.name = info.secname;
     elfmod.stab_section = st;
-    if (sec.sh_type == SHT_NOBITS) error("Truncated");
+    if (sec.sh_type == SHT_NOBITS) error("Truncated: section `.stab' has no contents in the file (SHT_NOBITS)");
     if (sec.sh_link >= elfmod.image->num_sections() || sec.sh_link == 0)
       error("Bad string table index %u for .stab", sec.sh_link);
     conv.stabs.entries = View(elfmod.image->contents(info.index).bytes(), "Truncated");

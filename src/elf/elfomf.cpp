@@ -1,7 +1,9 @@
 #include "elf/elfomf.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "debug/dwarfhll.h"
@@ -281,7 +283,7 @@ void ElfConverter::write_comdef() {
 void ElfConverter::add_library_public(std::string_view name) {
   std::string msg, store;
   if (name.size() > 255) [[unlikely]] name = fit_name(name, store);
-  if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", msg.c_str());
+  if (omflib_add_pub(*conv.out_lib, std::string(name), conv.mod_page, msg) != 0) error("%s", omflib_failure(conv.out_fname, msg, errno).c_str());
 }
 
 namespace {
@@ -524,10 +526,50 @@ ElfConverter::ElfConverter(RunContext &run, const ModuleOutput &out)
 
 void convert_elf(RunContext &run, const ModuleOutput &out, View image) { ElfConverter(run, out).convert(image); }
 
+namespace {
+
+// What an ELF header that is no i386 relocatable object holds, for the
+// message that refuses it.
+std::string elf_type_found(std::uint16_t type) {
+  switch (type) {
+    case 2: return "it is an executable (ET_EXEC); convert the object files it was linked from";
+    case 3: return "it is a shared object or a position-independent executable (ET_DYN); convert the object files "
+                   "it was linked from";
+    case 4: return "it is a core dump (ET_CORE)";
+    default: return format("its ELF type is %u", type);
+  }
+}
+
+std::string elf_machine_found(const View &image) {
+  const unsigned cls = image.u8(4), data = image.u8(5);
+  if (data == 2) return "it is a big-endian object";
+  const unsigned machine = image.u16(18);
+  struct Known {
+    unsigned machine;
+    const char *name;
+  };
+  static constexpr Known known[] = {
+      {2, "a SPARC"},  {8, "a MIPS"},      {20, "a PowerPC"}, {21, "a 64-bit PowerPC"}, {22, "an IBM S/390"},
+      {40, "an ARM"},  {43, "a SPARC V9"}, {50, "an IA-64"},  {183, "an AArch64"},      {243, "a RISC-V"},
+      {258, "a LoongArch"},
+  };
+  if (machine == EM_X86_64)
+    return format("it is an x86-64 object (ELF machine %u, %s); compile with -m32", machine,
+                  cls == 1 ? "the x32 ABI" : "64-bit");
+  for (const Known &k : known)
+    if (k.machine == machine) return format("it is %s object (ELF machine %u)", k.name, machine);
+  return format("its ELF machine is %u", machine);
+}
+
+}  // namespace
+
 void ElfConverter::convert(View image) {
-  image.check(0, ELF32_EHDR_SIZE);
-  if (image.u16(16) != ET_REL) error("Not an object file");
-  if (image.u16(18) != EM_386) error("Not an I386 object file");
+  if (!image.contains(0, ELF32_EHDR_SIZE))
+    error("Truncated: the ELF header needs %u bytes, the file has %zu", ELF32_EHDR_SIZE, image.size());
+  // Big-endian fields read the wrong way round would name a nonsense type.
+  if (image.u8(5) == 2) error("Not an I386 object file: %s", elf_machine_found(image).c_str());
+  if (image.u16(16) != ET_REL) error("Not an object file: %s", elf_type_found(image.u16(16)).c_str());
+  if (image.u16(18) != EM_386) error("Not an I386 object file: %s", elf_machine_found(image).c_str());
   elfmod.image = std::make_unique<ElfImage>(image);
   elf_to_omf();
   if (conv.out_lib) {
@@ -537,13 +579,13 @@ void ElfConverter::convert(View image) {
     for (auto &r : elfmod.omf_records) {
       if (r->type >= OMFRT_USER0 && r->type <= OMFRT_USERF) continue;
       if (omflib_write_record(*conv.out_lib, static_cast<std::uint8_t>(r->type), r->length, r->data.data(), 1, msg) != 0)
-        error("%s", msg.c_str());
+        error("%s", omflib_failure(conv.out_fname, msg, errno).c_str());
     }
   } else {
     // A fixup that cannot be encoded (an index above 0x7FFF) is no write error.
     if (omf_optimize_fixupps(elfmod.omf_records) != 0) error("Cannot encode fixups of `%s'", conv.error_fname.c_str());
     if (omf_write_records(conv.out_file, elfmod.omf_records) != 0)
-      error("Write error on output file `%s'", conv.out_fname.c_str());
+      error("Write error on output file `%s': %s", conv.out_fname.c_str(), std::strerror(errno ? errno : EIO));
   }
   diag.end_module();
 }

@@ -205,15 +205,25 @@ std::unique_ptr<omflib> omflib_create(const std::string &name, int page_size, st
     fail_errno(errmsg);
     return nullptr;
   }
+  std::unique_ptr<omflib> lib = omflib_create(file, page_size, errmsg);
+  // Only a file of our own making goes: "-o /dev/null" must not delete the device.
+  struct stat st;
+  if (!lib && lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(name.c_str());
+  return lib;
+}
+
+std::unique_ptr<omflib> omflib_create(std::FILE *file, int page_size, std::string &errmsg) {
+  if (page_size < 16 || page_size > 32768 || !std::has_single_bit(static_cast<unsigned>(page_size))) {
+    std::fclose(file);
+    errmsg = "Invalid page size";
+    return nullptr;
+  }
   std::unique_ptr<omflib> lib;
   try {
     lib = std::make_unique<omflib>();
     lib->iobuf.reset(new char[IOBUF_SIZE]);
   } catch (const std::bad_alloc &) {
     std::fclose(file);
-    // Only a file of our own making goes: "-o /dev/null" must not delete the device.
-    struct stat st;
-    if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(name.c_str());
     errmsg = std::strerror(ENOMEM);
     return nullptr;
   }
@@ -345,6 +355,12 @@ int omflib_finish(omflib &lib, std::string &errmsg) {
   };
   if (seek(lib.file, 0, errmsg) != 0) return -1;
   return put(lib.file, libhdr, sizeof libhdr, errmsg);
+}
+
+std::string omflib_failure(const std::string &lib_name, const std::string &errmsg, int err) {
+  // A failing write leaves the system's reason as the whole text.
+  if (err != 0 && errmsg == std::strerror(err)) return "Write error on output file `" + lib_name + "': " + errmsg;
+  return lib_name + ": " + errmsg;
 }
 
 int omflib_close(omflib &lib, std::string &errmsg) {

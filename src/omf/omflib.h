@@ -48,6 +48,9 @@ constexpr int OMFLIB_BUCKETS = 37;
 
 // Opens `name` for writing; nullptr (with `errmsg`) on failure.
 std::unique_ptr<omflib> omflib_create(const std::string &name, int page_size, std::string &errmsg);
+// The same on a stream opened by the caller, which the library then owns
+// (and closes also when it fails).
+std::unique_ptr<omflib> omflib_create(std::FILE *file, int page_size, std::string &errmsg);
 // Reserves the header page.
 int omflib_header(omflib &lib, std::string &errmsg);
 // Starts a module at the next page and writes its THEADR carrying `name`;
@@ -65,6 +68,9 @@ int omflib_close(omflib &lib, std::string &errmsg);
 // Sets block, block_delta, bucket and bucket_delta for a length-prefixed name
 // (modulo dict_blocks, taken as 1 while no dictionary exists).
 void omflib_hash(omflib &lib, const std::uint8_t *name);
+// The message for a failure of one of the operations above, which left
+// `errmsg` and errno behind: the library's name and what went wrong.
+std::string omflib_failure(const std::string &lib_name, const std::string &errmsg, int err);
 // Writes zeros up to the next multiple of `size`; `size` zeros when the
 // position already is one and `force` is set.
 int omflib_pad(std::FILE *file, long size, int force, std::string &errmsg);

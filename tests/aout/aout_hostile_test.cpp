@@ -173,9 +173,9 @@ TEST_F(AoutHostile, CommandLineStatusAndOutput) {
   b.add_symbol("_abs", 0x03, 0, 0, 0);
   b.add_text_reloc(Reloc{0, 2, false, 2, true, 0});
   write_file((dir / "x.o").string(), b.build());
-  RunResult r = run_tarvok({"-o", (dir / "x.obj").string(), (dir / "x.o").string()});
+  RunResult r = run_tarvok({"-o", "x.obj", "x.o"}, {}, {}, dir.path().string());
   EXPECT_TRUE(r.status_is(2)) << r;
-  EXPECT_EQ(r.err, "tarvok: write_seg: Invalid symbol type (0x03)\n");
+  EXPECT_EQ(r.err, "tarvok: x.o: write_seg: Invalid symbol type (0x03)\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "x.obj"));
 }
 

@@ -612,19 +612,20 @@ TEST_F(AoutImport, BadExportDefinitions) {
     std::string def, message;
   };
   const std::vector<Case> cases = {
-      {"FOO,5_foo,code", "Invalid export record: missing `='. \nstabs: FOO,5_foo,code"},
-      {"FOO5=_foo,code", "Invalid export record: missing ordinal.\nstabs: FOO5=_foo,code"},
-      {"FOO=_foo,code", "Invalid export record: missing ordinal.\nstabs: FOO=_foo,code"},
+      {"FOO,5_foo,code", "Invalid export record: missing `='. stabs: FOO,5_foo,code"},
+      {"FOO5=_foo,code", "Invalid export record: missing ordinal. stabs: FOO5=_foo,code"},
+      {"FOO=_foo,code", "Invalid export record: missing ordinal. stabs: FOO=_foo,code"},
       {"FOO,70000=_foo,code",
-       "Invalid export record: ordinal value is out of range (0-65k): 70000\nstabs:FOO,70000=_foo,code"},
-      {"FOO,-1=_foo,code", "Invalid export record: ordinal value is out of range (0-65k): -1\nstabs:FOO,-1=_foo,code"},
-      {"FOO,5x=_foo,code", "Invalid export record: ordinal field doesn't end at `=.\nstabs:FOO,5x=_foo,code"},
-      {"FOO, =_foo,code", "Invalid export record: ordinal field doesn't end at `=.\nstabs:FOO, =_foo,code"},
-      {"FOO,08=_foo,code", "Invalid export record: ordinal field doesn't end at `=.\nstabs:FOO,08=_foo,code"},
-      {"FOO,5=_foo", "Invalid export record: Symbol type is missing\nstabs:FOO,5=_foo"},
-      {"FOO,5=_foo,text", "Invalid export record: Invalid symbol type: text\nstabs:FOO,5=_foo,text"},
-      {"FOO,5=_foo,code,x", "Invalid export record: Invalid symbol type: code,x\nstabs:FOO,5=_foo,code,x"},
-      {"FOO,5=,code", "Invalid export record: No (internal) symbol name.\nstabs:FOO,5=,code"},
+       "Invalid export record: ordinal value is out of range (0-65k): 70000. stabs: FOO,70000=_foo,code"},
+      {"FOO,-1=_foo,code",
+       "Invalid export record: ordinal value is out of range (0-65k): -1. stabs: FOO,-1=_foo,code"},
+      {"FOO,5x=_foo,code", "Invalid export record: ordinal field doesn't end at `=. stabs: FOO,5x=_foo,code"},
+      {"FOO, =_foo,code", "Invalid export record: ordinal field doesn't end at `=. stabs: FOO, =_foo,code"},
+      {"FOO,08=_foo,code", "Invalid export record: ordinal field doesn't end at `=. stabs: FOO,08=_foo,code"},
+      {"FOO,5=_foo", "Invalid export record: Symbol type is missing. stabs: FOO,5=_foo"},
+      {"FOO,5=_foo,text", "Invalid export record: Invalid symbol type: text. stabs: FOO,5=_foo,text"},
+      {"FOO,5=_foo,code,x", "Invalid export record: Invalid symbol type: code,x. stabs: FOO,5=_foo,code,x"},
+      {"FOO,5=,code", "Invalid export record: No (internal) symbol name. stabs: FOO,5=,code"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.def);
@@ -643,17 +644,18 @@ TEST_F(AoutImport, BadDefinitionsExitWithStatusTwo) {
   };
   const std::vector<Case> cases = {
       {"export", exporting({"FOO,5=_foo,text"}),
-       "tarvok: Invalid export record: Invalid symbol type: text\nstabs:FOO,5=_foo,text\n"},
+       "m.o: Invalid export record: Invalid symbol type: text. stabs: FOO,5=_foo,text"},
       {"import definition in an object file", import_definition("f", "g=D.1"),
-       "tarvok: Invalid import record: names don't match\n"},
+       "m.o: Invalid import record: names don't match"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     write_file((dir / "m.o").string(), c.image);
-    RunResult r = run_tarvok({"-o", (dir / "m.obj").string(), (dir / "m.o").string()});
+    RunResult r = run_tarvok({"-o", "m.obj", "m.o"}, {}, {}, dir.path().string());
     EXPECT_TRUE(r.status_is(2)) << r;
-    EXPECT_EQ(r.err, c.err);
+    // One line, naming the object.
+    EXPECT_EQ(r.err, "tarvok: " + c.err + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "m.obj"));
   }
 }

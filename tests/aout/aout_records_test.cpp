@@ -159,7 +159,7 @@ TEST_F(AoutRecords, WriteErrorNamesTheOutputFile) {
               write_rec();
               std::fflush(conv.out_file);
             }),
-            "Write error on output file `out.obj'");
+            "Write error on output file `out.obj': Bad file descriptor");
 }
 
 TEST_F(AoutRecords, LibraryGetsTheRecordsWithTheirChecksum) {

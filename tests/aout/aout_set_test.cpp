@@ -227,9 +227,9 @@ TEST_F(AoutSet, BadSetEntriesStopTheConversion) {
 TEST_F(AoutSet, DefinedTwiceExitsWithStatusTwo) {
   TempDir dir;
   write_file((dir / "s.o").string(), module_with({{"S", SETA, 0xFFFFFFFF}, {"S", SETA, 0xFFFFFFFF}}));
-  RunResult r = run_tarvok({"-o", (dir / "s.obj").string(), (dir / "s.o").string()});
+  RunResult r = run_tarvok({"-o", "s.obj", "s.o"}, {}, {}, dir.path().string());
   EXPECT_TRUE(r.status_is(2)) << r;
-  EXPECT_EQ(r.err, "tarvok: Set `S' defined more than once\n");
+  EXPECT_EQ(r.err, "tarvok: s.o: Set `S' defined more than once\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "s.obj"));
 }
 

@@ -57,7 +57,7 @@ TEST_F(Cli, UsageScreenStartsWithBannerAndListsOptions) {
   std::string u = usage_text();
   EXPECT_EQ(u.rfind("tarvok\n", 0), 0u);
   EXPECT_NE(u.find("\n a.out specific code is\n"), std::string::npos);
-  EXPECT_NE(u.find("\nUsage:\n  tarvok [-dgqs] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]\n"), std::string::npos);
+  EXPECT_NE(u.find("\nUsage:\n  tarvok [-dqs] [-l[<symbol>]] [-m <symbol>] [-p <page_size>]\n"), std::string::npos);
   EXPECT_NE(u.find("  -G-                Clear all group definitions\n"), std::string::npos);
   EXPECT_NE(u.find("\n\nAOUT specific options:\n  -t                 Add timestamping to the weak symbol mangling "
                    "(def)\n  -j                 Do not add timestamping to the weak symbol mangling\n"),
@@ -65,41 +65,57 @@ TEST_F(Cli, UsageScreenStartsWithBannerAndListsOptions) {
   EXPECT_EQ(u.substr(u.size() - 1), "\n");
 }
 
-TEST_F(Cli, OptionMisuseShowsUsage) {
+// Every misuse: one line on standard error that names the culprit, then
+// the usage screen, status 1, and nothing converted.
+TEST_F(Cli, OptionMisuseSaysWhatIsWrong) {
   object("a.o");
   object("b.o");
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"-q"},
-      {"-o", "x.obj", "a.o", "b.o"},
-      {"-o", "x.obj", "-O", "out", "a.o"},
-      {"-O", "out", "-O", "out2", "a.o"},
-      {"-o", "x.obj", "-o", "y.obj", "a.o"},
-      {"-m", "main", "-l", "a.o"},
-      {"-l", "-l", "a.o"},
-      {"-l", "-m", "x", "a.o"},
-      {"-p", "8", "a.o"},
-      {"-p", "65536", "a.o"},
-      {"-p", "48", "a.o"},
-      {"-p", "1k", "a.o"},
-      {"-p", "", "a.o"},
-      {"-p", "99999999999999999999", "a.o"},
-      {"-Z", "x", "a.o"},
-      {"-Zex", "a.o"},
-      {"-w", "a.o"},
-      {"-g", "a.o"},
-      {"-y", "a.o"},
-      {"-r", "r1", "-R", "r2", "a.o"},
-      {"-r", "r1", "-r", "r2", "a.o"},
-      {"a.o", "-o"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
   };
-  for (const auto &args : cases) {
-    RunResult r = run(args);
+  const std::string page = "' for -p: a power of two from 16 to 32768";
+  const Case cases[] = {
+      {{}, "no input files"},
+      {{"-q"}, "no input files"},
+      {{"-k", "a.o"}, "unknown option `-k'"},
+      {{"-qk", "a.o"}, "unknown option `-k'"},
+      {{"-g", "a.o"}, "unknown option `-g'"},
+      {{"-y", "a.o"}, "unknown option `-y'"},
+      {{"-:", "a.o"}, "unknown option `-:'"},
+      {{"--verbose", "a.o"}, "unknown option `--verbose'"},
+      {{"-w", "a.o"}, "option `-w' is not supported"},
+      {{"a.o", "-o"}, "option `-o' requires an argument"},
+      {{"a.o", "-p"}, "option `-p' requires an argument"},
+      {{"-o", "x.obj", "a.o", "b.o"}, "-o names one output file, but 2 input files are given"},
+      {{"-o", "x.obj", "-O", "out", "a.o"}, "options `-o' and `-O' cannot be used together"},
+      {{"-O", "out", "-o", "x.obj", "a.o"}, "options `-O' and `-o' cannot be used together"},
+      {{"-O", "out", "-O", "out2", "a.o"}, "option `-O' given twice"},
+      {{"-o", "x.obj", "-o", "y.obj", "a.o"}, "option `-o' given twice"},
+      {{"-m", "main", "-l", "a.o"}, "options `-m' and `-l' cannot be used together"},
+      {{"-l", "-l", "a.o"}, "option `-l' given twice"},
+      {{"-l", "-m", "x", "a.o"}, "options `-l' and `-m' cannot be used together"},
+      {{"-r", "r1", "-R", "r2", "a.o"}, "options `-r' and `-R' cannot be used together"},
+      {{"-r", "r1", "-r", "r2", "a.o"}, "option `-r' given twice"},
+      {{"-p", "8", "a.o"}, "invalid page size `8" + page},
+      {{"-p", "7", "a.o"}, "invalid page size `7" + page},
+      {{"-p", "65536", "a.o"}, "invalid page size `65536" + page},
+      {{"-p", "48", "a.o"}, "invalid page size `48" + page},
+      {{"-p", "1k", "a.o"}, "invalid page size `1k" + page},
+      {{"-p", "", "a.o"}, "invalid page size `" + page},
+      {{"-p", "99999999999999999999", "a.o"}, "invalid page size `99999999999999999999" + page},
+      {{"-Z", "x", "a.o"}, "invalid letter `x' in -Z: a, e or p"},
+      {{"-Zex", "a.o"}, "invalid letter `x' in -Z: a, e or p"},
+      {{"--debug=foo", "a.o"}, "invalid value `foo' for --debug: stabs or dwarf"},
+      {{"--debug", "a.o"}, "option `--debug' needs a value: --debug=stabs or --debug=dwarf"},
+  };
+  for (const auto &c : cases) {
+    RunResult r = run(c.args);
     std::string shown;
-    for (const auto &a : args) shown += "[" + a + "]";
+    for (const auto &a : c.args) shown += "[" + a + "]";
     EXPECT_TRUE(r.status_is(1)) << shown << " " << r;
     EXPECT_EQ(r.out, usage_text()) << shown;
-    EXPECT_EQ(r.err, "") << shown;
+    EXPECT_EQ(r.err, "tarvok: " + c.err + "\n") << shown;
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"a.o", "b.o"}));
 }
@@ -121,10 +137,9 @@ TEST_F(Cli, HelpAndVersion) {
       {{"-q", "--help", "a.o"}, {}, 0, usage_text(), ""},
       {{"a.o", "--version"}, {}, 0, version, ""},
       {{"a.o"}, {{"VORZAKOPT", "--version"}}, 0, version, ""},
-      {{"-w", "--help"}, {}, 1, usage_text(), ""},
-      {{"--helpme"}, {}, 1, usage_text(), ""},
-      {{"--verbose", "a.o"}, {}, 1, usage_text(), ""},
-      {{"--", "--help"}, {}, 2, "", "tarvok: Cannont open input file `--help'\n"},
+      {{"-w", "--help"}, {}, 1, usage_text(), "tarvok: option `-w' is not supported\n"},
+      {{"--helpme"}, {}, 1, usage_text(), "tarvok: unknown option `--helpme'\n"},
+      {{"--", "--help"}, {}, 2, "", "tarvok: Cannont open input file `--help': No such file or directory\n"},
   };
   for (const Case &c : cases) {
     std::string shown;
@@ -167,6 +182,7 @@ TEST_F(Cli, InvalidHllVersion) {
     RunResult r = run({"-h", arg, "a.o"});
     EXPECT_TRUE(r.status_is(1)) << r;
     EXPECT_EQ(r.out, "syntax error: Invalid HLL version specified (" + shown + ")\n" + usage_text());
+    EXPECT_EQ(r.err, "tarvok: invalid HLL version `" + arg + "' for -h: 3, 4 or 6\n");
   }
 }
 
@@ -202,31 +218,58 @@ TEST_F(Cli, OutputNames) {
   }
 }
 
+// Each fatal error is one line that names the file and says why.
 TEST_F(Cli, FatalMessages) {
   object("a.o");
   file("short", to_bytes("abc"));
+  file("empty.o", {});
+  fs::create_directories(dir / "adir");
   Bytes exec_elf = read_file(sample);
   store_u16(exec_elf, 16, 2);  // ET_EXEC
   file("exec.o", exec_elf);
-  Bytes amd64 = read_file(sample);
-  store_u16(amd64, 18, 62);
-  file("amd64.o", amd64);
+  Bytes dyn_elf = read_file(sample);
+  store_u16(dyn_elf, 16, 3);  // ET_DYN
+  file("dyn.o", dyn_elf);
+  Bytes arm = read_file(sample);
+  store_u16(arm, 18, 40);
+  file("arm.o", arm);
+  Bytes big_endian = read_file(sample);
+  big_endian[5] = 2;
+  file("be.o", big_endian);
+  fs::copy_file(std::string(TARVOK_TEST_DATA) + "/driver/util64.o", dir / "util64.o");
   ArBuilder ar;
   ar.add_gnu_member("m.o", read_file(sample));
   file("lib.a", ar.build());
+  ArBuilder mixed;
+  mixed.add_gnu_member("util.o", read_file(std::string(TARVOK_TEST_DATA) + "/driver/util.o"));
+  mixed.add_gnu_member("util64.o", read_file(std::string(TARVOK_TEST_DATA) + "/driver/util64.o"));
+  file("mixed.a", mixed.build());
 
+  const std::string x86_64 =
+      "Not an I386 object file: it is an x86-64 object (ELF machine 62, 64-bit); compile with -m32";
   struct Case {
     std::vector<std::string> args;
     std::string message;
   };
   const Case cases[] = {
-      {{"missing.o"}, "Cannont open input file `missing.o'"},
-      {{"short"}, "Cannot read input file `short'"},
-      {{"-r", "nodir/r.rsp", "a.o"}, "Cannot create response file `nodir/r.rsp'"},
-      {{"-O", "nodir", "a.o"}, "Cannot create output file `nodir/a.obj'"},
+      {{"missing.o"}, "Cannont open input file `missing.o': No such file or directory"},
+      {{"short"}, "Cannot read input file `short': the file has only 3 bytes, too few for an object file or an "
+                  "archive"},
+      {{"empty.o"}, "Cannot read input file `empty.o': the file is empty"},
+      {{"adir"}, "Cannot read input file `adir': Is a directory"},
+      {{"-r", "nodir/r.rsp", "a.o"}, "Cannot create response file `nodir/r.rsp': No such file or directory"},
+      {{"-O", "nodir", "a.o"}, "Cannot create output file `nodir/a.obj': No such file or directory"},
+      {{"-o", "nodir/x.obj", "a.o"}, "Cannot create output file `nodir/x.obj': No such file or directory"},
+      {{"-O", "nodir", "lib.a"}, "Cannot create output file `nodir/lib.lib': No such file or directory"},
       {{"-x", "-o", "x.obj", "lib.a"}, "Cannot process archive if -o and -x are used"},
-      {{"exec.o"}, "Not an object file"},
-      {{"amd64.o"}, "Not an I386 object file"},
+      {{"exec.o"}, "exec.o: Not an object file: it is an executable (ET_EXEC); convert the object files it was "
+                   "linked from"},
+      {{"dyn.o"}, "dyn.o: Not an object file: it is a shared object or a position-independent executable (ET_DYN); "
+                  "convert the object files it was linked from"},
+      {{"util64.o"}, "util64.o: " + x86_64},
+      {{"mixed.a"}, "mixed.a(util64.o): " + x86_64},
+      {{"arm.o"}, "arm.o: Not an I386 object file: it is an ARM object (ELF machine 40)"},
+      {{"be.o"}, "be.o: Not an I386 object file: it is a big-endian object"},
       {{"-O", std::string(256, 'd'), "a.o"}, "File name `a.o' too long"},
   };
   for (const auto &c : cases) {
@@ -235,9 +278,9 @@ TEST_F(Cli, FatalMessages) {
     EXPECT_EQ(r.err, "tarvok: " + c.message + "\n");
     EXPECT_EQ(r.out, "");
   }
-  // A failed conversion leaves no partial output object behind.
-  EXPECT_FALSE(fs::exists(dir / "exec.obj"));
-  EXPECT_FALSE(fs::exists(dir / "amd64.obj"));
+  // A failed conversion leaves no output behind.
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.o", "arm.o", "be.o", "dyn.o", "empty.o", "exec.o", "lib.a",
+                                               "mixed.a", "short", "util64.o"}));
 }
 
 TEST_F(Cli, MalformedArchives) {
@@ -328,7 +371,7 @@ TEST_F(Cli, ArgumentFilesAndVorzakopt) {
   // the empty line is an (empty) input name.
   RunResult r = run({"@args"});
   EXPECT_TRUE(r.status_is(2)) << r;
-  EXPECT_EQ(r.err, "tarvok: Cannont open input file `'\n");
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `': No such file or directory\n");
   EXPECT_TRUE(fs::exists(dir / "out dir" / "a.obj"));
 
   file("args2", to_bytes("-O\nout dir\na.o"));
@@ -339,7 +382,7 @@ TEST_F(Cli, ArgumentFilesAndVorzakopt) {
 
   // A missing argument file stays an argument and fails as an input.
   r = run({"@nothere"});
-  EXPECT_EQ(r.err, "tarvok: Cannont open input file `@nothere'\n");
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `@nothere': No such file or directory\n");
 
   // VORZAKOPT: quotes group, a backslash makes a quote literal, a quoted @ is no file.
   fs::remove(dir / "out dir" / "a.obj");
@@ -347,17 +390,17 @@ TEST_F(Cli, ArgumentFilesAndVorzakopt) {
   EXPECT_TRUE(r.status_is(0)) << r;
   EXPECT_TRUE(fs::exists(dir / "out dir" / "a.obj"));
   r = run({}, {{"VORZAKOPT", "\"@args2\""}});
-  EXPECT_EQ(r.err, "tarvok: Cannont open input file `@args2'\n");
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `@args2': No such file or directory\n");
   r = run({}, {{"VORZAKOPT", "@args2"}});
   EXPECT_TRUE(r.status_is(0)) << r;
   r = run({}, {{"VORZAKOPT", "a\\\"b.o"}});
-  EXPECT_EQ(r.err, "tarvok: Cannont open input file `a\"b.o'\n");
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `a\"b.o': No such file or directory\n");
 
   // An argument file that cannot be read to its end.
   fs::create_directories(dir / "adir");
   r = run({"@adir"});
   EXPECT_TRUE(r.status_is(255)) << r;
-  EXPECT_EQ(r.err, "Cannot read response file\n");
+  EXPECT_EQ(r.err, "tarvok: Cannot read response file `adir': Is a directory\n");
 }
 
 TEST_F(Cli, PosixlyCorrectStopsAtFirstOperand) {
@@ -366,9 +409,9 @@ TEST_F(Cli, PosixlyCorrectStopsAtFirstOperand) {
   EXPECT_TRUE(r.status_is(0)) << r;
   r = run({"a.o", "-q"}, {{"POSIXLY_CORRECT", "1"}});
   EXPECT_TRUE(r.status_is(2)) << r;
-  EXPECT_EQ(r.err, "tarvok: Cannont open input file `-q'\n");
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `-q': No such file or directory\n");
   r = run({"--", "-q"});
-  EXPECT_EQ(r.err, "tarvok: Cannont open input file `-q'\n");
+  EXPECT_EQ(r.err, "tarvok: Cannont open input file `-q': No such file or directory\n");
 }
 
 TEST_F(Cli, DeleteInputsKeepsArchives) {

@@ -336,7 +336,7 @@ TEST_F(HostileText, ArchiveNamesArePrintable) {
        "tarvok warning: `lib.a(x\\x01\\x1b.o)' is not an object file, skipped\n"},
       {"the same with -q", skipped.build(), {"-q"}, 0, ""},
       {"a public name defined twice", twice.build(), {}, 2,
-       "tarvok: Symbol multiply defined: a\\x01\\x0ab\n"},
+       "tarvok: lib.lib: Symbol multiply defined: a\\x01\\x0ab\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -76,14 +77,16 @@ TEST_F(EnvFaults, FullDiskIsAWriteError) {
   copy("aout/big-data.o", "bigaout.o");
   copy("elf/libutil.a", "lib.a");
   archive("one.a", read_file(data_dir + "/elf/hello-stabs.o"));
+  const std::string enospc = "No space left on device";
   const Case cases[] = {
-      {"small ELF object", {"-o", "full", "small.o"}, "Write error on output file `full'", {}},
-      {"large ELF object", {"-o", "full", "big.o"}, "Write error on output file `full'", {}},
-      {"small a.out object", {"-o", "full", "aout.o"}, "Write error on output file `full'", {}},
-      {"large a.out object", {"-o", "full", "bigaout.o"}, "Write error on output file `full'", {}},
-      {"extracted member", {"-x", "-O", "sub", "one.a"}, "Write error on output file `sub/m.obj'", {}},
-      {"library", {"-o", "full", "lib.a"}, "No space left on device", {}},
-      {"response file", {"-r", "full", "-O", "out", "small.o"}, "Write error on response file `full'", {}},
+      {"small ELF object", {"-o", "full", "small.o"}, "Write error on output file `full': " + enospc, {}},
+      {"large ELF object", {"-o", "full", "big.o"}, "Write error on output file `full': " + enospc, {}},
+      {"small a.out object", {"-o", "full", "aout.o"}, "Write error on output file `full': " + enospc, {}},
+      {"large a.out object", {"-o", "full", "bigaout.o"}, "Write error on output file `full': " + enospc, {}},
+      {"extracted member", {"-x", "-O", "sub", "one.a"}, "Write error on output file `sub/m.obj': " + enospc, {}},
+      {"library", {"-o", "full", "lib.a"}, "Write error on output file `full': " + enospc, {}},
+      {"response file", {"-r", "full", "-O", "out", "small.o"}, "Write error on response file `full': " + enospc,
+       {}},
   };
   fs::create_directories(dir / "out");
   for (const Case &c : cases) {
@@ -96,12 +99,14 @@ TEST_F(EnvFaults, FullDiskIsAWriteError) {
 TEST_F(EnvFaults, MissingOutputDirectory) {
   copy("elf/hello-stabs.o", "a.o");
   copy("elf/libutil.a", "lib.a");
+  const std::string enoent = "No such file or directory";
   const Case cases[] = {
-      {"object by -o", {"-o", "nodir/a.obj", "a.o"}, "Cannot create output file `nodir/a.obj'", {}},
-      {"object by -O", {"-O", "nodir", "a.o"}, "Cannot create output file `nodir/a.obj'", {}},
-      {"extracted member", {"-x", "-O", "nodir", "lib.a"}, "Cannot create output file `nodir/mathutil.obj'", {}},
-      {"library", {"-O", "nodir", "lib.a"}, "No such file or directory", {}},
-      {"response file", {"-r", "nodir/r.rsp", "a.o"}, "Cannot create response file `nodir/r.rsp'", {}},
+      {"object by -o", {"-o", "nodir/a.obj", "a.o"}, "Cannot create output file `nodir/a.obj': " + enoent, {}},
+      {"object by -O", {"-O", "nodir", "a.o"}, "Cannot create output file `nodir/a.obj': " + enoent, {}},
+      {"extracted member", {"-x", "-O", "nodir", "lib.a"},
+       "Cannot create output file `nodir/mathutil.obj': " + enoent, {}},
+      {"library", {"-O", "nodir", "lib.a"}, "Cannot create output file `nodir/lib.lib': " + enoent, {}},
+      {"response file", {"-r", "nodir/r.rsp", "a.o"}, "Cannot create response file `nodir/r.rsp': " + enoent, {}},
   };
   for (const Case &c : cases) {
     expect_fatal(run(c.args), c);
@@ -113,9 +118,9 @@ TEST_F(EnvFaults, InputIsADirectory) {
   fs::create_directories(dir / "d.o");
   fs::create_directories(dir / "out");
   const Case cases[] = {
-      {"alone", {"d.o"}, "Cannot read input file `d.o'", {"d.obj"}},
-      {"into a directory", {"-O", "out", "d.o"}, "Cannot read input file `d.o'", {"out/d.obj"}},
-      {"named by -o", {"-o", "d.obj", "d.o"}, "Cannot read input file `d.o'", {"d.obj"}},
+      {"alone", {"d.o"}, "Cannot read input file `d.o': Is a directory", {"d.obj"}},
+      {"into a directory", {"-O", "out", "d.o"}, "Cannot read input file `d.o': Is a directory", {"out/d.obj"}},
+      {"named by -o", {"-o", "d.obj", "d.o"}, "Cannot read input file `d.o': Is a directory", {"d.obj"}},
   };
   for (const Case &c : cases) {
     expect_fatal(run(c.args), c);
@@ -128,7 +133,7 @@ TEST_F(EnvFaults, UnreadableInput) {
   if (geteuid() == 0) GTEST_SKIP() << "running as root";
   copy("elf/hello-stabs.o", "locked.o");
   fs::permissions(dir / "locked.o", fs::perms::none);
-  Case c{"no read permission", {"locked.o"}, "Cannont open input file `locked.o'", {}};
+  Case c{"no read permission", {"locked.o"}, "Cannont open input file `locked.o': Permission denied", {}};
   expect_fatal(run(c.args), c);
   EXPECT_FALSE(fs::exists(dir / "locked.obj"));
 }
@@ -144,19 +149,25 @@ TEST_F(EnvFaults, InputShorterThanItsHeaderSays) {
   file("cutlib.a", Bytes(lib.begin(), lib.end() - 100));
   archive("member.a", Bytes(elf.begin(), elf.begin() + static_cast<long>(elf.size() * 2 / 3)));
   fs::create_directories(dir / "x");
+  const std::string cut =
+      "Truncated: the section header table (15 entries of 40 bytes at offset 0x804) runs past the end of the file "
+      "(0x6e8 bytes)";
   const Case cases[] = {
-      {"ELF object", {"elf.o"}, "Truncated", {"elf.obj"}},
+      {"ELF object", {"elf.o"}, "elf.o: " + cut, {"elf.obj"}},
       {"a.out object", {"aout.o"}, "Malformed a.out file `aout.o'", {"aout.obj"}},
-      {"archive", {"cutlib.a"}, "Malformed archive `cutlib.a'", {}},
-      {"archive member, extracted", {"-x", "-O", "x", "member.a"}, "member.a(m.o): Truncated", {"x/m.obj"}},
-      {"archive member, library", {"member.a"}, "member.a(m.o): Truncated", {}},
+      {"archive", {"cutlib.a"}, "Malformed archive `cutlib.a'", {"cutlib.lib"}},
+      {"archive member, extracted", {"-x", "-O", "x", "member.a"}, "member.a(m.o): " + cut, {"x/m.obj"}},
+      {"archive member, library", {"member.a"}, "member.a(m.o): " + cut, {"member.lib"}},
   };
   for (const Case &c : cases) {
     expect_fatal(run(c.args), c);
     for (const auto &f : c.absent) EXPECT_FALSE(fs::exists(dir / f)) << c.what << ": " << f;
   }
-  // A library stays as far as it was written.
-  EXPECT_TRUE(fs::is_regular_file(dir / "member.lib"));
+  // Nothing else either: no library, no temporary.
+  std::vector<std::string> left;
+  for (const auto &e : fs::recursive_directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"aout.o", "cutlib.a", "elf.o", "member.a", "x"}));
 }
 
 // Every path that fails while an output is open, with a device node where
@@ -170,11 +181,13 @@ TEST_F(EnvFaults, FailuresNeverRemoveADeviceNode) {
   Bytes aout = read_file(data_dir + "/aout/hello-stabs.o");
   file("badaout.o", Bytes(aout.begin(), aout.begin() + static_cast<long>(aout.size() / 2)));
   archive("bad.a", bad);
+  const std::string not_i386 =
+      "Not an I386 object file: it is an x86-64 object (ELF machine 62, the x32 ABI); compile with -m32";
   const Case cases[] = {
-      {"ELF object", {"-o", "null", "bad.o"}, "Not an I386 object file", {}},
+      {"ELF object", {"-o", "null", "bad.o"}, "bad.o: " + not_i386, {}},
       {"a.out object", {"-o", "null", "badaout.o"}, "Malformed a.out file `badaout.o'", {}},
-      {"extracted member", {"-x", "-O", "x", "bad.a"}, "bad.a(m.o): Not an I386 object file", {}},
-      {"library", {"-o", "null", "bad.a"}, "bad.a(m.o): Not an I386 object file", {}},
+      {"extracted member", {"-x", "-O", "x", "bad.a"}, "bad.a(m.o): " + not_i386, {}},
+      {"library", {"-o", "null", "bad.a"}, "bad.a(m.o): " + not_i386, {}},
   };
   for (const Case &c : cases) {
     expect_fatal(run(c.args), c);

@@ -2,6 +2,7 @@
 // searched through the dictionary as a linker does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -129,21 +130,23 @@ TEST(Library, WriterLimitsAreReported) {
     std::string message;
   };
   const Case cases[] = {
-      {{"-p", "16", "-o", (dir / "big.lib").string(), (dir / "big.a").string()},
-       "Library too big -- increase page size"},
-      {{"-o", (dir / "dup.lib").string(), (dir / "dup.a").string()}, "Symbol multiply defined: same0"},
+      {{"-p", "16", "-o", "big.lib", "big.a"}, "big.lib: Library too big -- increase page size"},
+      {{"-o", "dup.lib", "dup.a"}, "dup.lib: Symbol multiply defined: same0"},
   };
   for (const auto &c : cases) {
-    RunResult r = run_tarvok(c.args);
+    RunResult r = run_tarvok(c.args, {}, {}, dir.path().string());
     EXPECT_TRUE(r.status_is(2)) << r;
     EXPECT_EQ(r.err, "tarvok: " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(dir / c.args[c.args.size() - 2])) << c.message;
   }
   // The same modules fit with a larger page.
   RunResult r = run_tarvok({"-p", "64", "-o", (dir / "big.lib").string(), (dir / "big.a").string()});
   EXPECT_TRUE(r.status_is(0)) << r;
 }
 
-TEST(Library, FailingMemberIsNamedAndTheLibraryStaysAsWritten) {
+// A library is there whole or not at all: a failing member leaves none,
+// and what stood under the name before stays as it was.
+TEST(Library, FailingMemberIsNamedAndLeavesNoLibrary) {
   TempDir dir;
   Bytes bad = object_with_publics("b", 1);
   store_u16(bad, 18, 62);  // not i386
@@ -151,13 +154,27 @@ TEST(Library, FailingMemberIsNamedAndTheLibraryStaysAsWritten) {
   ar.add_bsd_member("good.o", object_with_publics("g", 2));
   ar.add_bsd_member("bad.o", bad);
   write_file((dir / "mixed.a").string(), ar.build());
-  std::string lib = (dir / "mixed.lib").string();
-  RunResult r = run_tarvok({"-o", lib, (dir / "mixed.a").string()});
+  const std::string message =
+      "tarvok: mixed.a(bad.o): Not an I386 object file: it is an x86-64 object (ELF machine 62, the x32 ABI); "
+      "compile with -m32\n";
+  RunResult r = run_tarvok({"mixed.a"}, {}, {}, dir.path().string());
   EXPECT_TRUE(r.status_is(2)) << r;
-  EXPECT_EQ(r.err, "tarvok: " + (dir / "mixed.a").string() + "(bad.o): Not an I386 object file\n");
-  // A library being written is left as far as it was written.
-  ASSERT_TRUE(fs::exists(lib));
-  EXPECT_GT(fs::file_size(lib), 0u);
+  EXPECT_EQ(r.err, message);
+  EXPECT_FALSE(fs::exists(dir / "mixed.lib"));
+
+  ArBuilder good;
+  good.add_bsd_member("good.o", object_with_publics("g", 2));
+  write_file((dir / "good.a").string(), good.build());
+  ASSERT_TRUE(run_tarvok({"-o", "mixed.lib", "good.a"}, {}, {}, dir.path().string()).status_is(0));
+  const Bytes before = read_file((dir / "mixed.lib").string());
+  r = run_tarvok({"mixed.a"}, {}, {}, dir.path().string());
+  EXPECT_TRUE(r.status_is(2)) << r;
+  EXPECT_EQ(r.err, message);
+  EXPECT_EQ(read_file((dir / "mixed.lib").string()), before);
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"good.a", "mixed.a", "mixed.lib"}));
 }
 
 TEST(Library, MembersThatAreNoObjectsAreSkipped) {

@@ -241,7 +241,10 @@ TEST(ElfDwarfLines, AHugeSymbolTableHeaderAllocatesNothing) {
   const auto start = std::chrono::steady_clock::now();
   RunResult r = run_tarvok({"-o", (dir / "out.obj").string(), data_path("dwarf/hostile-symtab-size.o")});
   EXPECT_TRUE(r.status_is(2)) << r;
-  EXPECT_NE(r.err.find("tarvok: Truncated\n"), std::string::npos) << r;
+  EXPECT_NE(r.err.find(": Truncated: section 26 (`.symtab') (0xfffffeb0 bytes at offset 0x5d8) runs past the end of "
+                       "the file (0xe64 bytes)\n"),
+            std::string::npos)
+      << r;
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
 }
 

@@ -47,10 +47,17 @@ TEST(ElfHostile, EveryFaultIsReportedAndLeavesNoOutput) {
   using F = ElfBuilder::Field;
   using H = ElfBuilder::Header;
   const std::vector<Case> cases = {
-      {"header cut", [](Module &m) { m.b.edits().truncate(40); }, "Truncated"},
-      {"section table past the end", [](Module &m) { m.b.set_header(H::e_shoff, 0x7FFFFFF0); }, "Truncated"},
-      {"section count wraps", [](Module &m) { m.b.set_header(H::e_shnum, 0xFFFF); }, "Truncated"},
-      {"section table cut", [](Module &m) { m.b.edits().truncate(m.b.build().size() - 20); }, "Truncated"},
+      {"header cut", [](Module &m) { m.b.edits().truncate(40); },
+       "Truncated: the ELF header needs 52 bytes, the file has 40"},
+      {"section table past the end", [](Module &m) { m.b.set_header(H::e_shoff, 0x7FFFFFF0); },
+       "Truncated: the section header table (8 entries of 40 bytes at offset 0x7ffffff0) runs past the end of the "
+       "file (0x218 bytes)"},
+      {"section count wraps", [](Module &m) { m.b.set_header(H::e_shnum, 0xFFFF); },
+       "Truncated: the section header table (65535 entries of 40 bytes at offset 0xd8) runs past the end of the "
+       "file (0x218 bytes)"},
+      {"section table cut", [](Module &m) { m.b.edits().truncate(m.b.build().size() - 20); },
+       "Truncated: the section header table (8 entries of 40 bytes at offset 0xd8) runs past the end of the file "
+       "(0x204 bytes)"},
       {"name table index", [](Module &m) { m.b.set_header(H::e_shstrndx, 200); },
        "Bad section name string table index 200"},
       {"section name offset", [](Module &m) { m.b.set_section_field(".data", F::sh_name, 0x10000); },
@@ -65,15 +72,16 @@ TEST(ElfHostile, EveryFaultIsReportedAndLeavesNoOutput) {
        },
        "Bad section name offset"},
       {"contents past the end", [](Module &m) { m.b.set_section_field(".data", F::sh_size, 0x100000); },
-       "Truncated"},
+       "Truncated: section 2 (`.data') (0x100000 bytes at offset 0x3c) runs past the end of the file (0x218 bytes)"},
       {"contents offset wraps",
        [](Module &m) {
          m.b.set_section_field(".data", F::sh_offset, 0xFFFFFFF0);
          m.b.set_section_field(".data", F::sh_size, 0x20);
        },
-       "Truncated"},
+       "Truncated: section 2 (`.data') (0x20 bytes at offset 0xfffffff0) runs past the end of the file (0x218 "
+       "bytes)"},
       {"no symbol table but relocations", [](Module &m) { m.b.omit_symtab(); },
-       "{input}: object has relocations but no symbol table (was it stripped?); it cannot be converted"},
+       "object has relocations but no symbol table (was it stripped?); it cannot be converted"},
       {"symbol string table index", [](Module &m) { m.b.set_section_field(".symtab", F::sh_link, 99); },
        "Bad string table index 99 in symbol table"},
       {"symbol name offset", [](Module &m) { m.b.set_symbol_name_offset(m.fn, 0x7FFFFFFF); },
@@ -98,18 +106,18 @@ TEST(ElfHostile, EveryFaultIsReportedAndLeavesNoOutput) {
       {"relocation without symbol", [](Module &m) { m.b.add_rel(m.text, 4, R_386_32, ElfBuilder::SymRef::none()); },
        "Relocation without symbol at offset 0x4 of section `.text'"},
       {"relocation table past the end", [](Module &m) { m.b.set_section_field(".rel.text", F::sh_size, 0x10000000); },
-       "Truncated"},
+       "Truncated: section 3 (`.rel.text') (0x10000000 bytes at offset 0x40) runs past the end of the file (0x218 "
+       "bytes)"},
   };
   for (const Case &c : cases) {
     Module m;
     c.spoil(m);
     TempDir dir;
     write_file((dir / "bad.o").string(), m.b.build());
-    RunResult r = run_tarvok({"-o", (dir / "bad.obj").string(), (dir / "bad.o").string()});
+    RunResult r = run_tarvok({"-o", "bad.obj", "bad.o"}, {}, {}, dir.path().string());
     EXPECT_TRUE(r.status_is(2)) << c.what << ": " << r;
-    std::string message = c.message;
-    if (auto at = message.find("{input}"); at != std::string::npos) message.replace(at, 7, (dir / "bad.o").string());
-    EXPECT_EQ(r.err, "tarvok: " + message + "\n") << c.what;
+    // One line that names the object.
+    EXPECT_EQ(r.err, "tarvok: bad.o: " + c.message + "\n") << c.what;
     EXPECT_FALSE(fs::exists(dir / "bad.obj")) << c.what;
   }
 }
