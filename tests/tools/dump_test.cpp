@@ -300,11 +300,13 @@ TEST_F(Dump, CommandLine) {
     std::string out, err;  // the start of each stream
   };
   const std::vector<Case> cases = {
-      {{}, 1, "", "Usage: tarvok-dump [--hll] FILE...\n"},
+      {{}, 1, "", "tarvok-dump: no input files\nUsage: tarvok-dump [--hll] FILE...\n"},
       {{"--frobnicate", obj.string()}, 1, "", "tarvok-dump: unknown option `--frobnicate'\nUsage:"},
       {{"--help"}, 0, "Usage: tarvok-dump [--hll] FILE...\n", ""},
       {{"--version"}, 0, "tarvok-dump " TARVOK_VERSION "\n", ""},
-      {{(dir / "missing.obj").string()}, 2, "", "tarvok-dump: cannot open `"},
+      {{(dir / "missing.obj").string()}, 2, "",
+       "tarvok-dump: cannot open `" + (dir / "missing.obj").string() + "': No such file or directory\n"},
+      {{dir.path().string()}, 2, "", "tarvok-dump: cannot read `" + dir.path().string() + "': Is a directory\n"},
       {{obj.string(), (dir / "missing.obj").string()}, 2, obj.string().c_str(), "tarvok-dump: cannot open `"},
       {{"--hll", "--", obj.string()}, 0, obj.string().c_str(), ""},
   };

@@ -1,9 +1,12 @@
 #include "tarvok-dump/dump.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string_view>
@@ -278,15 +281,32 @@ int dump_image(std::span<const std::uint8_t> image, const std::string &name, con
 }
 
 int dump_file(const std::string &path, const DumpOptions &options, std::ostream &out, std::ostream &err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    err << "tarvok-dump: cannot open `" << path << "': " << std::strerror(errno) << "\n";
+  // POSIX reads, not a stream: a directory or a failing read is a reason
+  // to report, where a stream would throw or say nothing.
+  auto fail = [&](const char *what, int e) {
+    err << "tarvok-dump: cannot " << what << " `" << path << "': " << std::strerror(e) << "\n";
     return kDumpMalformed;
-  }
-  std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    err << "tarvok-dump: cannot read `" << path << "'\n";
-    return kDumpMalformed;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open", errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail("read", errno);
+  if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
+  std::vector<std::uint8_t> image;
+  if (S_ISREG(st.st_mode)) image.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", errno);
+    }
+    if (n == 0) break;
+    image.insert(image.end(), buf, buf + n);
   }
   return dump_image(image, path, options, out, err);
 }
@@ -316,6 +336,7 @@ int dump_main(int argc, char **argv, std::ostream &out, std::ostream &err) {
     }
   }
   if (files.empty()) {
+    err << "tarvok-dump: no input files\n";
     usage(err);
     return kDumpUsage;
   }
