@@ -72,6 +72,7 @@ std::FILE *OutputFile::open(const std::string &dest, bool text) {
   discard();
   dest_ = dest;
   temp_.clear();
+  in_place_ = false;
   const char *mode = text ? "w" : "wb";
   struct stat st;
   if (stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -81,7 +82,20 @@ std::FILE *OutputFile::open(const std::string &dest, bool text) {
   }
   std::string pattern = temp_pattern(dest);
   int fd = mkstemp(pattern.data());
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    // A directory that takes no new file may still hold a writable
+    // destination: written in place, as it always could be; a failure then
+    // removes the partial file, since what stood there is gone already.
+    const int err = errno;
+    if ((err == EACCES || err == EPERM || err == EROFS) && access(dest.c_str(), W_OK) == 0) {
+      std::FILE *f = std::fopen(dest.c_str(), mode);
+      active_ = f != nullptr;
+      in_place_ = active_;
+      return f;
+    }
+    errno = err;
+    return nullptr;
+  }
   temp_ = std::move(pattern);
   slot_ = take_slot(temp_.c_str());
   active_ = true;
@@ -103,6 +117,7 @@ std::FILE *OutputFile::open(const std::string &dest, bool text) {
 bool OutputFile::commit() {
   if (!active_) return true;
   active_ = false;
+  in_place_ = false;
   if (temp_.empty()) return true;
   if (std::rename(temp_.c_str(), dest_.c_str()) != 0) {
     int err = errno;
@@ -120,6 +135,11 @@ bool OutputFile::commit() {
 void OutputFile::discard() {
   if (!active_) return;
   active_ = false;
+  if (in_place_) {
+    in_place_ = false;
+    unlink(dest_.c_str());
+    return;
+  }
   if (temp_.empty()) return;
   unlink(temp_.c_str());
   free_slot(slot_);

@@ -6,7 +6,8 @@
 // stood under the output name before (make then sees an old target, never a
 // half-written new one).  A destination that exists and is no regular file
 // (a device such as /dev/null, a FIFO) is written directly: renaming over it
-// would replace the node.
+// would replace the node.  So is a regular destination in a directory that
+// takes no new file (it could always be written there).
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +41,7 @@ class OutputFile {
   std::string dest_, temp_;  // temp_ empty: written directly
   int slot_ = -1;            // where the signal handler finds temp_
   bool active_ = false;
+  bool in_place_ = false;    // a regular file written directly: no temporary could be made
 };
 
 // Installs the handler that removes the temporaries of unfinished outputs

@@ -211,5 +211,20 @@ TEST_F(Outputs, AFinishedOutputReplacesWhatWasThere) {
   EXPECT_EQ(fresh.st_mode & 0777, 0666 & ~mask);
 }
 
+// A directory that takes no new file, holding a writable output: the output
+// is written in place, as it always could be.
+TEST_F(Outputs, AWritableOutputInAClosedDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  object("a.o");
+  fs::create_directories(dir / "closed");
+  write_file(path("closed/a.obj"), to_bytes("old"));
+  fs::permissions(dir / "closed", fs::perms::owner_read | fs::perms::owner_exec);
+  RunResult r = run({"-o", "closed/a.obj", "a.o"});
+  fs::permissions(dir / "closed", fs::perms::owner_all);
+  ASSERT_TRUE(r.status_is(0)) << r;
+  ASSERT_TRUE(run({"-o", "ref.obj", "a.o"}).status_is(0));
+  EXPECT_EQ(read_file(path("closed/a.obj")), read_file(path("ref.obj")));
+}
+
 }  // namespace
 }  // namespace tarvok::test
