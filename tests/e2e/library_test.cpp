@@ -191,5 +191,92 @@ TEST(Library, MembersThatAreNoObjectsAreSkipped) {
   check_library(lib, 2);
 }
 
+// "DosWrite DOSCALLS.282", "greet MYDLL.Greet": an import as its .stabs
+// string writes it (an empty entry name is written as such).
+std::string describe(const OmfImpdef &i) {
+  return i.internal_name + " " + i.module_name + "." + (i.by_ordinal ? std::to_string(i.ordinal) : i.entry_name);
+}
+
+std::vector<std::string> describe_all(const std::vector<OmfImpdef> &imports) {
+  std::vector<std::string> out;
+  for (const OmfImpdef &i : imports) out.push_back(describe(i));
+  return out;
+}
+
+// The import library of docs/imports.md, assembled and archived by the a.out
+// binutils (tests/data/aout/src/imports): each import-definition module and
+// the import-table module become a library module of one IMPDEF comment that
+// the dictionary finds under the imported name; the ordinary module keeps
+// its code, its IMPDEF and its EXPDEF.
+TEST(Library, AoutImportLibraryFromTheAssembler) {
+  TempDir dir;
+  std::string out = (dir / "imp.lib").string();
+  RunResult r = run_tarvok({"-o", out, std::string(TARVOK_TEST_DATA) + "/aout/libimp.a"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_EQ(r.err, "");
+  OmfLibrary lib = read_library(read_file(out));
+  ASSERT_EQ(lib.problems, std::vector<std::string>{});
+  struct Import {
+    std::string module, name, import;
+  };
+  const Import imports[] = {
+      {"doswrite.obj", "DosWrite", "DosWrite DOSCALLS.282"},
+      {"greet.obj", "greet", "greet MYDLL.Greet"},
+      {"farewell.obj", "Farewell", "Farewell MYDLL."},  // entry name = internal name: written empty
+      {"dosbeep.obj", "DosBeep", "DosBeep DOSCALLS.286"},  // from the import table
+  };
+  ASSERT_EQ(lib.modules.size(), std::size(imports) + 1);
+  for (std::size_t i = 0; i < std::size(imports); ++i) {
+    const Import &c = imports[i];
+    const OmfModule &m = lib.modules[i];
+    EXPECT_EQ(m.name, c.module);
+    EXPECT_EQ(describe_all(m.impdefs), std::vector<std::string>{c.import}) << c.module;
+    EXPECT_TRUE(m.segdefs.empty() && m.externs.empty() && m.publics.empty()) << c.module;
+    auto page = static_cast<std::uint16_t>(m.offset / lib.page_size);
+    EXPECT_EQ(lib_lookup(lib, c.name), page) << c.name;
+    // An import module is found by its import alone, not by its name.
+    EXPECT_EQ(lib_lookup(lib, c.module.substr(0, c.module.find('.')) + "!"), std::nullopt) << c.module;
+  }
+  const OmfModule &say = lib.modules.back();
+  EXPECT_EQ(say.name, "say.obj");
+  EXPECT_EQ(describe_all(say.impdefs), std::vector<std::string>{"DosWrite DOSCALLS.282"});
+  ASSERT_EQ(say.expdefs.size(), 1u);
+  EXPECT_EQ(say.expdefs[0].flags, 0x80);  // by ordinal
+  EXPECT_EQ(say.expdefs[0].exported_name, "Say");
+  EXPECT_EQ(say.expdefs[0].internal_name, "_say");
+  EXPECT_EQ(say.expdefs[0].ordinal, 1);
+  ASSERT_EQ(say.externs.size(), 1u);
+  EXPECT_EQ(say.externs[0].name, "DosWrite");
+  EXPECT_EQ(publics_of(say), std::vector<std::string>{"_say"});
+  auto page = static_cast<std::uint16_t>(say.offset / lib.page_size);
+  EXPECT_EQ(lib_lookup(lib, "_say"), page);
+  EXPECT_EQ(lib_lookup(lib, "say!"), page);
+}
+
+// With -x no library is written, so the import modules are converted as
+// ordinary modules: the definition modules keep their import as an IMPDEF
+// comment, the import-table module is its code and its table.
+TEST(Library, AoutImportModulesExtractedAreOrdinaryModules) {
+  TempDir dir;
+  RunResult r = run_tarvok({"-x", "-O", dir.path().string(), std::string(TARVOK_TEST_DATA) + "/aout/libimp.a"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  const std::pair<const char *, std::vector<std::string>> cases[] = {
+      {"doswrite.obj", {"DosWrite DOSCALLS.282"}},
+      {"greet.obj", {"greet MYDLL.Greet"}},
+      {"farewell.obj", {"Farewell MYDLL."}},
+      {"dosbeep.obj", {}},
+  };
+  for (const auto &[name, want] : cases) {
+    OmfFile f = read_object(read_file((dir / name).string()));
+    ASSERT_EQ(f.problems, std::vector<std::string>{}) << name;
+    ASSERT_EQ(f.modules.size(), 1u) << name;
+    const OmfModule &m = f.modules[0];
+    EXPECT_EQ(describe_all(m.impdefs), want) << name;
+    EXPECT_FALSE(m.segdefs.empty()) << name;
+  }
+  OmfFile beep = read_object(read_file((dir / "dosbeep.obj").string()));
+  EXPECT_EQ(publics_of(beep.modules.at(0)), std::vector<std::string>{"DosBeep"});
+}
+
 }  // namespace
 }  // namespace tarvok::test

@@ -144,6 +144,19 @@ generated+=(libutil.a)
 cc_prog uselib-main.o $ELF/uselib-main.c
 program uselib crt0.o io.o uselib-main.o -l libutil.a
 
+# An import library as an assembler writes one: import-definition modules
+# (by ordinal, by name, by the same name), an import-table module and an
+# ordinary module with an import and an export definition of its own.
+mkdir -p imports
+members=(doswrite.o greet.o farewell.o dosbeep.o say.o)
+for m in "${members[@]}"; do
+    $AS -o "imports/$m" "src/imports/$(basename "$m" .o).s"
+    generated+=("imports/$m")
+done
+rm -f libimp.a
+(cd imports && $AR rcsD ../libimp.a "${members[@]}")
+generated+=(libimp.a)
+
 # ------------------------------------------------------ non-program objects
 to_aout commonweak.o "$CC" $BASE $ELF/commonweak.c
 to_aout hello-stabs.o "$CC" $BASE -gstabs $ELF/hello.c
