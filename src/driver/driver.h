@@ -115,6 +115,7 @@ class Driver {
   void convert_member(std::FILE *f, const MemberName &member, long size, omflib *lib, ExtractNames &extracted);
   void convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname);
   [[noreturn]] void library_error(const std::string &msg);
+  std::string module_name(const std::string &member, const std::string &base);
   void delete_files();
 };
 

@@ -21,6 +21,7 @@
 #include "driver/driver.h"
 #include "elf/elfomf.h"
 #include "omf/omflib.h"
+#include "omf/weakname.h"
 #include "support/clock.h"
 
 namespace tarvok {
@@ -264,11 +265,24 @@ void Driver::convert_member(std::FILE *f, const MemberName &member, long size, o
     open_output();
   } else {
     std::string msg;
-    if (omflib_write_module(*lib, base + ".obj", &conv.mod_page, msg) != 0) library_error(msg);
+    if (omflib_write_module(*lib, module_name(name, base), &conv.mod_page, msg) != 0) library_error(msg);
   }
   to_omf(f, size);
   if (opt.opt_x) close_output();
   conv.error_fname = conv.inp_fname;
+}
+
+// A library module's name: the member's base name and ".obj".  OMF names
+// hold 255 characters; a longer one is shortened the way every long name
+// is, to end in a hash of the whole (member) name, so that two long names
+// that differ only after the cut stay apart.
+std::string Driver::module_name(const std::string &member, const std::string &base) {
+  std::string name = base + ".obj";
+  if (name.size() <= 255) return name;
+  const std::string h = name_hash_text(member);
+  diag.warning("Module name truncated to 255 characters (from %d) for `%s'", static_cast<int>(name.size()),
+               conv.error_fname.c_str());
+  return base.substr(0, 255 - 4 - h.size()) + h + ".obj";
 }
 
 void Driver::convert_archive(std::FILE *f, const std::optional<std::string> &dst_fname) {

@@ -243,8 +243,8 @@ int omflib_header(omflib &lib, std::string &errmsg) {
 
 // The THEADR's name is an OMF name, whose length byte holds at most 255, so a
 // longer `name` is refused rather than cut: a cut name would no longer match
-// the member it came from.  The driver's names are a stem of up to 255
-// characters plus ".obj", so stems of 252 to 255 characters are refused too.
+// the member it came from.  The driver shortens longer member names with a
+// hash before they get here.
 int omflib_write_module(omflib &lib, const std::string &name, std::uint16_t *page, std::string &errmsg) {
   lib.module_state = 0;
   const std::size_t sep = name.find_last_of("/\\:");

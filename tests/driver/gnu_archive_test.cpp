@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
+#include "elf/elfdefs.h"
 #include "support/image_builder.h"
 #include "support/omf_reader.h"
 #include "support/run.h"
@@ -274,6 +276,54 @@ TEST_F(GnuArchive, MemberNamesWithPathsStayInTheOutputDirectory) {
   ASSERT_TRUE(r.status_is(0)) << r;
   EXPECT_EQ(module_names(read_library(read_file(path("work/esc.lib")))),
             (std::vector<std::string>{"member_named_with_a_path.obj", "up.obj"}));
+}
+
+// Member names too long for an OMF name become library modules all the same:
+// 255 characters ending in a hash of the whole name and ".obj", with a
+// warning, so that two names that differ only near their ends stay apart
+// and each module is found by its name.
+TEST_F(GnuArchive, OverlongMemberNamesAreShortenedWithAHash) {
+  // The last two differ only behind the 255 characters that a base name keeps.
+  const std::string common(270, 'n');
+  const std::vector<std::string> bases = {std::string(251, 'f'), std::string(252, 'g'), common + "_one",
+                                          common + "_two"};
+  ArBuilder ar;
+  int n = 0;
+  for (const auto &b : bases) {
+    ElfBuilder e;
+    int text = e.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, from_hex("c3"));
+    e.add_symbol("f" + std::to_string(n++), 0, 1, SYMB_GLOBAL, SYMT_FUNC, static_cast<std::uint16_t>(text));
+    ar.add_gnu_member(b + ".o", e.build());
+  }
+  write_file(path("long.a"), ar.build());
+  RunResult r = run({"long.a"});
+  ASSERT_TRUE(r.status_is(0)) << r;
+  // One warning for each name that did not fit.
+  for (std::size_t i = 1; i < bases.size(); i++)
+    EXPECT_NE(r.err.find("tarvok warning: Module name truncated to 255 characters (from " +
+                         std::to_string(std::min<std::size_t>(bases[i].size(), 255) + 4) + ") for `long.a(" +
+                         bases[i] + ".o)'\n"),
+              std::string::npos)
+        << bases[i];
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+  OmfLibrary lib = read_library(read_file(path("long.lib")));
+  EXPECT_EQ(lib.problems, std::vector<std::string>{});
+  std::vector<std::string> names = module_names(lib);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], bases[0] + ".obj");
+  std::set<std::string> stems;
+  for (std::size_t i = 1; i < names.size(); i++) {
+    EXPECT_EQ(names[i].size(), 255u) << names[i];
+    EXPECT_EQ(names[i].substr(names[i].size() - 4), ".obj");
+    EXPECT_EQ(names[i].substr(0, 200), bases[i].substr(0, 200));
+    EXPECT_NE(names[i].find("!_"), std::string::npos) << names[i];
+    stems.insert(names[i].substr(0, names[i].size() - 4));
+  }
+  EXPECT_EQ(stems.size(), 3u);
+  // Every module is in the dictionary under its name.
+  std::set<std::string> dictionary;
+  for (const auto &e : all_dictionary_names(lib)) dictionary.insert(e.name);
+  for (const auto &stem : stems) EXPECT_TRUE(dictionary.count(stem + "!")) << stem;
 }
 
 }  // namespace
