@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarvok {
@@ -71,28 +72,40 @@ void install_output_cleanup() {
 std::FILE *OutputFile::open(const std::string &dest, bool text) {
   discard();
   dest_ = dest;
+  target_ = dest;
   temp_.clear();
   in_place_ = false;
   const char *mode = text ? "w" : "wb";
-  struct stat st;
-  if (stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  auto in_place = [&](bool remove_on_failure) {
     std::FILE *f = std::fopen(dest.c_str(), mode);
     active_ = f != nullptr;
+    in_place_ = active_ && remove_on_failure;
     return f;
+  };
+  struct stat st;
+  bool exists = lstat(dest.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    // The link stays a link: the file it names is replaced.  One that
+    // names no path (a descriptor of /proc/self/fd, a memory file) is
+    // written through it.
+    char *resolved = realpath(dest.c_str(), nullptr);
+    if (!resolved) return in_place(stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    target_ = resolved;
+    std::free(resolved);
+    exists = stat(target_.c_str(), &st) == 0;
   }
-  std::string pattern = temp_pattern(dest);
+  // Devices and FIFOs are written as they are; renaming over them would
+  // replace the node.
+  if (exists && !S_ISREG(st.st_mode)) return in_place(false);
+  std::string pattern = temp_pattern(target_);
   int fd = mkstemp(pattern.data());
   if (fd < 0) {
-    // A directory that takes no new file may still hold a writable
-    // destination: written in place, as it always could be; a failure then
-    // removes the partial file, since what stood there is gone already.
+    // A directory that takes no new file (closed to us, read-only) may
+    // still hold a writable destination: it is written in place, as it
+    // always could be; a failure then removes or empties the partial file,
+    // since what stood there is gone already.
     const int err = errno;
-    if ((err == EACCES || err == EPERM || err == EROFS) && access(dest.c_str(), W_OK) == 0) {
-      std::FILE *f = std::fopen(dest.c_str(), mode);
-      active_ = f != nullptr;
-      in_place_ = active_;
-      return f;
-    }
+    if (exists && access(dest.c_str(), W_OK) == 0) return in_place(true);
     errno = err;
     return nullptr;
   }
@@ -119,7 +132,7 @@ bool OutputFile::commit() {
   active_ = false;
   in_place_ = false;
   if (temp_.empty()) return true;
-  if (std::rename(temp_.c_str(), dest_.c_str()) != 0) {
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     unlink(temp_.c_str());
     free_slot(slot_);
@@ -137,7 +150,10 @@ void OutputFile::discard() {
   active_ = false;
   if (in_place_) {
     in_place_ = false;
-    unlink(dest_.c_str());
+    // Through a link the file it leads to is emptied; the link stays.
+    struct stat st;
+    if (lstat(dest_.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || unlink(dest_.c_str()) != 0)
+      static_cast<void>(truncate(dest_.c_str(), 0));
     return;
   }
   if (temp_.empty()) return;

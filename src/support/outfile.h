@@ -7,7 +7,8 @@
 // half-written new one).  A destination that exists and is no regular file
 // (a device such as /dev/null, a FIFO) is written directly: renaming over it
 // would replace the node.  So is a regular destination in a directory that
-// takes no new file (it could always be written there).
+// takes no new file (it could always be written there).  A symbolic link
+// stays: the file it leads to is replaced.
 #pragma once
 
 #include <sys/types.h>
@@ -38,7 +39,9 @@ class OutputFile {
   const std::string &destination() const { return dest_; }
 
  private:
-  std::string dest_, temp_;  // temp_ empty: written directly
+  std::string dest_;    // the name given
+  std::string target_;  // the file it names: dest_, or where a symbolic link leads
+  std::string temp_;    // empty: written directly
   int slot_ = -1;            // where the signal handler finds temp_
   bool active_ = false;
   bool in_place_ = false;    // a regular file written directly: no temporary could be made

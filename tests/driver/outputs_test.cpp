@@ -186,8 +186,8 @@ TEST_F(Outputs, AStoppedConversionLeavesTheEarlierLibrary) {
 }
 
 // An output over a file that was there replaces it whole, with the mode a
-// new file gets; a symbolic link in its place is replaced, and the file it
-// pointed to stays as it was.
+// new file gets; through a symbolic link the file it leads to is replaced
+// and the link stays.  A failing run leaves both as they were.
 TEST_F(Outputs, AFinishedOutputReplacesWhatWasThere) {
   object("a.o");
   write_file(path("target.obj"), to_bytes("the link's target"));
@@ -200,8 +200,20 @@ TEST_F(Outputs, AFinishedOutputReplacesWhatWasThere) {
     ASSERT_TRUE(r.status_is(0)) << r;
     EXPECT_EQ(read_file(path(out)), ref) << out;
   }
-  EXPECT_FALSE(fs::is_symlink(dir / "via.obj"));
+  EXPECT_TRUE(fs::is_symlink(dir / "via.obj"));
+  EXPECT_EQ(read_file(path("target.obj")), ref);
+  write_file(path("target.obj"), to_bytes("the link's target"));
+  write_file(path("bad.o"), not_i386());
+  EXPECT_TRUE(run({"-o", "via.obj", "bad.o"}).status_is(2));
+  EXPECT_TRUE(run({"-o", "old.obj", "bad.o"}).status_is(2));
+  EXPECT_TRUE(fs::is_symlink(dir / "via.obj"));
   EXPECT_EQ(read_file(path("target.obj")), to_bytes("the link's target"));
+  EXPECT_EQ(read_file(path("old.obj")), ref);
+  // Written through /dev/stdout into a file the shell opened.
+  RunResult r = run_program({"/bin/sh", "-c", std::string(TARVOK_BINARY) + " -o /dev/stdout a.o > piped.obj"}, {},
+                            {}, dir.path().string());
+  ASSERT_TRUE(r.status_is(0)) << r;
+  EXPECT_EQ(read_file(path("piped.obj")), ref);
   struct stat made, fresh;
   ASSERT_EQ(stat(path("old.obj").c_str(), &made), 0);
   ASSERT_EQ(stat(path("ref.obj").c_str(), &fresh), 0);
