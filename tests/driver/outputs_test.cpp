@@ -209,11 +209,15 @@ TEST_F(Outputs, AFinishedOutputReplacesWhatWasThere) {
   EXPECT_TRUE(fs::is_symlink(dir / "via.obj"));
   EXPECT_EQ(read_file(path("target.obj")), to_bytes("the link's target"));
   EXPECT_EQ(read_file(path("old.obj")), ref);
-  // Written through /dev/stdout into a file the shell opened.
-  RunResult r = run_program({"/bin/sh", "-c", std::string(TARVOK_BINARY) + " -o /dev/stdout a.o > piped.obj"}, {},
-                            {}, dir.path().string());
+  // Written through a link to a descriptor (what /dev/stdout is) into a file
+  // the shell opened; a link of the test's own, so that a fault cannot
+  // replace the system's.
+  fs::create_symlink("/proc/self/fd/1", dir / "stdout");
+  RunResult r = run_program({"/bin/sh", "-c", std::string(TARVOK_BINARY) + " -o stdout a.o > piped.obj"}, {}, {},
+                            dir.path().string());
   ASSERT_TRUE(r.status_is(0)) << r;
   EXPECT_EQ(read_file(path("piped.obj")), ref);
+  EXPECT_TRUE(fs::is_symlink(dir / "stdout"));
   struct stat made, fresh;
   ASSERT_EQ(stat(path("old.obj").c_str(), &made), 0);
   ASSERT_EQ(stat(path("ref.obj").c_str(), &fresh), 0);
