@@ -10,33 +10,36 @@ usage: bench.py [--tarvok PATH] [--work DIR] [--quick]
 """
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CFLAGS = ["-m32", "-c", "-O0", "-fno-pie", "-fno-asynchronous-unwind-tables", "-fcommon", "-w"]
 
 
-def run_timed(argv, repeat):
+def run_timed(argv, repeat, stdout=os.devnull):
+    """Best wall time of `repeat` runs, and the peak resident memory and
+    minor page faults of the program alone (GNU time reports them: a child
+    of this interpreter would count the interpreter's memory in)."""
     best = None
-    peak = 0
     for _ in range(repeat):
+        fd = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         t0 = time.perf_counter()
-        pid = os.fork()
-        if pid == 0:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, 1)
-            os.execv(argv[0], argv)
-        _, status, usage = os.wait4(pid, 0)
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1)])
+        _, status, _ = os.wait4(pid, 0)
         dt = time.perf_counter() - t0
+        os.close(fd)
         if os.waitstatus_to_exitcode(status) != 0:
             sys.exit(f"failed: {' '.join(argv)}")
         best = dt if best is None else min(best, dt)
-        peak = max(peak, usage.ru_maxrss)
-    return best, peak
+    with tempfile.NamedTemporaryFile("r") as report:
+        with open(stdout, "w") as out:
+            subprocess.check_call(["/usr/bin/time", "-f", "%M %R", "-o", report.name] + argv, stdout=out)
+        peak_kb, faults = (int(v) for v in report.read().split()[-2:])
+    return best, peak_kb, faults
 
 
 def make_object(work, functions, stabs, dwarf=False):
@@ -100,15 +103,21 @@ def main():
         cases.append((f"a.out {n} functions", aout, []))
 
     out = os.path.join(args.work, "out.obj")
-    print(f"{'input':34} {'MB':>6} {'ms':>8} {'ms/MB':>7} {'peak MB':>8} {'cat ms':>7}")
+    # cat copies the input and then the output, each in a process of its
+    # own: what reading and writing those bytes costs at the least.  Pages
+    # counts the 4 KiB pages of input and output together.
+    print(f"{'input':34} {'MB':>6} {'ms':>8} {'ms/MB':>7} {'peak MB':>8} {'faults':>7} {'pages':>6} "
+          f"{'cat ms':>7} {'x cat':>6}")
     per_mb = []
     rows = []
     for label, path, opts in cases:
         mb = os.path.getsize(path) / 1e6
-        t, peak = run_timed([tarvok] + opts + ["-o", out, path], repeat)
-        outsize = os.path.getsize(out)
-        cat_t, _ = run_timed(["/bin/sh", "-c", f"cat '{path}' > '{out}.copy' && cat '{out}' > '{out}.copy'"], repeat)
-        print(f"{label:34} {mb:6.2f} {t * 1e3:8.1f} {t * 1e3 / mb:7.1f} {peak / 1024:8.1f} {cat_t * 1e3:7.1f}")
+        t, peak, faults = run_timed([tarvok] + opts + ["-o", out, path], repeat)
+        pages = (os.path.getsize(path) + 4095) // 4096 + (os.path.getsize(out) + 4095) // 4096
+        copy = out + ".copy"
+        cat_t = run_timed(["/bin/cat", path], repeat, copy)[0] + run_timed(["/bin/cat", out], repeat, copy)[0]
+        print(f"{label:34} {mb:6.2f} {t * 1e3:8.1f} {t * 1e3 / mb:7.1f} {peak / 1024:8.1f} {faults:7d} {pages:6d} "
+              f"{cat_t * 1e3:7.1f} {t / cat_t:6.2f}")
         if not opts and "stabs" not in label and "DWARF" not in label and label.startswith("ELF"):
             per_mb.append((label, t / mb))
         rows.append((label, t / mb))
