@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <new>
 #include <utility>
 
@@ -84,48 +85,82 @@ bool same_name(const std::uint8_t *entry, const std::string &name, bool with_cas
   return true;
 }
 
-// Where each name went in the dictionary being built, and how many buckets
-// of each block are taken.  With them an occupied bucket is recognised as
-// holding the sought name without comparing characters, and a block whose
-// 37 buckets are all taken is passed at once; the walk itself, and so every
-// byte of the dictionary, stays as the probing rules make it.
-struct DictIndex {
-  std::unordered_map<std::string_view, std::pair<int, int>> where;
-  std::vector<std::uint8_t> taken;
-  void reset(std::size_t blocks, std::size_t names) {
-    where.clear();
-    where.reserve(names);
-    taken.assign(blocks, 0);
+// A name's dictionary hash before it is taken modulo the block count: the
+// same for every block count tried, so it is computed once per name.
+struct NameHash {
+  std::uint16_t block_x = 0, block_d = 0;
+  std::uint8_t bucket = 0, bucket_delta = 0;
+};
+
+NameHash hash_name(const std::string &name) {
+  std::uint8_t counted[256];
+  const std::size_t len = std::min<std::size_t>(name.size(), 255);
+  counted[0] = static_cast<std::uint8_t>(len);
+  std::memcpy(counted + 1, name.data(), len);
+  std::uint16_t block_x = 0, block_d = 0, bucket_x = 0, bucket_d = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint16_t f = counted[i] | 0x20;
+    const std::uint16_t b = counted[len - i] | 0x20;
+    block_x = static_cast<std::uint16_t>(std::rotl(block_x, 2) ^ f);
+    bucket_d = static_cast<std::uint16_t>(std::rotr(bucket_d, 2) ^ f);
+    bucket_x = static_cast<std::uint16_t>(std::rotr(bucket_x, 2) ^ b);
+    block_d = static_cast<std::uint16_t>(std::rotl(block_d, 2) ^ b);
+  }
+  NameHash h;
+  h.block_x = block_x;
+  h.block_d = block_d;
+  h.bucket = static_cast<std::uint8_t>(bucket_x % OMFLIB_BUCKETS);
+  h.bucket_delta = static_cast<std::uint8_t>(bucket_d % OMFLIB_BUCKETS == 0 ? 1 : bucket_d % OMFLIB_BUCKETS);
+  return h;
+}
+
+// What a build of the dictionary needs of every name, made once for all the
+// block counts tried: its hash, and with names compared with case whether
+// an earlier name is the same.  A repeated name is found by the probing
+// walk at the earlier one's place in every dictionary that holds the
+// earlier one (the buckets and full blocks passed then are passed again),
+// so it can be told without the walk.
+struct DictNames {
+  std::vector<NameHash> hashes;
+  std::vector<bool> repeated;
+  explicit DictNames(const omflib &lib) {
+    hashes.reserve(lib.pubs.size());
+    for (const auto &p : lib.pubs) hashes.push_back(hash_name(p.name));
+    repeated.assign(lib.pubs.size(), false);
+    if ((lib.flags & 1) == 0) return;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(lib.pubs.size());
+    for (std::size_t i = 0; i < lib.pubs.size(); ++i) repeated[i] = !seen.insert(lib.pubs[i].name).second;
   }
 };
 
 // Enters one name: 0 entered (or a repeated module name), -1 error, 1 the
-// dictionary is full.
-int enter_name(omflib &lib, const omflib_pub &pub, DictIndex &ix, std::string &errmsg) {
+// dictionary is full.  `taken` counts the buckets taken in each block: a
+// block whose 37 buckets are all taken is passed at once.
+int enter_name(omflib &lib, const omflib_pub &pub, const NameHash &h, bool repeated, std::vector<std::uint8_t> &taken,
+               std::string &errmsg) {
   const std::string &name = pub.name;
   if (name.size() > 255) return fail(errmsg, "Symbol name too long");
   const int len = static_cast<int>(name.size());
-  std::uint8_t counted[256];
-  counted[0] = static_cast<std::uint8_t>(len);
-  std::memcpy(counted + 1, name.data(), name.size());
-  omflib_hash(lib, counted);
-
   const bool with_case = (lib.flags & 1) != 0;
-  auto found = with_case ? ix.where.find(name) : ix.where.end();
-  const std::pair<int, int> stored = found == ix.where.end() ? std::pair<int, int>{-1, -1} : found->second;
   auto duplicate = [&]() {
     // A module name may come twice (two members of the same stem).
     if (!name.empty() && name.back() == '!') return 0;
     return fail(errmsg, "Symbol multiply defined: " + name);
   };
+  if (repeated) return duplicate();
+  lib.block = h.block_x % lib.dict_blocks;
+  lib.block_delta = h.block_d % lib.dict_blocks;
+  if (lib.block_delta == 0) lib.block_delta = 1;
+  lib.bucket = h.bucket;
+  lib.bucket_delta = h.bucket_delta;
   const int start = lib.block;
   int block = lib.block;
   int bucket = lib.bucket;  // stays where it stands when the search changes blocks
   do {
     std::uint8_t *b = lib.dict.data() + static_cast<std::size_t>(block) * OMFLIB_DICT_BLOCK;
-    if (with_case && ix.taken[static_cast<std::size_t>(block)] == OMFLIB_BUCKETS) {
+    if (with_case && taken[static_cast<std::size_t>(block)] == OMFLIB_BUCKETS) {
       // 37 probes over taken buckets bring the bucket back where it was.
-      if (stored.first == block) return duplicate();
       block = (block + lib.block_delta) % lib.dict_blocks;
       continue;
     }
@@ -145,13 +180,10 @@ int enter_name(omflib &lib, const omflib_pub &pub, DictIndex &ix, std::string &e
         b[bucket] = b[FREE_PTR];
         const int next = (off + len + 4) / 2;  // entries start at even offsets
         b[FREE_PTR] = (next & 0xFF) == 0 ? BLOCK_FULL : static_cast<std::uint8_t>(next);
-        ix.taken[static_cast<std::size_t>(block)]++;
-        if (with_case) ix.where.emplace(name, std::pair<int, int>{block, bucket});
+        taken[static_cast<std::size_t>(block)]++;
         return 0;
       }
-      if (with_case) {
-        if (stored.first == block && stored.second == bucket) return duplicate();
-      } else {
+      if (!with_case) {
         const std::uint8_t *entry = b + 2 * slot;
         if (entry[0] == len && same_name(entry + 1, name, with_case)) return duplicate();
       }
@@ -169,7 +201,8 @@ int build_dictionary(omflib &lib, std::string &errmsg) {
   for (const auto &p : lib.pubs) total += static_cast<long>(p.name.size()) + 3;
   const long n = (total + OMFLIB_DICT_BLOCK - 1) / OMFLIB_DICT_BLOCK;
   long candidate = n + n / 4 + 1;
-  DictIndex ix;
+  DictNames names(lib);
+  std::vector<std::uint8_t> taken;
   for (;;) {
     const long blocks = next_prime(candidate);
     if (blocks > MAX_DICT_BLOCKS) return fail(errmsg, "Too many dictionary blocks");
@@ -181,9 +214,9 @@ int build_dictionary(omflib &lib, std::string &errmsg) {
     }
     for (long i = 0; i < blocks; ++i) lib.dict[static_cast<std::size_t>(i) * OMFLIB_DICT_BLOCK + FREE_PTR] = FREE_EMPTY;
     int rc = 0;
-    ix.reset(static_cast<std::size_t>(blocks), lib.pubs.size());
-    for (const auto &p : lib.pubs)
-      if ((rc = enter_name(lib, p, ix, errmsg)) != 0) break;
+    taken.assign(static_cast<std::size_t>(blocks), 0);
+    for (std::size_t i = 0; i < lib.pubs.size(); ++i)
+      if ((rc = enter_name(lib, lib.pubs[i], names.hashes[i], names.repeated[i], taken, errmsg)) != 0) break;
     if (rc <= 0) return rc;
     candidate = blocks;  // full: the next larger prime
   }
