@@ -28,9 +28,11 @@ while read -r file lines; do
       if ($0 ~ /[;{}][ ]*(\/\/.*)?$/ || $0 ~ /^[ ]*(#|\/\/|$)/) start = NR + 1
     }' "$file")$'\n'
 done < <(ctags -x --c++-kinds=v -R src | awk '{ l[$4] = (l[$4] ? l[$4] "," : "") $3 } END { for (f in l) print f, l[f] }')
-# The one exception: the temporaries of unfinished outputs, which the
-# handler of SIGINT, SIGTERM and SIGHUP must reach (a signal has no context).
-bad=$(printf "%s" "$bad" | sed "/^$/d" | grep -v '^src/support/outfile.cpp:[0-9]*: std::atomic<const char \*> temp_slots\[TEMP_SLOTS\];$' || true)
+# The one exception: what the signal handlers must reach (a signal has no
+# context), lock-free atomics in the two files that install the handlers:
+# the temporaries of unfinished outputs, the mapped input.
+bad=$(printf "%s" "$bad" | sed "/^$/d" |
+      grep -Ev '^src/support/(outfile|mapped)\.cpp:[0-9]+: std::atomic<[^>]*> [a-z_]+(\[[A-Z_]+\])?(\{[a-z0-9]*\})?;$' || true)
 if [ -n "$bad" ]; then
   echo "check-state: mutable variables at namespace scope:" >&2
   echo "$bad" >&2

@@ -16,6 +16,7 @@
 #include "omf/module.h"
 #include "support/clock.h"
 #include "support/diag.h"
+#include "support/mapped.h"
 #include "support/options.h"
 #include "support/outfile.h"
 #include "support/paths.h"
@@ -38,6 +39,7 @@ struct DriverState : ModuleOutput {
   std::vector<std::string> files_to_delete;  // in conversion order
 
   InputArchive input;  // the open input, while it is converted
+  MappedInput input_map;  // its bytes, when it is large enough to map
 
   // The outputs being written, each put in place only when complete.
   OutputFile object_out, library_out, response_out;

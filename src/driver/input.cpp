@@ -453,11 +453,22 @@ bool names_file(const std::string &message, const std::string &fname) {
 }  // namespace
 
 void Driver::to_omf(std::FILE *f, long size) {
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
-  std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
-  if (got < buf.size() && std::ferror(f))
-    error("Cannont read `%s': %s", conv.error_fname.c_str(), reason(errno).c_str());
-  buf.resize(got);
+  std::vector<std::uint8_t> read_buf;
+  std::span<const std::uint8_t> buf;
+  const long pos = std::ftell(f);
+  if (conv.input_map.mapped() && pos >= 0) {
+    // A view of the mapping; as a read would, it ends with the file.
+    std::span<const std::uint8_t> all = conv.input_map.bytes();
+    const std::size_t from = std::min(static_cast<std::size_t>(pos), all.size());
+    buf = all.subspan(from, std::min(static_cast<std::size_t>(size), all.size() - from));
+  } else {
+    read_buf.resize(static_cast<std::size_t>(size));
+    std::size_t got = std::fread(read_buf.data(), 1, read_buf.size(), f);
+    if (got < read_buf.size() && std::ferror(f))
+      error("Cannont read `%s': %s", conv.error_fname.c_str(), reason(errno).c_str());
+    read_buf.resize(got);
+    buf = read_buf;
+  }
   // The front ends' messages mostly name no file: the object (or the
   // archive member) is named in front of them, unless they name it or the
   // output they were writing.
@@ -480,14 +491,22 @@ void Driver::convert(const std::string &src_fname, const std::optional<std::stri
   if (!f) error("Cannont open input file `%s': %s", src_fname.c_str(), reason(errno).c_str());
   // The a.out front end looks up strings in other members of the input.
   struct InputScope {
-    InputScope(InputArchive &in, std::FILE *file) : input(in) { input.file = file; }
-    ~InputScope() { input = InputArchive{}; }
-    InputArchive &input;
-  } input_scope(conv.input, f.get());
+    InputScope(DriverState &c, std::FILE *file) : conv(c) { conv.input.file = file; }
+    ~InputScope() {
+      conv.input = InputArchive{};
+      conv.input_map.unmap();
+    }
+    DriverState &conv;
+  } input_scope(conv, f.get());
   char head[8];
   struct stat st;
-  if (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
+  const bool have_stat = fstat(fileno(f.get()), &st) == 0;
+  if (have_stat && S_ISDIR(st.st_mode))
     error("Cannot read input file `%s': %s", src_fname.c_str(), reason(EISDIR).c_str());
+  // Small files are read: a mapping costs more than it saves below this.
+  constexpr off_t MAP_MIN = off_t{64} << 10;
+  if (have_stat && S_ISREG(st.st_mode) && st.st_size >= MAP_MIN)
+    conv.input_map.map(fileno(f.get()), static_cast<std::size_t>(st.st_size), src_fname);
   errno = 0;
   std::size_t got = std::fread(head, 1, 8, f.get());
   if (got != 8) {

@@ -1,4 +1,5 @@
 #include "driver/driver.h"
+#include "support/mapped.h"
 #include "support/outfile.h"
 
 #if defined(__GLIBC__)
@@ -17,5 +18,6 @@ int main(int argc, char **argv) {
 #endif
   // An interrupted run removes the outputs it had not finished.
   tarvok::install_output_cleanup();
+  tarvok::install_mapped_input_guard();
   return tarvok::run_main(argc, argv);
 }

@@ -25,8 +25,7 @@ std::atomic<const char *> temp_slots[TEMP_SLOTS];
 static_assert(std::atomic<const char *>::is_always_lock_free, "the signal handler needs lock-free slots");
 
 extern "C" void remove_temporaries(int sig) {
-  for (auto &slot : temp_slots)
-    if (const char *p = slot.load()) unlink(p);
+  remove_unfinished_outputs();
   // SA_RESETHAND restored the default action; SA_NODEFER lets it act now.
   raise(sig);
 }
@@ -56,6 +55,11 @@ std::string temp_pattern(const std::string &dest) {
 }
 
 }  // namespace
+
+void remove_unfinished_outputs() {
+  for (auto &slot : temp_slots)
+    if (const char *p = slot.load()) unlink(p);
+}
 
 void install_output_cleanup() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -52,6 +52,8 @@ class OutputFile {
 // the default action would.  Signals that the caller's parent had set to be
 // ignored stay ignored.
 void install_output_cleanup();
+// Removes those temporaries now; safe in a signal handler.
+void remove_unfinished_outputs();
 
 // The identity of a file, to tell whether an output would overwrite an
 // input also through a symbolic or a hard link.
