@@ -119,10 +119,10 @@ void ElfConverter::build_debug_lookups() {
   std::uint32_t n = conv.stabs.sym_count;
   elfmod.sym_by_nlist.assign(n, 0);
   std::size_t with_entry = 0;
-  for (const auto &sp : elfmod.symbols) with_entry += sp->nlist >= 0;
+  for (const symbol &s : elfmod.symbols) with_entry += s.nlist >= 0;
   elfmod.nlist_by_symbol_name.reserve(with_entry);
   for (std::size_t k = 0; k < elfmod.symbols.size(); k++) {
-    const symbol *s = elfmod.symbols[k].get();
+    const symbol *s = &elfmod.symbols[k];
     if (s->nlist >= 0 && s->nlist < n) {
       elfmod.nlist_by_symbol_name.try_emplace(s->name, s->nlist);
       auto &slot = elfmod.sym_by_nlist[static_cast<std::size_t>(s->nlist)];
@@ -134,8 +134,8 @@ void ElfConverter::build_debug_lookups() {
 symbol *ElfConverter::function_named(std::string_view name) {
   if (!elfmod.functions_indexed) {
     elfmod.functions_indexed = true;
-    for (auto &sp : elfmod.symbols)
-      if (sp->type == SYMT_FUNC && sp->seg) elfmod.function_by_name.try_emplace(sp->name, sp.get());
+    for (symbol &s : elfmod.symbols)
+      if (s.type == SYMT_FUNC && s.seg) elfmod.function_by_name.try_emplace(s.name, &s);
   }
   symbol *const *f = elfmod.function_by_name.find(name);
   return f ? *f : nullptr;
@@ -151,7 +151,7 @@ symbol *ElfConverter::find_sym_for_nlist(std::int64_t nl) {
   build_debug_lookups();
   const StabTable &st = conv.stabs;
   if (nl < 0 || nl >= st.sym_count) return nullptr;
-  if (std::uint32_t k = elfmod.sym_by_nlist[static_cast<std::size_t>(nl)]) return elfmod.symbols[k - 1].get();
+  if (std::uint32_t k = elfmod.sym_by_nlist[static_cast<std::size_t>(nl)]) return &elfmod.symbols[k - 1];
   // A function whose symbol took an earlier entry of the same name as its
   // own (a parameter "b:p1" before the function "b:F1") is still the
   // symbol of its N_FUN entry; without it the function would lose its
@@ -197,9 +197,9 @@ symbol *ElfDebugSource::function_at(std::int32_t section, std::uint32_t offset) 
   auto key = [](std::uint32_t sec, std::uint32_t off) { return std::uint64_t{sec} << 32 | off; };
   if (!functions_made_) {
     functions_made_ = true;
-    for (const auto &s : elf_.elfmod.symbols)
-      if (s->type == SYMT_FUNC && elf_ordinary_index(s->elfsym.st_shndx))
-        functions_.push_back({key(s->elfsym.st_shndx, s->elfsym.st_value), s.get()});
+    for (symbol &s : elf_.elfmod.symbols)
+      if (s.type == SYMT_FUNC && elf_ordinary_index(s.elfsym.st_shndx))
+        functions_.push_back({key(s.elfsym.st_shndx, s.elfsym.st_value), &s});
     // Of several symbols at one place the first global one, or else the
     // first: a stable sort keeps them in symbol table order.
     std::stable_sort(functions_.begin(), functions_.end(),
@@ -317,7 +317,10 @@ bool is_bss_candidate(const symbol &s) {
 }  // namespace
 
 void ElfConverter::symbol_step(const elf_enum_symbols_info &info) {
-  auto s = std::make_unique<symbol>();
+  // Reserved for every entry before the walk: the symbols stay where they
+  // are, and the model holds pointers to them.
+  if (elfmod.symbols.size() == elfmod.symbols.capacity()) error("Internal error: symbol table grew while read");
+  symbol *s = &elfmod.symbols.emplace_back();
   s->sec = info.sec_index;
   s->sec_ref = info.sec_ref;
   s->elfsym = info.sym;
@@ -348,8 +351,7 @@ void ElfConverter::symbol_step(const elf_enum_symbols_info &info) {
   }
   auto &t = elfmod.sym_by_entry[info.sec_index];
   if (t.empty()) t.resize(elfmod.image->symbol_count(info.sec_index), nullptr);
-  if (!t[info.index]) t[info.index] = s.get();
-  elfmod.symbols.push_back(std::move(s));
+  if (!t[info.index]) t[info.index] = s;
 }
 
 // The first relocation of a segment that has no OMF form, and how many
@@ -540,6 +542,19 @@ void ElfConverter::parse_elf() {
   if (elfmod.stab_section) index_stabs();
   find_comdat_sections(img);
 
+  // As many as the walk can give: a table that runs past the end of the
+  // file ends the walk at its first entry outside, so a header's word
+  // reserves no more than the file holds.
+  std::size_t total_symbols = 0;
+  for (std::uint32_t t = 1; t < img.num_sections(); t++) {
+    const Elf32_Shdr &sh = img.section(t);
+    if (sh.sh_type != SHT_SYMTAB && sh.sh_type != SHT_DYNSYM) continue;
+    const std::size_t size = img.image().size();
+    const std::size_t fit = sh.sh_offset < size ? (size - sh.sh_offset) / ELF32_SYM_SIZE : 0;
+    const std::size_t entries = std::min<std::size_t>(img.symbol_count(t), fit);
+    if (entries > 1) total_symbols += entries - 1;
+  }
+  elfmod.symbols.reserve(total_symbols);
   elf_enum_symbols(img, [this](const elf_enum_symbols_info &info) {
     symbol_step(info);
     return 0;
@@ -589,8 +604,7 @@ void ElfConverter::parse_elf() {
       break;
     }
   std::uint32_t static_scan = 0;
-  for (auto &sp : elfmod.symbols) {
-    symbol &s = *sp;
+  for (symbol &s : elfmod.symbols) {
     if (s.seg && s.seg->is_bss && is_bss_candidate(s) && !s.sec_ref) {
       s.value = bss_offset;
       s.elfsym.st_value = bss_offset;

@@ -116,7 +116,7 @@ struct ElfModule {
   std::unique_ptr<ElfImage> image;
   std::vector<std::unique_ptr<segment>> segments;
   std::vector<std::unique_ptr<group>> groups;
-  std::vector<std::unique_ptr<symbol>> symbols;
+  std::vector<symbol> symbols;  // reserved for every entry: pointers to them stay valid
   std::vector<relocation> relocations;
   std::optional<stabsection> stab_section;
   const Elf32_Shdr *stab_rsection = nullptr;

@@ -201,8 +201,7 @@ void ElfConverter::add_extdef(extdefstruct &ed, std::string_view name, int type_
 
 void ElfConverter::write_extdef() {
   extdefstruct ed;
-  for (auto &sp : elfmod.symbols) {
-    symbol &s = *sp;
+  for (symbol &s : elfmod.symbols) {
     if (is_weak_definition(s)) {
       // The module's own references to a weak definition go through an
       // external of the plain name, so that a strong definition elsewhere
@@ -222,8 +221,7 @@ void ElfConverter::write_extdef() {
 }
 
 void ElfConverter::write_wkext() {
-  for (auto &sp : elfmod.symbols) {
-    symbol &s = *sp;
+  for (symbol &s : elfmod.symbols) {
     if (s.elfsym.st_shndx != SHN_UNDEF || s.name.empty() || s.bind != SYMB_WEAK) continue;
     omf_record *r = new_record(OMFRT_COMENT);
     omf_put_8(r, CMT_NOPURGE);
@@ -265,8 +263,7 @@ bool is_communal(const symbol &s) {
 
 void ElfConverter::write_comdef() {
   omf_record *r = nullptr;
-  for (auto &sp : elfmod.symbols) {
-    symbol &s = *sp;
+  for (symbol &s : elfmod.symbols) {
     if (!is_communal(s)) continue;
     s.is_bss = 1;
     s.symdef_index = conv.sym_index++;
@@ -354,8 +351,7 @@ void ElfConverter::write_pubdef() {
   // The symbols of each section, in symbol-table order, so that each
   // segment's publics are found without a walk over every symbol.
   std::vector<std::vector<symbol *>> by_section(elfmod.image->num_sections());
-  for (auto &sp : elfmod.symbols) {
-    symbol &s = *sp;
+  for (symbol &s : elfmod.symbols) {
     if (s.sec_ref) by_section[s.elfsym.st_shndx].push_back(&s);
   }
   static const std::vector<symbol *> none;
