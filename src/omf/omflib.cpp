@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <new>
 #include <utility>
 
@@ -128,16 +126,49 @@ struct DictNames {
     for (const auto &p : lib.pubs) hashes.push_back(hash_name(p.name));
     repeated.assign(lib.pubs.size(), false);
     if ((lib.flags & 1) == 0) return;
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(lib.pubs.size());
-    for (std::size_t i = 0; i < lib.pubs.size(); ++i) repeated[i] = !seen.insert(lib.pubs[i].name).second;
+    // An open-addressed table of the first occurrences (index + 1): a
+    // library may hold a million names, which a node per name would make
+    // the slowest part of writing it.
+    std::size_t size = 16;
+    while (size < 2 * lib.pubs.size()) size *= 2;
+    std::vector<std::uint32_t> first(size, 0);
+    const std::hash<std::string_view> hasher;
+    for (std::size_t i = 0; i < lib.pubs.size(); ++i) {
+      const std::string_view name = lib.pubs[i].name;
+      for (std::size_t slot = hasher(name) & (size - 1);; slot = (slot + 1) & (size - 1)) {
+        if (first[slot] == 0) {
+          first[slot] = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+        if (lib.pubs[first[slot] - 1].name == name) {
+          repeated[i] = true;
+          break;
+        }
+      }
+    }
+  }
+};
+
+// Where the dictionary being built stands, apart from its bytes: how many
+// buckets of each block are taken, which are empty (bit n: bucket n), and
+// each block's free-space pointer.  The probing walk reads these instead of
+// the blocks themselves, so a dictionary of megabytes is touched only where
+// names go in; every byte comes out as the walk over the blocks makes it.
+struct DictState {
+  std::vector<std::uint8_t> taken;
+  std::vector<std::uint64_t> empty;
+  std::vector<std::uint8_t> free_ptr;
+  void reset(std::size_t blocks) {
+    taken.assign(blocks, 0);
+    empty.assign(blocks, (std::uint64_t{1} << OMFLIB_BUCKETS) - 1);
+    free_ptr.assign(blocks, FREE_EMPTY);
   }
 };
 
 // Enters one name: 0 entered (or a repeated module name), -1 error, 1 the
-// dictionary is full.  `taken` counts the buckets taken in each block: a
-// block whose 37 buckets are all taken is passed at once.
-int enter_name(omflib &lib, const omflib_pub &pub, const NameHash &h, bool repeated, std::vector<std::uint8_t> &taken,
+// dictionary is full.  A block whose 37 buckets are all taken is passed at
+// once.
+int enter_name(omflib &lib, const omflib_pub &pub, const NameHash &h, bool repeated, DictState &st,
                std::string &errmsg) {
   const std::string &name = pub.name;
   if (name.size() > 255) return fail(errmsg, "Symbol name too long");
@@ -158,33 +189,34 @@ int enter_name(omflib &lib, const omflib_pub &pub, const NameHash &h, bool repea
   int block = lib.block;
   int bucket = lib.bucket;  // stays where it stands when the search changes blocks
   do {
-    std::uint8_t *b = lib.dict.data() + static_cast<std::size_t>(block) * OMFLIB_DICT_BLOCK;
-    if (with_case && taken[static_cast<std::size_t>(block)] == OMFLIB_BUCKETS) {
+    const auto bi = static_cast<std::size_t>(block);
+    if (with_case && st.taken[bi] == OMFLIB_BUCKETS) {
       // 37 probes over taken buckets bring the bucket back where it was.
       block = (block + lib.block_delta) % lib.dict_blocks;
       continue;
     }
+    std::uint8_t *b = lib.dict.data() + bi * OMFLIB_DICT_BLOCK;
     for (int probe = 0; probe < OMFLIB_BUCKETS; ++probe) {
-      const std::uint8_t slot = b[bucket];
-      if (slot == 0) {
-        if (b[FREE_PTR] == BLOCK_FULL) break;
-        const int off = 2 * b[FREE_PTR];
+      if (st.empty[bi] >> bucket & 1) {
+        if (st.free_ptr[bi] == BLOCK_FULL) break;
+        const int off = 2 * st.free_ptr[bi];
         if (off + len + 4 > OMFLIB_DICT_BLOCK) {
-          b[FREE_PTR] = BLOCK_FULL;
+          st.free_ptr[bi] = b[FREE_PTR] = BLOCK_FULL;
           break;
         }
         b[off] = static_cast<std::uint8_t>(len);
         std::memcpy(b + off + 1, name.data(), name.size());
         b[off + 1 + len] = static_cast<std::uint8_t>(pub.page);
         b[off + 2 + len] = static_cast<std::uint8_t>(pub.page >> 8);
-        b[bucket] = b[FREE_PTR];
+        b[bucket] = st.free_ptr[bi];
         const int next = (off + len + 4) / 2;  // entries start at even offsets
-        b[FREE_PTR] = (next & 0xFF) == 0 ? BLOCK_FULL : static_cast<std::uint8_t>(next);
-        taken[static_cast<std::size_t>(block)]++;
+        st.free_ptr[bi] = b[FREE_PTR] = (next & 0xFF) == 0 ? BLOCK_FULL : static_cast<std::uint8_t>(next);
+        st.taken[bi]++;
+        st.empty[bi] &= ~(std::uint64_t{1} << bucket);
         return 0;
       }
       if (!with_case) {
-        const std::uint8_t *entry = b + 2 * slot;
+        const std::uint8_t *entry = b + 2 * b[bucket];
         if (entry[0] == len && same_name(entry + 1, name, with_case)) return duplicate();
       }
       bucket = (bucket + lib.bucket_delta) % OMFLIB_BUCKETS;
@@ -202,7 +234,7 @@ int build_dictionary(omflib &lib, std::string &errmsg) {
   const long n = (total + OMFLIB_DICT_BLOCK - 1) / OMFLIB_DICT_BLOCK;
   long candidate = n + n / 4 + 1;
   DictNames names(lib);
-  std::vector<std::uint8_t> taken;
+  DictState st;
   for (;;) {
     const long blocks = next_prime(candidate);
     if (blocks > MAX_DICT_BLOCKS) return fail(errmsg, "Too many dictionary blocks");
@@ -214,9 +246,9 @@ int build_dictionary(omflib &lib, std::string &errmsg) {
     }
     for (long i = 0; i < blocks; ++i) lib.dict[static_cast<std::size_t>(i) * OMFLIB_DICT_BLOCK + FREE_PTR] = FREE_EMPTY;
     int rc = 0;
-    taken.assign(static_cast<std::size_t>(blocks), 0);
+    st.reset(static_cast<std::size_t>(blocks));
     for (std::size_t i = 0; i < lib.pubs.size(); ++i)
-      if ((rc = enter_name(lib, lib.pubs[i], names.hashes[i], names.repeated[i], taken, errmsg)) != 0) break;
+      if ((rc = enter_name(lib, lib.pubs[i], names.hashes[i], names.repeated[i], st, errmsg)) != 0) break;
     if (rc <= 0) return rc;
     candidate = blocks;  // full: the next larger prime
   }
