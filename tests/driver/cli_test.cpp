@@ -465,5 +465,93 @@ TEST_F(Cli, FailedConversionNeverRemovesADevice) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// What a new user runs into, each in a directory of its own: the exact
+// line on standard error, the exit status, and every file left behind
+// (inputs and what stood there before included, with their bytes).
+TEST(NewUser, EveryMistakeSaysWhatWhereAndWhy) {
+  const std::string data = TARVOK_TEST_DATA;
+  const Bytes obj = read_file(sample);
+  const Bytes util = read_file(data + "/driver/util.o");
+  const Bytes util64 = read_file(data + "/driver/util64.o");
+  const Bytes trunc(util.begin(), util.begin() + 300);
+  ArBuilder mixed;
+  mixed.add_gnu_member("util.o", util);
+  mixed.add_gnu_member("util64.o", util64);
+  const Bytes mixed_a = mixed.build();
+  const Bytes old_obj = to_bytes("an earlier object");
+  const std::string x86_64 =
+      "Not an I386 object file: it is an x86-64 object (ELF machine 62, 64-bit); compile with -m32";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, Bytes> files;  // before the run; a name ending in "/" is a directory
+    int status;
+    std::string err;
+    std::map<std::string, Bytes> after;  // every regular file after the run
+    bool dump = false;                   // run tarvok-dump instead
+  };
+  const std::string page = "' for -p: a power of two from 16 to 32768";
+  const std::vector<Case> cases = {
+      {{"-k", "a.o"}, {{"a.o", obj}}, 1, "unknown option `-k'", {{"a.o", obj}}},
+      {{"-o", "two.obj", "a.o", "b.o"}, {{"a.o", obj}, {"b.o", obj}}, 1,
+       "-o names one output file, but 2 input files are given", {{"a.o", obj}, {"b.o", obj}}},
+      {{"-p", "7", "a.o"}, {{"a.o", obj}}, 1, "invalid page size `7" + page, {{"a.o", obj}}},
+      {{"--debug=foo", "a.o"}, {{"a.o", obj}}, 1, "invalid value `foo' for --debug: stabs or dwarf", {{"a.o", obj}}},
+      {{"a.o", "-o"}, {{"a.o", obj}}, 1, "option `-o' requires an argument", {{"a.o", obj}}},
+      {{"--verbose", "a.o"}, {{"a.o", obj}}, 1, "unknown option `--verbose'", {{"a.o", obj}}},
+      {{"util64.o"}, {{"util64.o", util64}}, 2, "util64.o: " + x86_64, {{"util64.o", util64}}},
+      {{"trunc.o"}, {{"trunc.o", trunc}}, 2,
+       "trunc.o: Truncated: the section header table (9 entries of 40 bytes at offset 0xf4) runs past the end of "
+       "the file (0x12c bytes)",
+       {{"trunc.o", trunc}}},
+      {{"missing.o"}, {}, 2, "Cannont open input file `missing.o': No such file or directory", {}},
+      {{"-o", "nodir/x.obj", "a.o"}, {{"a.o", obj}}, 2,
+       "Cannot create output file `nodir/x.obj': No such file or directory", {{"a.o", obj}}},
+      {{"-O", "nodir", "a.o"}, {{"a.o", obj}}, 2, "Cannot create output file `nodir/a.obj': No such file or directory",
+       {{"a.o", obj}}},
+      {{"adir"}, {{"adir/", {}}}, 2, "Cannot read input file `adir': Is a directory", {}},
+      {{"empty.o"}, {{"empty.o", {}}}, 2, "Cannot read input file `empty.o': the file is empty", {{"empty.o", {}}}},
+      {{"@adir"}, {{"adir/", {}}}, 255, "Cannot read response file `adir': Is a directory", {}},
+      {{"mixed.a"}, {{"mixed.a", mixed_a}}, 2, "mixed.a(util64.o): " + x86_64, {{"mixed.a", mixed_a}}},
+      {{"mixed.a"}, {{"mixed.a", mixed_a}, {"mixed.lib", old_obj}}, 2, "mixed.a(util64.o): " + x86_64,
+       {{"mixed.a", mixed_a}, {"mixed.lib", old_obj}}},
+      {{"-o", "util.o", "util.o"}, {{"util.o", util}}, 2,
+       "Output file `util.o' would overwrite the input file `util.o'; choose another output name", {{"util.o", util}}},
+      {{"-o", "old.obj", "trunc.o"}, {{"trunc.o", trunc}, {"old.obj", old_obj}}, 2,
+       "trunc.o: Truncated: the section header table (9 entries of 40 bytes at offset 0xf4) runs past the end of "
+       "the file (0x12c bytes)",
+       {{"trunc.o", trunc}, {"old.obj", old_obj}}},
+      {{"adir"}, {{"adir/", {}}}, 2, "cannot read `adir': Is a directory", {}, true},
+  };
+  for (const Case &c : cases) {
+    std::string shown = c.dump ? "tarvok-dump" : "tarvok";
+    for (const auto &a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    TempDir dir;
+    for (const auto &[name, bytes] : c.files) {
+      if (name.back() == '/')
+        fs::create_directories(dir / name);
+      else
+        write_file((dir / name).string(), bytes);
+    }
+    RunResult r;
+    if (c.dump) {
+      std::vector<std::string> argv{TARVOK_DUMP_BINARY};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      r = run_program(argv, {}, {}, dir.path().string());
+    } else {
+      r = run_tarvok(c.args, {}, {}, dir.path().string());
+    }
+    EXPECT_TRUE(r.status_is(c.status)) << r;
+    // One line, its program's name first; the usage screen on standard
+    // output after a usage error.
+    EXPECT_EQ(r.err, (c.dump ? "tarvok-dump: " : "tarvok: ") + c.err + "\n");
+    EXPECT_EQ(r.out, c.status == 1 ? usage_text() : "");
+    std::map<std::string, Bytes> after;
+    for (const auto &e : fs::recursive_directory_iterator(dir.path()))
+      if (e.is_regular_file()) after[fs::relative(e.path(), dir.path()).string()] = read_file(e.path().string());
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::test
