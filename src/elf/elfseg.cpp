@@ -241,6 +241,8 @@ void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rel rel) {
     bool big = off > 65535 || opt.force_big;
     omf_record *led = omf_create_and_append_record(elfmod.omf_records, big ? OMFRT_LEDATA32 : OMFRT_LEDATA);
     if (!led) error("Out of memory");
+    // Its size is known: index, offset and the bytes, without a regrowth.
+    led->data.reserve(std::size_t{n} + 7);
     if (omf_put_index(led, static_cast<std::uint32_t>(seg.segdef_index)) != 0) error("Too many segments");
     if (big)
       omf_put_32(led, off);
@@ -257,12 +259,14 @@ void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rel rel) {
       chunk = led->data.data() + at;
     }
     omf_record *fix = nullptr;
+    const std::size_t chunk_end = last;  // the relocations of this record end before it, or at it
     while (ri < count && rel(ri).offset < off + n) {
       omf_fixupp f;
       if (build_fixup(seg, rel(ri), off, chunk, f)) {
         if (!fix) {
           fix = omf_create_and_append_record(elfmod.omf_records, OMFRT_FIXUPPR32);
           if (!fix) error("Out of memory creating FIXUPP record");
+          fix->fixupps.reserve(chunk_end > ri ? chunk_end - ri : 1);
         }
         omf_put_fixupp(fix, f);
       }
