@@ -75,9 +75,9 @@ segment *ElfConverter::get_segment_for_sec(std::uint32_t section_index) {
 }
 
 symbol *ElfConverter::get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry) {
-  if (symtab >= elfmod.sym_by_entry.size()) return nullptr;
-  const auto &t = elfmod.sym_by_entry[symtab];
-  return entry < t.size() ? t[entry] : nullptr;
+  if (symtab >= elfmod.sym_by_table.size()) return nullptr;
+  const ElfModule::SymbolTableEntries &t = elfmod.sym_by_table[symtab];
+  return entry >= 1 && entry <= t.count ? &elfmod.symbols[t.first + entry - 1] : nullptr;
 }
 
 namespace {
@@ -343,15 +343,11 @@ void ElfConverter::symbol_step(const elf_enum_symbols_info &info) {
     s->seg = get_segment_for_sec(info.sym.st_shndx);
   } else if (info.sym.st_shndx != 0 && is_bss_candidate(*s) && s->bind != SYMB_LOCAL && !s->name.empty()) {
     // Common and absolute symbols live in the first BSS segment.
-    for (auto &seg : elfmod.segments)
-      if (seg->is_bss) {
-        s->seg = seg.get();
-        break;
-      }
+    s->seg = elfmod.first_bss;
   }
-  auto &t = elfmod.sym_by_entry[info.sec_index];
-  if (t.empty()) t.resize(elfmod.image->symbol_count(info.sec_index), nullptr);
-  if (!t[info.index]) t[info.index] = s;
+  ElfModule::SymbolTableEntries &t = elfmod.sym_by_table[info.sec_index];
+  if (t.count == 0) t.first = elfmod.symbols.size() - 1;
+  t.count = info.index;
 }
 
 // The first relocation of a segment that has no OMF form, and how many
@@ -526,7 +522,7 @@ void sort_relocations(std::vector<relocation> &rels) {
 void ElfConverter::parse_elf() {
   const ElfImage &img = *elfmod.image;
   elfmod.seg_by_section.assign(img.num_sections(), nullptr);
-  elfmod.sym_by_entry.assign(img.num_sections(), {});
+  elfmod.sym_by_table.assign(img.num_sections(), {});
 
   bool have_symtab = false;
   elf_enum_sections(img, [&](const elf_enum_sections_info &info) {
@@ -555,6 +551,11 @@ void ElfConverter::parse_elf() {
     if (entries > 1) total_symbols += entries - 1;
   }
   elfmod.symbols.reserve(total_symbols);
+  for (auto &seg : elfmod.segments)
+    if (seg->is_bss) {
+      elfmod.first_bss = seg.get();
+      break;
+    }
   elf_enum_symbols(img, [this](const elf_enum_symbols_info &info) {
     symbol_step(info);
     return 0;

@@ -134,7 +134,14 @@ struct ElfModule {
 
   // Indexes, so that no lookup scans a whole table.
   std::vector<segment *> seg_by_section;                 // by ELF section index
-  std::vector<std::vector<symbol *>> sym_by_entry;       // [symbol table][entry]
+  // Each symbol table's entries 1, 2, ... are symbols[first], symbols[first + 1], ...:
+  // the walk makes one symbol per entry, in order; `count` entries so far.
+  struct SymbolTableEntries {
+    std::size_t first = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<SymbolTableEntries> sym_by_table;          // by ELF section index
+  segment *first_bss = nullptr;                          // where common and absolute symbols live
   NameMap<std::uint32_t> stab_by_name;  // name before ':' -> first entry
   std::unordered_map<std::string, group *> group_by_name;
   std::vector<std::uint8_t> in_comdat;                   // by ELF section index
