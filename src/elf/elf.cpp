@@ -118,49 +118,20 @@ int elf_enum_symbols_impl(const ElfImage &img, int (*cb)(const elf_enum_symbols_
   return 0;
 }
 
-int elf_enum_relocations_impl(const ElfImage &img, int (*cb)(const elf_enum_relocations_info &, void *),
-                              void *data, const std::vector<bool> *wanted) {
-  for (std::uint32_t s = 1; s < img.num_sections(); s++) {
-    const Elf32_Shdr &sec = img.section(s);
-    if (sec.sh_type != SHT_RELA && sec.sh_type != SHT_REL) continue;
-    bool rela = sec.sh_type == SHT_RELA;
-    std::uint32_t symtab = 0;
-    if (elf_ordinary_index(sec.sh_link)) {
-      if (sec.sh_link >= img.num_sections()) error("Bad symbol table index %u in relocation section", sec.sh_link);
-      std::uint32_t t = img.section(sec.sh_link).sh_type;
-      if (t != SHT_SYMTAB && t != SHT_DYNSYM) error("Bad symbol table index %u in relocation section", sec.sh_link);
-      symtab = sec.sh_link;
-    }
-    if (sec.sh_info >= img.num_sections()) error("Bad target section index %u in relocation section", sec.sh_info);
-    View entries = img.contents(s);
-    if (wanted && (sec.sh_info >= wanted->size() || !(*wanted)[sec.sh_info])) continue;
-    std::uint32_t stride = rela ? ELF32_RELA_SIZE : ELF32_REL_SIZE;
-    std::uint32_t n = sec.sh_size / stride;
-    std::uint32_t nsyms = symtab ? img.symbol_count(symtab) : 0;
-    for (std::uint32_t i = 0; i < n; i++) {
-      std::uint64_t o = std::uint64_t{i} * stride;
-      elf_enum_relocations_info info{};
-      info.hdr = &img;
-      info.sec = &sec;
-      info.sec_index = s;
-      info.sec_ref = &img.section(sec.sh_info);
-      info.sec_ref_index = sec.sh_info;
-      info.rel.r_offset = entries.u32(o);
-      info.rel.r_info = entries.u32(o + 4);
-      info.rel.r_addend = rela ? entries.s32(o + 8) : 0;
-      info.index = i;
-      info.is_rela = rela;
-      std::uint32_t symidx = info.rel.r_info >> 8;
-      if (symidx != 0 && symtab) {
-        if (symidx >= nsyms) error("Bad symbol index %u in relocation %u", symidx, i);
-        info.has_sym = true;
-        info.symtab_index = symtab;
-        info.sym_index = symidx;
-      }
-      if (int r = cb(info, data)) return r;
-    }
+std::uint32_t elf_relocation_symtab(const ElfImage &img, const Elf32_Shdr &sec) {
+  std::uint32_t symtab = 0;
+  if (elf_ordinary_index(sec.sh_link)) {
+    if (sec.sh_link >= img.num_sections()) error("Bad symbol table index %u in relocation section", sec.sh_link);
+    std::uint32_t t = img.section(sec.sh_link).sh_type;
+    if (t != SHT_SYMTAB && t != SHT_DYNSYM) error("Bad symbol table index %u in relocation section", sec.sh_link);
+    symtab = sec.sh_link;
   }
-  return 0;
+  if (sec.sh_info >= img.num_sections()) error("Bad target section index %u in relocation section", sec.sh_info);
+  return symtab;
+}
+
+void elf_bad_relocation_symbol(std::uint32_t symidx, std::uint32_t index) {
+  error("Bad symbol index %u in relocation %u", symidx, index);
 }
 
 std::uint32_t elf_get_secidx_by_name(const ElfImage &img, std::string_view name) {

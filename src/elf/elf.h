@@ -108,10 +108,11 @@ int elf_enum_sections(const ElfImage &img, Fn &&fn) {
 }
 
 int elf_enum_symbols_impl(const ElfImage &img, int (*cb)(const elf_enum_symbols_info &, void *), void *data);
-// With `wanted`, the entries of a table are enumerated only when its
-// target section's flag is set; every table's header is checked anyway.
-int elf_enum_relocations_impl(const ElfImage &img, int (*cb)(const elf_enum_relocations_info &, void *),
-                              void *data, const std::vector<bool> *wanted = nullptr);
+// A relocation table's header, checked: the symbol table it names (0 for
+// none).  Defined out of line; the walk over the entries is in the header,
+// so that the caller's step is compiled into it.
+std::uint32_t elf_relocation_symtab(const ElfImage &img, const Elf32_Shdr &sec);
+[[noreturn]] void elf_bad_relocation_symbol(std::uint32_t symidx, std::uint32_t index);
 
 template <class Fn>
 int elf_enum_symbols(const ElfImage &img, Fn &&fn) {
@@ -119,11 +120,42 @@ int elf_enum_symbols(const ElfImage &img, Fn &&fn) {
       img, [](const elf_enum_symbols_info &info, void *d) { return (*static_cast<Fn *>(d))(info); }, &fn);
 }
 
+// With `wanted`, the entries of a table are enumerated only when its
+// target section's flag is set; every table's header is checked anyway.
 template <class Fn>
 int elf_enum_relocations(const ElfImage &img, Fn &&fn, const std::vector<bool> *wanted = nullptr) {
-  return elf_enum_relocations_impl(
-      img, [](const elf_enum_relocations_info &info, void *d) { return (*static_cast<Fn *>(d))(info); }, &fn,
-      wanted);
+  for (std::uint32_t s = 1; s < img.num_sections(); s++) {
+    const Elf32_Shdr &sec = img.section(s);
+    if (sec.sh_type != SHT_RELA && sec.sh_type != SHT_REL) continue;
+    const bool rela = sec.sh_type == SHT_RELA;
+    const std::uint32_t symtab = elf_relocation_symtab(img, sec);
+    const View entries = img.contents(s);
+    if (wanted && (sec.sh_info >= wanted->size() || !(*wanted)[sec.sh_info])) continue;
+    const std::uint32_t stride = rela ? ELF32_RELA_SIZE : ELF32_REL_SIZE;
+    const std::uint32_t n = sec.sh_size / stride;
+    const std::uint32_t nsyms = symtab ? img.symbol_count(symtab) : 0;
+    elf_enum_relocations_info info{};
+    info.hdr = &img;
+    info.sec = &sec;
+    info.sec_index = s;
+    info.sec_ref = &img.section(sec.sh_info);
+    info.sec_ref_index = sec.sh_info;
+    info.is_rela = rela;
+    for (std::uint32_t i = 0; i < n; i++) {
+      const std::uint64_t o = std::uint64_t{i} * stride;
+      info.rel.r_offset = entries.u32(o);
+      info.rel.r_info = entries.u32(o + 4);
+      info.rel.r_addend = rela ? entries.s32(o + 8) : 0;
+      info.index = i;
+      const std::uint32_t symidx = info.rel.r_info >> 8;
+      info.has_sym = symidx != 0 && symtab;
+      info.symtab_index = info.has_sym ? symtab : 0;
+      info.sym_index = info.has_sym ? symidx : 0;
+      if (info.has_sym && symidx >= nsyms) elf_bad_relocation_symbol(symidx, i);
+      if (int r = fn(static_cast<const elf_enum_relocations_info &>(info))) return r;
+    }
+  }
+  return 0;
 }
 
 std::uint32_t elf_get_secidx_by_name(const ElfImage &img, std::string_view name);
