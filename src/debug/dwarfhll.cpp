@@ -27,6 +27,10 @@ constexpr std::uint64_t ACCESS_PUBLIC = 1, ACCESS_PROTECTED = 2, ACCESS_PRIVATE 
 // Deeper chains of types than this are cut (a pointer to a pointer to ...).
 constexpr std::uint32_t MAX_TYPE_DEPTH = 200;
 
+// What an entry of one of the converter's maps takes (its node and its
+// share of the buckets).
+constexpr std::uint64_t MAP_ENTRY = 64;
+
 // The HLL register of a DWARF register number of i386, or -1.
 int hll_register(std::uint64_t dwarf_reg) { return dwarf_reg < 8 ? 0x10 + static_cast<int>(dwarf_reg) : -1; }
 
@@ -36,6 +40,12 @@ DwarfHllConverter::DwarfHllConverter(const Options &o, Diag &d, Clock &c, StabTa
     : TypeBuilder(o, d, s), clock_(c), dw_(dw) {
   hll.tarvok = 1;
   hll.hll_relocation_info_size = 16;
+  budget = dw.budget();
+}
+
+pstr DwarfHllConverter::pooled(std::string_view s) {
+  if (budget && !tg.str_pool.find(s)) take(s.size() + 64);
+  return tg.str_pool.addn(s);
 }
 
 void DwarfHllConverter::convert_debug(DebugSource &source) {
@@ -54,6 +64,7 @@ void DwarfHllConverter::convert_debug(DebugSource &source) {
   }
   hll.source = nullptr;
   source_ = nullptr;
+  if (budget) budget->steps += tg.steps;
 }
 
 void DwarfHllConverter::convert_unit(const DwarfUnit &u) {
@@ -75,8 +86,11 @@ void DwarfHllConverter::index_module() {
     auto it = std::lower_bound(dies.begin() + u.die_begin, dies.begin() + u.die_end, want,
                                [](const DwarfDie &d, std::uint32_t off) { return d.offset < off; });
     if (it != dies.begin() + u.die_end && it->offset == want)
-      type_units_.emplace(u.signature, static_cast<std::uint32_t>(it - dies.begin()));
+      type_units_.emplace_back(u.signature, static_cast<std::uint32_t>(it - dies.begin()));
   }
+  // Of units with one signature, the first counts.
+  std::stable_sort(type_units_.begin(), type_units_.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
   // What the symbol records will take, roughly: room for it is reserved
   // once rather than found by doubling (and copying) the tables.
   std::size_t records = 0, addressed = 0, bytes = 0;
@@ -92,8 +106,12 @@ void DwarfHllConverter::index_module() {
     const DwarfAttr *l = dw_.attr(d, DW_AT_linkage_name);
     if (!l) l = dw_.attr(d, DW_AT_MIPS_linkage_name);
     const std::uint32_t decl = l && l->kind == DwarfValue::string ? dw_.ref(d, DW_AT_specification) : DWARF_NO_DIE;
-    if (decl != DWARF_NO_DIE) member_linkage_.emplace(decl, l->str());
+    if (decl != DWARF_NO_DIE) {
+      take(MAP_ENTRY);
+      member_linkage_.emplace(decl, l->str());
+    }
   }
+  take(2 * (bytes + records * sizeof(std::uint32_t) + 2 * addressed * sizeof(hll_relocation_info)));
   tables.sst.reserve(tables.sst.size() + bytes);
   tables.sst_boundary.reserve(tables.sst_boundary.size() + records);
   tables.sst_reloc.reserve(tables.sst_reloc.size() + 2 * addressed);
@@ -105,8 +123,9 @@ std::uint32_t DwarfHllConverter::type_die(const DwarfAttr *a) {
   if (!a) return DWARF_NO_DIE;
   if (a->kind == DwarfValue::reference) return a->die();
   if (a->kind == DwarfValue::signature) {
-    auto it = type_units_.find(a->u);
-    return it == type_units_.end() ? DWARF_NO_DIE : it->second;
+    auto it = std::lower_bound(type_units_.begin(), type_units_.end(), a->u,
+                               [](const auto &e, std::uint64_t sig) { return e.first < sig; });
+    return it == type_units_.end() || it->first != a->u ? DWARF_NO_DIE : it->second;
   }
   return DWARF_NO_DIE;
 }
@@ -136,6 +155,7 @@ void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *fram
   std::uint32_t own_end = 0;
   std::uint32_t &blocks_end = level_end ? *level_end : own_end;
   for (std::uint32_t c = dw_.die(parent).first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    tg.steps++;
     const DwarfDie &d = dw_.die(c);
     switch (d.tag) {
       case DW_TAG_subprogram: {
@@ -233,7 +253,7 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
     }
   }
   const bool method = ti >= 0;
-  if (!method) ti = make_type(function_type(die));
+  if (!method) ti = make_type(function_type(die), name);
   if (sym) source_->set_symbol_type(sym, ti);
   hll_relocation_info r;
   r.seg = seg;
@@ -363,7 +383,7 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     const DwarfAttr *l = inherited(die, DW_AT_linkage_name);
     if (!l) l = inherited(die, DW_AT_MIPS_linkage_name);
     if (l && l->kind == DwarfValue::string && !l->str().empty()) name = l->str();
-    const int ti = make_type(type_of(die));
+    const int ti = make_type(type_of(die), name);
     hll_relocation_info r;
     r.seg = seg;
     const bool long_name = name.size() > 255;
@@ -391,7 +411,7 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
   }
   if (op.code >= DW_OP_reg0 && op.code <= DW_OP_reg0 + 7) {
     const int code = hll_register(op.code - DW_OP_reg0);
-    const int ti = make_type(type_of(die));
+    const int ti = make_type(type_of(die), name);
     sst_start(0x0D);
     buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
     buffer_byte(tables.sst, static_cast<std::uint32_t>(code));
@@ -408,7 +428,7 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     skipped_++;
     return;
   }
-  const int ti = make_type(type_of(die));
+  const int ti = make_type(type_of(die), name);
   sst_start(0x04);
   buffer_dword(tables.sst, static_cast<std::uint32_t>(offset));
   buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
@@ -487,6 +507,7 @@ type_node *DwarfHllConverter::convert_type(std::uint32_t die) {
     return it->second ? it->second : make_prim(HLL_VOID);
   }
   if (depth_ >= MAX_TYPE_DEPTH) return make_prim(HLL_VOID);
+  take(MAP_ENTRY);  // the DIE's entry in types_
   struct Depth {
     std::uint32_t &d;
     explicit Depth(std::uint32_t &x) : d(x) { d++; }
@@ -607,6 +628,7 @@ type_node *DwarfHllConverter::struct_type(std::uint32_t die) {
   type_node fields;
   fields.tag = ty_fields;
   for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    tg.steps++;
     const DwarfDie &m = dw_.die(c);
     const bool declared = dw_.attr(m, DW_AT_declaration) != nullptr;
     if (cls && (m.tag == DW_TAG_inheritance || m.tag == DW_TAG_subprogram ||
@@ -642,13 +664,13 @@ type_node *DwarfHllConverter::struct_type(std::uint32_t die) {
     list.tag = ty_types;
     list.list = members;
     t.tag = ty_class;
-    t.d.class_ = {type_add(list), bytes, static_cast<std::uint16_t>(members.size()), pooled(name)};
+    t.d.class_ = {type_add(list), bytes, static_cast<std::uint32_t>(members.size()), pooled(name)};
   } else {
     type_node list;
     list.tag = ty_types;
     list.list = types;
     t.tag = ty_struc;
-    t.d.struc = {type_add(list), type_add(fields), bytes, static_cast<std::uint16_t>(types.size()),
+    t.d.struc = {type_add(list), type_add(fields), bytes, static_cast<std::uint32_t>(types.size()),
                  static_cast<std::uint16_t>(dw_.attr(d, DW_AT_declaration) ? STRUC_INCOMPLETE : 0), pooled(name)};
   }
   stype_add(number, type_add(t));
@@ -684,6 +706,7 @@ std::uint64_t DwarfHllConverter::member_bit(const DwarfDie &m, type_node *mt) {
 bool DwarfHllConverter::is_class(const DwarfDie &d) {
   if (d.tag == TAG_CLASS) return true;
   for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    tg.steps++;
     const DwarfDie &m = dw_.die(c);
     if (m.tag == DW_TAG_inheritance || m.tag == DW_TAG_subprogram || m.tag == DW_TAG_variable) return true;
     if (m.tag == DW_TAG_member && (dw_.attr(m, DW_AT_declaration) || dw_.attr(m, AT_ACCESSIBILITY))) return true;
@@ -741,6 +764,7 @@ type_node *DwarfHllConverter::class_member(std::uint32_t die, std::uint32_t defa
   std::vector<type_node *> args;
   bool first = true;
   for (std::uint32_t c = m.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    tg.steps++;
     const DwarfDie &p = dw_.die(c);
     if (p.tag != DW_TAG_formal_parameter) continue;
     const bool artificial = dw_.attr(p, AT_ARTIFICIAL) != nullptr;
@@ -774,6 +798,7 @@ type_node *DwarfHllConverter::class_member(std::uint32_t die, std::uint32_t defa
   x.tag = ty_memfunc;
   x.d.memfunc = {type_add(f), vtable_index, flags, pooled(name), linkage};
   type_node *made = type_add(x);
+  take(MAP_ENTRY);
   methods_[die] = made;
   return made;
 }
@@ -832,6 +857,7 @@ type_node *DwarfHllConverter::enum_type(std::uint32_t die) {
   vals.tag = ty_values;
   std::int32_t first = 0, last = 0;
   for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    tg.steps++;
     const DwarfDie &e = dw_.die(c);
     if (e.tag != DW_TAG_enumerator) continue;
     const DwarfAttr *v = dw_.attr(e, DW_AT_const_value);
@@ -861,6 +887,7 @@ type_node *DwarfHllConverter::array_type(std::uint32_t die) {
   };
   std::vector<Dim> dims;
   for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    tg.steps++;
     const DwarfDie &s = dw_.die(c);
     if (s.tag != DW_TAG_subrange_type) continue;
     const DwarfAttr *ub = dw_.attr(s, DW_AT_upper_bound);
@@ -894,8 +921,10 @@ type_node *DwarfHllConverter::array_type(std::uint32_t die) {
 type_node *DwarfHllConverter::function_type(std::uint32_t die) {
   const DwarfDie &d = dw_.die(die);
   std::vector<type_node *> args;
-  for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling)
+  for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    tg.steps++;
     if (dw_.die(c).tag == DW_TAG_formal_parameter) args.push_back(type_of(c));
+  }
   type_node *list = nullptr;
   if (!args.empty()) {
     type_node a;

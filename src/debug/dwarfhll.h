@@ -73,7 +73,7 @@ class DwarfHllConverter : public TypeBuilder {
   type_node *array_type(std::uint32_t die);
   type_node *function_type(std::uint32_t die);
   type_node *base_type(const DwarfDie &d);
-  pstr pooled(std::string_view s) { return tg.str_pool.addn(s); }
+  pstr pooled(std::string_view s);
 
   Clock &clock_;
   const Dwarf &dw_;
@@ -90,8 +90,9 @@ class DwarfHllConverter : public TypeBuilder {
   std::unordered_map<std::uint32_t, type_node *> types_;
   // The method node of each method declaration DIE of a converted class.
   std::unordered_map<std::uint32_t, type_node *> methods_;
-  // The type DIE of each type unit, by its signature.
-  std::unordered_map<std::uint64_t, std::uint32_t> type_units_;
+  // The type DIE of each type unit, sorted by its signature (the input's
+  // numbers: searched by halves, a hash table of them could be made slow).
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> type_units_;
   // The linkage name of each static member declaration a definition names.
   std::unordered_map<std::uint32_t, std::string_view> member_linkage_;
 };

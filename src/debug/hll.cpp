@@ -1,5 +1,6 @@
 #include "debug/hll.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 
@@ -62,7 +63,48 @@ void HllWriter::vwarning_parse(const char *fmt, va_list ap) {
   }
 }
 
+void HllWriter::take(std::uint64_t n) {
+  // (Only the DWARF converter has a budget.)
+  if (budget && !budget->take(n))
+    error("the types and symbols made from .debug_info would take more than the %llu MiB that the debugging "
+          "information of this object may take",
+          static_cast<unsigned long long>(budget->limit() >> 20));
+}
+
+namespace {
+
+template <class V>
+std::uint64_t grown(V &v, std::size_t more) {
+  if (v.capacity() - v.size() >= more) return 0;
+  const std::size_t want = std::max(v.size() + more, 2 * v.capacity());
+  return (want - v.capacity()) * sizeof(typename V::value_type);
+}
+
+template <class V>
+void grow(V &v, std::size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
+}  // namespace
+
+// With a budget, each table has room for the longest record before one is
+// started, taken from the budget before the tables grow (twice: the
+// module's data records copy them).
+void HllWriter::room_for_record() {
+  constexpr std::size_t TT_RECORD = 0x10001 + 2, SST_RECORD = 0x7FFF + 2;
+  const std::uint64_t n = grown(tables.tt, TT_RECORD) + grown(tables.sst, SST_RECORD) +
+                          grown(tables.tt_boundary, 1) + grown(tables.sst_boundary, 1) + grown(tables.sst_reloc, 2);
+  if (n == 0) return;
+  take(2 * n);
+  grow(tables.tt, TT_RECORD);
+  grow(tables.sst, SST_RECORD);
+  grow(tables.tt_boundary, 1);
+  grow(tables.sst_boundary, 1);
+  grow(tables.sst_reloc, 2);
+}
+
 void HllWriter::tt_start(std::uint32_t type, std::uint32_t qual) {
+  if (budget) room_for_record();
   hll.subrec_start = static_cast<std::uint32_t>(tables.tt.size());
   tables.tt_boundary.push_back(hll.subrec_start);
   buffer_word(tables.tt, 0);
@@ -99,6 +141,18 @@ void HllWriter::tt_name(std::string_view s) {
 
 void HllWriter::tt_enc(std::string_view s) { buffer_enc(tables.tt, s); }
 
+void HllWriter::tt_enc_fit(std::string_view s) {
+  const std::size_t used = tables.tt.size() - hll.subrec_start - 2;
+  const std::size_t room = 0xFFFF - std::min<std::size_t>(used, 0xFFFF);
+  const std::size_t len = std::min<std::size_t>(s.size(), 0x7FFF);
+  if (len + (len > 127 ? 2 : 1) > room) {
+    const std::size_t cut = room > 2 ? room - 2 : 0;
+    diag.warning("HLL type record: name of %zu characters cut to %zu to fit the record", s.size(), cut);
+    s = s.substr(0, cut);
+  }
+  buffer_enc(tables.tt, s);
+}
+
 void HllWriter::tt_unsigned_span(std::uint32_t n) {
   if (n <= 0xFF) {
     buffer_byte(tables.tt, 0x8B);
@@ -127,6 +181,7 @@ void HllWriter::tt_signed_span(std::int32_t n) {
 }
 
 void HllWriter::sst_start(std::uint32_t type) {
+  if (budget) room_for_record();
   hll.subrec_start = static_cast<std::uint32_t>(tables.sst.size());
   tables.sst_boundary.push_back(hll.subrec_start);
   std::uint8_t *p = buffer_extend(tables.sst, 3);
@@ -146,7 +201,10 @@ void HllWriter::sst_enc_name(std::string_view name) {
   std::size_t used = tables.sst.size() - hll.subrec_start - 2;
   std::size_t room = SST_MAX_LENGTH - used;
   // Two bytes of length for any name that is cut.
-  if (name.size() + (name.size() > 127 ? 2 : 1) > room) name = name.substr(0, room - 2);
+  if (name.size() + (name.size() > 127 ? 2 : 1) > room) {
+    diag.warning("HLL symbol record: name of %zu characters cut to %zu to fit the record", name.size(), room - 2);
+    name = name.substr(0, room - 2);
+  }
   buffer_enc(tables.sst, name);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "debug/hllreloc.h"
+#include "support/budget.h"
 #include "support/buffer.h"
 #include "support/diag.h"
 #include "support/options.h"
@@ -161,6 +162,9 @@ class HllWriter {
   void tt_dword(std::uint32_t x);
   void tt_name(std::string_view s);
   void tt_enc(std::string_view s);
+  // tt_enc, the name cut (with a warning) so that the open record stays
+  // within the 0xFFFF bytes its length field can state.
+  void tt_enc_fit(std::string_view s);
   void tt_unsigned_span(std::uint32_t n);
   void tt_signed_span(std::int32_t n);
 
@@ -200,6 +204,11 @@ class HllWriter {
 
   void hand_over(DebugTables &module);
 
+  // With a budget (the DWARF converter's), n bytes of the converter's own
+  // tables are taken from it before they are allocated; past it, an error.
+  void take(std::uint64_t n);
+  DebugBudget *budget = nullptr;
+
   const Options &opt;
   Diag &diag;
   StabTable &stabs;
@@ -208,6 +217,9 @@ class HllWriter {
   // would be looked up anew after every byte.
   HllTables tables;
   HllState hll;
+
+ private:
+  void room_for_record();
 };
 
 }  // namespace tarvok

@@ -13,6 +13,17 @@ namespace {
 // Type numbers up to this many are kept in a plain array.
 constexpr std::int32_t STYPE_DENSE_LIMIT = 1 << 20;
 
+// A $$TYPES record holds 0xFFFF bytes after its length field: as many
+// members as index leaves of three bytes fit (a count field of 16 bits
+// holds more), arguments of four bytes at most.
+constexpr std::size_t RECORD_MAX = 0xFFFF;
+constexpr std::size_t LIST_MAX = (RECORD_MAX - 2) / 3;
+constexpr std::size_t ARGS_MAX = (RECORD_MAX - 2) / 4;
+
+// The bytes of a name leaf and of an unsigned span (tt_name, tt_unsigned_span).
+std::size_t name_leaf_size(pstr s) { return 2 + std::min<std::size_t>(s ? s->size() : 0, 255); }
+std::size_t span_size(std::uint32_t n) { return n <= 0xFF ? 2 : n <= 0xFFFF ? 3 : 5; }
+
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   return h;
@@ -22,11 +33,21 @@ std::uint64_t addr(const void *p) { return static_cast<std::uint64_t>(reinterpre
 
 std::string_view sv(pstr s) { return s ? std::string_view(*s) : std::string_view(); }
 
-// The key covers what equality compares, except that structures and
-// classes go by their name alone: their contents change in place when a
-// placeholder is completed or a structure becomes a class, and a node
-// stays in the chain it was added to.
-std::uint64_t type_key(const type_node &t) {
+// The key of a structure or class: its name and kind when it was added
+// (`named_as`), and what it holds now.
+std::uint64_t aggregate_key(std::uint64_t named_as, const type_node &t) {
+  if (t.tag == ty_struc)
+    return mix(mix(mix(named_as, addr(t.d.struc.fields)), addr(t.d.struc.types)), t.d.struc.flags);
+  return mix(named_as, addr(t.d.class_.members));
+}
+
+std::uint64_t named_as_key(const type_node &t) {
+  return mix(addr(t.tag == ty_struc ? t.d.struc.name : t.d.class_.name), t.tag);
+}
+
+// The key covers what equality compares, so that nodes that differ fall
+// into different chains (many structures of one name among them).
+std::uint64_t type_key(const type_node &t, std::uint64_t named_as) {
   std::uint64_t h = 0;
   const auto &d = t.d;
   switch (t.tag) {
@@ -52,8 +73,8 @@ std::uint64_t type_key(const type_node &t) {
       h = t.values.size();
       for (const value &v : t.values) h = mix(mix(h, static_cast<std::uint32_t>(v.index)), addr(v.name));
       break;
-    case ty_struc: h = addr(d.struc.name); break;
-    case ty_class: h = addr(d.class_.name); break;
+    case ty_struc:
+    case ty_class: h = aggregate_key(named_as, t); break;
     case ty_enu: h = mix(mix(addr(d.enu.name), addr(d.enu.type)), addr(d.enu.values)); break;
     case ty_array:
       h = mix(mix(mix(addr(d.array.etype), addr(d.array.itype)), static_cast<std::uint32_t>(d.array.first)),
@@ -129,15 +150,40 @@ bool type_equal(const type_node &a, const type_node &b) {
 }  // namespace
 
 std::size_t TypeBuilder::chain_of(std::uint64_t key) {
-  // Multiplicative hashing over a power-of-two number of chains.
+  // The top bits of the key well mixed (the keys are made of addresses,
+  // whose low bits repeat), over a power-of-two number of chains.
   if (tg.chain_bits == 0) return 0;
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDull;
+  key ^= key >> 33;
   return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - tg.chain_bits));
 }
 
+// A new node goes to the front of its chain.  Of equal nodes (there are
+// some only after changes in place, and they share a key) a chain holds
+// the newer before the older, so that the newest is found.
 void TypeBuilder::link_into_chain(type_node *t) {
-  std::size_t c = chain_of(t->hash_key);
-  t->nexthash = tg.chains[c];
-  tg.chains[c] = t;
+  type_node *&head = tg.chains[chain_of(t->hash_key)];
+  t->nexthash = head;
+  head = t;
+}
+
+void TypeBuilder::retype(type_node *t) {
+  type_node **p = &tg.chains[chain_of(t->hash_key)];
+  while (*p && *p != t) {
+    tg.steps++;
+    p = &(*p)->nexthash;
+  }
+  if (*p) *p = t->nexthash;
+  t->hash_key = type_key(*t, t->named_as);
+  // Before the first older node of its key.
+  p = &tg.chains[chain_of(t->hash_key)];
+  while (*p && !((*p)->hash_key == t->hash_key && (*p)->seq < t->seq)) {
+    tg.steps++;
+    p = &(*p)->nexthash;
+  }
+  t->nexthash = *p;
+  *p = t;
 }
 
 // More chains as the graph grows; oldest nodes first, so that each chain
@@ -149,12 +195,88 @@ void TypeBuilder::grow_chains() {
 }
 
 int TypeBuilder::new_record_index() {
+  // (make_type makes no type whose records would not fit.)
   int i = tg.hll_type_index++;
   if (i > 0xFFFF && !tg.warned_index_overflow) {
     tg.warned_index_overflow = true;
     diag.warning("More HLL types than 16-bit type indexes can number; later indexes are wrong");
   }
   return i;
+}
+
+// Whether the records that making `root` writes fit in the type indexes
+// left.  When they do not, it is void, and so is every type not made yet:
+// a record whose members, method type or argument list had no index of
+// their own could not be read.  Counted only when all the types there
+// are might not fit, and then each record as one at least.
+bool TypeBuilder::records_fit(type_node *root) {
+  if (tg.indexes_used_up) return false;
+  const std::uint64_t left = tg.hll_type_index <= 0x10000 ? 0x10000 - static_cast<std::uint64_t>(tg.hll_type_index) : 0;
+  if (tg.nodes.size() + tg.extra_records <= left) return true;
+  const std::uint32_t stamp = ++tg.stamp;
+  std::vector<type_node *> todo{root};
+  std::uint64_t need = 0;
+  while (!todo.empty() && need <= left) {
+    type_node *t = todo.back();
+    todo.pop_back();
+    if (!t || t->stamp == stamp) continue;
+    t->stamp = stamp;
+    tg.steps++;
+    if (t->index != -1) continue;  // made, or a primitive
+    const auto &d = t->d;
+    need++;
+    switch (t->tag) {
+      case ty_stabs_ref: {
+        type_node *to = stype_find(d.stabs_ref);
+        if (to == t) to = xref_namesake(d.stabs_ref);
+        todo.push_back(to);
+        break;
+      }
+      case ty_alias: todo.push_back(d.alias); break;
+      case ty_pointer: todo.push_back(d.pointer); break;
+      case ty_ref: todo.push_back(d.ref); break;
+      case ty_struc: {
+        // Its member list and members are made with it.
+        const type_node *ty = d.struc.types;
+        const std::size_t n = std::min<std::size_t>({d.struc.count, ty ? ty->list.size() : 0, LIST_MAX});
+        need += 1 + n;
+        for (std::size_t i = 0; i < n; i++) todo.push_back(ty->list[i]);
+        break;
+      }
+      case ty_class: todo.push_back(d.class_.members); break;
+      case ty_member: todo.push_back(d.member.type); break;
+      case ty_memfunc: todo.push_back(d.memfunc.type); break;
+      case ty_baseclass: todo.push_back(d.baseclass.type); break;
+      case ty_enu:
+        todo.push_back(d.enu.type);
+        todo.push_back(d.enu.values);
+        break;
+      case ty_array:
+        todo.push_back(d.array.itype);
+        todo.push_back(d.array.etype);
+        break;
+      case ty_func:
+        todo.push_back(d.func.domain);
+        todo.push_back(d.func.ret);
+        todo.push_back(d.func.args);
+        break;
+      case ty_args:
+      case ty_types: todo.insert(todo.end(), t->list.begin(), t->list.end()); break;
+      default: break;
+    }
+  }
+  if (need <= left) return true;
+  tg.indexes_used_up = true;
+  diag.warning("More than %d HLL types, the most that 16-bit type indexes can number; the types past them are void",
+               0xFFFF - 0x200 + 1);
+  return false;
+}
+
+void TypeBuilder::list_cut(const char *what, std::string_view name, std::size_t count, const char *items,
+                           std::size_t written) {
+  const std::string quoted = name.empty() ? std::string() : " `" + std::string(name) + "'";
+  diag.warning("%s%s has %zu %s, more than an HLL type record can list; the first %zu are written", what,
+               quoted.c_str(), count, items, written);
 }
 
 // A placeholder for a type index that is known only later: the leaf byte
@@ -184,12 +306,36 @@ type_node *type_find(type_node *p, const type_node &src) {
 
 type_node *TypeBuilder::type_add(const type_node &src) {
   if (src.tag >= ty_max) std::abort();
-  std::uint64_t key = type_key(src);
-  if (!tg.chains.empty())
-    if (type_node *found = type_find(tg.chains[chain_of(key)], src)) return found;
+  const std::uint64_t named_as = src.tag == ty_struc || src.tag == ty_class ? named_as_key(src) : 0;
+  const std::uint64_t key = type_key(src, named_as);
+  if (!tg.chains.empty()) {
+    type_node **head = &tg.chains[chain_of(key)];
+    for (type_node **p = head; *p; p = &(*p)->nexthash) {
+      tg.steps++;
+      type_node *t = *p;
+      if (t->hash_key != key || !type_equal(*t, src)) continue;
+      // To the front: what is asked for again and again (int, a list of
+      // one int) is found at once.  It is the newest of its equals, and
+      // stays before them.
+      if (p != head) {
+        *p = t->nexthash;
+        t->nexthash = *head;
+        *head = t;
+      }
+      return t;
+    }
+  }
+  // The node, its lists, and its share of the tables around it (its
+  // allocation, its place in the maps it enters, the frame that makes it).
+  if (budget)
+    take(sizeof(type_node) + 128 + src.list.size() * sizeof(type_node *) + src.fields.size() * sizeof(field) +
+         src.values.size() * sizeof(value));
   auto node = std::make_unique<type_node>(src);
   type_node *t = node.get();
   t->hash_key = key;
+  t->named_as = named_as;
+  t->seq = static_cast<std::uint32_t>(tg.nodes.size());
+  if (t->tag == ty_struc) tg.extra_records += 1 + std::uint64_t{t->d.struc.count};
   t->next = tg.type_head;
   tg.type_head = t;
   tg.nodes.push_back(std::move(node));
@@ -274,18 +420,86 @@ type_node *TypeBuilder::follow_refs(type_node *t) {
   return t;
 }
 
-std::uint32_t TypeBuilder::type_size(type_node *tp) {
-  // Iterative: arrays multiply, the transparent kinds pass on; a type that
-  // reaches itself this way has no size.
-  std::uint32_t factor = 1;
-  std::size_t steps = tg.nodes.size() + 2;
-  for (;;) {
-    if (steps-- == 0) {
-      warning_parse("Cycle detected by type_size.");
-      return factor * 4;
+namespace {
+
+// The kinds whose size is that of the node below them, or (an array) a
+// multiple of it.
+bool passes_size_on(const type_node *t) {
+  switch (t->tag) {
+    case ty_alias:
+    case ty_enu:
+    case ty_bits:
+    case ty_member:
+    case ty_baseclass:
+    case ty_array: return true;
+    default: return false;
+  }
+}
+
+type_node *size_below(const type_node *t) {
+  switch (t->tag) {
+    case ty_alias: return t->d.alias;
+    case ty_enu: return t->d.enu.type;
+    case ty_bits: return t->d.bits.type;  // a bit field: the size of its declared type
+    case ty_member: return t->d.member.type;
+    case ty_baseclass: return t->d.baseclass.type;
+    default: return t->d.array.etype;
+  }
+}
+
+std::uint32_t size_multiple(const type_node *t) {
+  if (t->tag != ty_array) return 1;
+  return static_cast<std::uint32_t>(t->d.array.last) - static_cast<std::uint32_t>(t->d.array.first) + 1;
+}
+
+}  // namespace
+
+// Each node of the run from tp is walked once: an array of many dimensions
+// asks for the size of every dimension, each of them made of the next.
+// (They point at older nodes only, so the walk ends.)
+SizeRun TypeBuilder::size_run(type_node *tp) {
+  std::vector<type_node *> path;
+  SizeRun below;
+  for (type_node *t = tp;;) {
+    if (auto it = tg.size_runs.find(t); it != tg.size_runs.end()) {
+      below = it->second;
+      break;
     }
+    if (!passes_size_on(t)) {
+      below = {t, 1};
+      break;
+    }
+    tg.steps++;
+    path.push_back(t);
+    t = size_below(t);
+  }
+  // The products are taken modulo 2^32 as a walk of the whole run would.
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    below.factor *= size_multiple(*it);
+    tg.size_runs.emplace(*it, below);
+  }
+  return below;
+}
+
+std::uint32_t TypeBuilder::type_size(type_node *tp) {
+  // Arrays multiply, the transparent kinds pass on (their runs known from
+  // the first time); a type that reaches itself through stabs references
+  // has no size.
+  std::uint32_t factor = 1;
+  std::size_t refs = tg.nodes.size() + 2;
+  for (;;) {
+    if (passes_size_on(tp)) {
+      const SizeRun run = size_run(tp);
+      factor *= run.factor;
+      tp = run.base;
+    }
+    tg.steps++;
     switch (tp->tag) {
       case ty_stabs_ref: {
+        if (refs-- == 0) {
+          warning_parse("Cycle detected by type_size.");
+          return factor * 4;
+        }
         type_node *r = follow_refs(tp);
         if (r->tag == ty_stabs_ref) {
           warning_parse("stabs type %d not defined", r->d.stabs_ref);
@@ -315,11 +529,6 @@ std::uint32_t TypeBuilder::type_size(type_node *tp) {
             if (tp->index >= 0xA0 && tp->index <= 0xBF) return factor * 4;
             error("type_size: Unknown primitive type: %d", tp->index);
         }
-      case ty_alias: tp = tp->d.alias; continue;
-      case ty_enu: tp = tp->d.enu.type; continue;
-      case ty_bits: tp = tp->d.bits.type; continue;
-      case ty_member: tp = tp->d.member.type; continue;
-      case ty_baseclass: tp = tp->d.baseclass.type; continue;
       case ty_pointer:
       case ty_ref: return factor * 4;
       case ty_struc:
@@ -335,10 +544,6 @@ std::uint32_t TypeBuilder::type_size(type_node *tp) {
         if (tp->tag == ty_class) return factor * tp->d.class_.size;
         return factor * tp->d.struc.size;
       case ty_class: return factor * tp->d.class_.size;
-      case ty_array:
-        factor *= static_cast<std::uint32_t>(tp->d.array.last) - static_cast<std::uint32_t>(tp->d.array.first) + 1;
-        tp = tp->d.array.etype;
-        continue;
       case ty_func:
       case ty_args:
       case ty_types:
@@ -380,6 +585,7 @@ void TypeBuilder::struct_to_class(type_node *tp) {
   auto old = tp->d.struc;
   tp->tag = ty_class;
   tp->d.class_ = {list, old.size, old.count, old.name};
+  retype(tp);
 }
 
 struct TypeBuilder::mt_frame {
@@ -396,7 +602,8 @@ struct TypeBuilder::mt_frame {
 // One step of making f.tp, given the index `ret` of the inner type made
 // last.  Sets `done` with the result, or `call` for an inner type to make
 // first, or neither to go on with the next state at once.
-void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call) {
+void TypeBuilder::make_step(mt_frame &f, const mt_frame *parent, int ret, bool &done, int &result,
+                            type_node *&call) {
   type_node *tp = f.tp;
   auto &d = tp->d;
   auto finish = [&](int r) {
@@ -464,20 +671,26 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
       return;
     case ty_struc:
       if (f.state == 1) {
-        tp->index = new_record_index();
-        tt_start(0x40, 1);
-        tt_dword(d.struc.size);
-        tt_word(d.struc.count);
-        f.patch = word_placeholder();
-        tt_enc(sv(d.struc.name));
-        tt_end();
-        type_node members;
-        members.tag = ty_types;
         const type_node *fl = d.struc.fields;
         const type_node *ty = d.struc.types;
         std::size_t n = d.struc.count;
         if (!fl || fl->fields.size() < n) n = fl ? fl->fields.size() : 0;
         if (!ty || ty->list.size() < n) n = ty ? ty->list.size() : 0;
+        std::uint32_t count = d.struc.count;
+        if (count > LIST_MAX) {
+          list_cut("structure", sv(d.struc.name), count, "members", std::min(n, LIST_MAX));
+          count = static_cast<std::uint32_t>(std::min(n, LIST_MAX));
+        }
+        n = std::min(n, LIST_MAX);
+        tp->index = new_record_index();
+        tt_start(0x40, 1);
+        tt_dword(d.struc.size);
+        tt_word(count);
+        f.patch = word_placeholder();
+        tt_enc(sv(d.struc.name));
+        tt_end();
+        type_node members;
+        members.tag = ty_types;
         for (std::size_t i = 0; i < n; i++) {
           type_node m;
           m.tag = ty_member;
@@ -493,10 +706,17 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
       return;
     case ty_class:
       if (f.state == 1) {
+        // The member list's record lists no more than LIST_MAX.
+        std::uint32_t count = d.class_.count;
+        const std::size_t listed = d.class_.members ? d.class_.members->list.size() : 0;
+        if (count > LIST_MAX || listed > LIST_MAX) {
+          list_cut("class", sv(d.class_.name), std::max<std::size_t>(count, listed), "members", std::min(listed, LIST_MAX));
+          count = static_cast<std::uint32_t>(std::min<std::size_t>(count, LIST_MAX));
+        }
         tp->index = new_record_index();
         tt_start(0x40, 0);
         tt_dword(d.class_.size);
-        tt_word(d.class_.count);
+        tt_word(count);
         f.patch = word_placeholder();
         tt_enc(sv(d.class_.name));
         tt_end();
@@ -517,7 +737,7 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
         f.patch = word_placeholder();
         tt_unsigned_span(d.member.offset);
         tt_enc(is_static ? sv(d.member.sname) : std::string_view());
-        tt_enc(sv(d.member.name));
+        tt_enc_fit(sv(d.member.name));
         tt_end();
         f.state = 2;
         call = d.member.type;
@@ -582,19 +802,30 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
         finish(tp->index);
       }
       return;
-    case ty_values:
+    case ty_values: {
       if (tp->values.empty()) {
         tp->index = -1;
         return finish(-1);
       }
+      // As many as the record holds, named after the enumeration they are for.
+      std::size_t n = 0;
+      for (std::size_t bytes = 2; n < tp->values.size(); n++) {
+        const value &v = tp->values[n];
+        bytes += name_leaf_size(v.name) + span_size(static_cast<std::uint32_t>(v.index));
+        if (bytes > RECORD_MAX) break;
+      }
+      if (n < tp->values.size())
+        list_cut("enumeration", parent && parent->tp->tag == ty_enu ? sv(parent->tp->d.enu.name) : std::string_view(),
+                 tp->values.size(), "values", n);
       tp->index = new_record_index();
       tt_start(0x7F, 3);
-      for (const value &v : tp->values) {
-        tt_name(sv(v.name));
-        tt_unsigned_span(static_cast<std::uint32_t>(v.index));
+      for (std::size_t i = 0; i < n; i++) {
+        tt_name(sv(tp->values[i].name));
+        tt_unsigned_span(static_cast<std::uint32_t>(tp->values[i].index));
       }
       tt_end();
       return finish(tp->index);
+    }
     case ty_array:
       if (f.state == 1) {
         f.state = 2;
@@ -624,17 +855,28 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
       return finish(tp->index);
     case ty_func:
       switch (f.state) {
-        case 1:
+        case 1: {
+          // The argument list's record lists no more than ARGS_MAX.
+          auto count = static_cast<std::uint32_t>(d.func.arg_count);
+          const std::size_t listed = d.func.args ? d.func.args->list.size() : 0;
+          if (count > ARGS_MAX || listed > ARGS_MAX) {
+            const bool method = parent && parent->tp->tag == ty_memfunc;
+            const std::string_view name = method ? sv(parent->tp->d.memfunc.name) : mt_context_;
+            list_cut(name.empty() ? "function type" : "function type of", name, std::max<std::size_t>(count, listed),
+                     "arguments", std::min(listed, ARGS_MAX));
+            count = static_cast<std::uint32_t>(std::min<std::size_t>(count, ARGS_MAX));
+          }
           tp->index = new_record_index();
           tt_start(0x54, 5);
-          tt_word(static_cast<std::uint32_t>(d.func.arg_count));
-          tt_word(static_cast<std::uint32_t>(d.func.arg_count));
+          tt_word(count);
+          tt_word(count);
           f.patch = index_leaf_placeholder();
           f.patch2 = index_leaf_placeholder();
           tt_end();
           f.state = 3;
           if (d.func.domain) call = d.func.domain;  // made for its records; its index is not used
           return;
+        }
         case 3:
           f.state = 4;
           call = d.func.ret;
@@ -652,12 +894,13 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
           patch(f.patch2, ret);
           return finish(tp->index);
       }
-    case ty_args:
+    case ty_args: {
+      const std::size_t n = std::min(tp->list.size(), ARGS_MAX);  // (the function type said how many)
       if (tp->d.args.of_method && !tp->list.empty()) {
         if (f.state == 1) {
           tp->index = new_record_index();
           tt_start(0x7F, 4);
-          for (std::size_t i = 0; i < tp->list.size(); i++) {
+          for (std::size_t i = 0; i < n; i++) {
             tt_byte(1);
             f.patches.push_back(index_leaf_placeholder());
           }
@@ -667,7 +910,7 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
           patch(f.patches[f.i], ret);
           f.i++;
         }
-        if (f.i < tp->list.size()) {
+        if (f.i < n) {
           call = tp->list[f.i];
           return;
         }
@@ -684,7 +927,7 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
         f.i++;
         f.state = 2;
       }
-      if (f.i < tp->list.size()) {
+      if (f.i < n) {
         f.state = 3;
         call = tp->list[f.i];
         return;
@@ -697,7 +940,10 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
       }
       tt_end();
       return finish(tp->index);
-    case ty_types:
+    }
+    case ty_types: {
+      // (The structure or class it lists the members of said how many.)
+      const std::size_t n = std::min(tp->list.size(), LIST_MAX);
       if (f.state == 1) {
         if (tp->list.empty()) {
           tp->index = 0;
@@ -705,36 +951,46 @@ void TypeBuilder::make_step(mt_frame &f, int ret, bool &done, int &result, type_
         }
         tp->index = new_record_index();
         tt_start(0x7F, 1);
-        for (std::size_t i = 0; i < tp->list.size(); i++) f.patches.push_back(index_leaf_placeholder());
+        for (std::size_t i = 0; i < n; i++) f.patches.push_back(index_leaf_placeholder());
         tt_end();
         f.state = 2;
       } else {
         patch(f.patches[f.i], ret);
         f.i++;
       }
-      if (f.i < tp->list.size()) {
+      if (f.i < n) {
         call = tp->list[f.i];
         return;
       }
       return finish(tp->index);
-    case ty_fields:
+    }
+    case ty_fields: {
       if (tp->fields.empty()) {
         tp->index = 0;
         return finish(0);
       }
+      std::size_t n = 0;
+      for (std::size_t bytes = 2; n < tp->fields.size(); n++) {
+        bytes += name_leaf_size(tp->fields[n].name) + span_size(tp->fields[n].offset);
+        if (bytes > RECORD_MAX) break;
+      }
+      if (n < tp->fields.size()) list_cut("field list", {}, tp->fields.size(), "fields", n);
       tp->index = new_record_index();
       tt_start(0x7F, 2);
-      for (const field &fl : tp->fields) {
-        tt_name(sv(fl.name));
-        tt_unsigned_span(fl.offset);
+      for (std::size_t i = 0; i < n; i++) {
+        tt_name(sv(tp->fields[i].name));
+        tt_unsigned_span(tp->fields[i].offset);
       }
       tt_end();
       return finish(tp->index);
+    }
     default: error("make_type: unknown tag %d", static_cast<int>(tp->tag));
   }
 }
 
-int TypeBuilder::make_type(type_node *root) {
+int TypeBuilder::make_type(type_node *root, std::string_view context) {
+  mt_context_ = context;
+  if (root->index == -1 && !records_fit(root)) return HLL_VOID;
   // The graph can be deep (types that reach each other through pointers
   // and members), so the walk keeps its own stack instead of recursing.
   if (root->index >= 0) return root->index;
@@ -765,7 +1021,7 @@ int TypeBuilder::make_type(type_node *root) {
         f.state = 1;
       }
     }
-    if (!done) make_step(f, ret, done, result, call);
+    if (!done) make_step(f, stack.size() > 1 ? &stack[stack.size() - 2] : nullptr, ret, done, result, call);
     if (done) {
       stack.pop_back();
       ret = result;

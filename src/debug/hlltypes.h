@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -91,16 +92,16 @@ struct type_node {
     type_node *alias;
     type_node *pointer;
     type_node *ref;
+    // (count: the members as read; a record holds as many as fit.)
     struct {
       type_node *types, *fields;
-      std::uint32_t size;
-      std::uint16_t count, flags;
+      std::uint32_t size, count;
+      std::uint16_t flags;
       pstr name;
     } struc;
     struct {
       type_node *members;
-      std::uint32_t size;
-      std::uint16_t count;
+      std::uint32_t size, count;
       pstr name;
     } class_;
     struct {
@@ -145,7 +146,22 @@ struct type_node {
   std::vector<field> fields;      // ty_fields
   std::vector<value> values;      // ty_values
 
-  std::uint64_t hash_key = 0;  // the key the node was added under
+  std::uint64_t hash_key = 0;  // the key of the chain the node is in
+  // Structures and classes: their name and kind when they were added.  A
+  // node that changes in place (a placeholder completed, a structure made
+  // a class) is found by its new contents under its old name and kind.
+  std::uint64_t named_as = 0;
+  std::uint32_t seq = 0;  // the order of creation: chains keep the newest first
+  std::uint32_t stamp = 0;  // TypeBuilder::records_fit has counted it
+};
+
+// What type_size knows of a node that passes its size on or multiplies it
+// (an array): the first node below it that does neither, and the product
+// of the array lengths on the way.  Those kinds never change in place, so
+// each is worked out once.
+struct SizeRun {
+  type_node *base = nullptr;
+  std::uint32_t factor = 1;
 };
 
 // Everything the converter builds for one module's types.
@@ -156,16 +172,27 @@ struct TypeGraph {
   std::vector<type_node *> chains;  // hash chain heads, a power of two of them
   unsigned chain_bits = 0;
   // Stabs type numbers: dense for the usual (file, type) numbers, a map
-  // beyond, so that a hostile number cannot claim gigabytes.
+  // beyond, so that a hostile number cannot claim gigabytes (a tree: the
+  // numbers are the input's, and could be chosen to share a hash bucket).
   std::vector<type_node *> stype_list;
-  std::unordered_map<std::int32_t, type_node *> stype_far;
+  std::map<std::int32_t, type_node *> stype_far;
   int hll_type_index = 0x200;
   bool warned_index_overflow = false;
+  // Past the last type index: no type is made any more.
+  bool indexes_used_up = false;
+  // The records beside one per node that the structures will write (their
+  // member lists and members), and the mark of the last count of records.
+  std::uint64_t extra_records = 0;
+  std::uint32_t stamp = 0;
   // Structures and classes of each name, oldest first, and the newest
   // method of each mangled name: the parser and the procedure records
   // look them up instead of walking every node.
   std::unordered_map<pstr, std::vector<type_node *>> by_name;
   std::unordered_map<pstr, type_node *> memfunc_by_mangled;
+  std::unordered_map<const type_node *, SizeRun> size_runs;
+  // The steps of the walks whose length the input decides (hash chains,
+  // sizes, references, the records made): what a test of the cost reads.
+  std::uint64_t steps = 0;
 };
 // The first node of the hash chain from p that equals src, or none.
 type_node *type_find(type_node *p, const type_node &src);
@@ -180,6 +207,9 @@ class TypeBuilder : public HllWriter {
   void types_reset();  // frees the module's graph and pool
 
   type_node *type_add(const type_node &src);
+  // t (a structure or class) has changed in place: it moves to the chain of
+  // its new contents.
+  void retype(type_node *t);
   // The argument list of a method type; none for no arguments.
   type_node *method_args(std::vector<type_node *> args);
   type_node *make_prim(int code);
@@ -191,7 +221,9 @@ class TypeBuilder : public HllWriter {
   type_node *follow_refs(type_node *t);
   std::uint32_t type_size(type_node *tp);
   void struct_to_class(type_node *tp);
-  int make_type(type_node *root);
+  // `context` names what the type is made for (a procedure, a variable),
+  // for the messages about function types cut short.
+  int make_type(type_node *root, std::string_view context = {});
   void type_tag(std::uint32_t type, int index, pstr name);
 
   // Asked of the parser: the size of an incomplete structure, looked up
@@ -207,12 +239,16 @@ class TypeBuilder : public HllWriter {
   std::size_t chain_of(std::uint64_t key);
   void link_into_chain(type_node *t);
   void grow_chains();
+  SizeRun size_run(type_node *tp);
   int new_record_index();
+  bool records_fit(type_node *root);
+  void list_cut(const char *what, std::string_view name, std::size_t count, const char *items, std::size_t written);
+  std::string_view mt_context_;
   std::size_t index_leaf_placeholder();
   std::size_t word_placeholder();
   void patch(std::size_t pos, int index);
   bool stype_dense(std::int32_t number);
-  void make_step(mt_frame &f, int ret, bool &done, int &result, type_node *&call);
+  void make_step(mt_frame &f, const mt_frame *parent, int ret, bool &done, int &result, type_node *&call);
 };
 
 }  // namespace tarvok

@@ -23,6 +23,8 @@ class SourceFiles {
   // Index of the name in the list, adding it when new; slashes become
   // backslashes.
   std::int32_t find(std::string_view name);
+  // The same, but -1 for a new name when the list holds `most` already.
+  std::int32_t find_within(std::string_view name, std::size_t most);
   // 12 + the length + 1 of every name, each counted at most 255 long.
   std::uint32_t table_size() const;
   const std::vector<std::string> &names() const { return file_list_; }

@@ -328,7 +328,7 @@ type_node *StabsParser::finish_struct(std::string_view type_name, std::int32_t s
       members.push_back(type_add(m));
     }
     t.tag = ty_class;
-    t.d.class_ = {make_list(ty_types, members), static_cast<std::uint32_t>(size), static_cast<std::uint16_t>(fl.size()),
+    t.d.class_ = {make_list(ty_types, members), static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(fl.size()),
                   name};
   } else {
     std::vector<type_node *> types;
@@ -340,7 +340,7 @@ type_node *StabsParser::finish_struct(std::string_view type_name, std::int32_t s
     }
     t.tag = ty_struc;
     t.d.struc = {make_list(ty_types, types), type_add(fields), static_cast<std::uint32_t>(size),
-                 static_cast<std::uint16_t>(fl.size()), 0, name};
+                 static_cast<std::uint32_t>(fl.size()), 0, name};
   }
   // A forward reference to this name made a placeholder: it becomes this
   // type in place, so that earlier pointers to it see the definition.
@@ -352,6 +352,7 @@ type_node *StabsParser::finish_struct(std::string_view type_name, std::int32_t s
     if (ph->index != -1) pwarn("This cannot happen, case 1");
     ph->tag = t.tag;
     ph->d = t.d;
+    retype(ph);
     return ph;
   }
   return type_add(t);

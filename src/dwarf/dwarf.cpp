@@ -27,6 +27,11 @@ void Dwarf::fail(DwarfSect s, std::uint64_t offset, const char *fmt, ...) const 
   vfail(s, offset, fmt, ap);
 }
 
+void Dwarf::over_budget(DwarfSect s, std::uint64_t at) const {
+  fail(s, at, "its tables would take more than the %llu MiB that the debugging information of this object may take",
+       static_cast<unsigned long long>(budget_->limit() >> 20));
+}
+
 void Dwarf::Cursor::fail(std::uint64_t at, const char *fmt, ...) const {
   va_list ap;
   va_start(ap, fmt);
@@ -53,6 +58,8 @@ std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSe
     if (r > 0 && sec->relocs[r - 1].offset + 4 > rel.offset)
       fail(id, rel.offset, "relocation overlaps the one at 0x%x", sec->relocs[r - 1].offset);
   }
+  // The index has an entry for each 16 bytes of the section.
+  if (!sec->relocs.empty()) take(id, 0, (sec->size() >> Section::RELOC_SHIFT) * 4 + 4);
   if (!sec->relocs.empty())
     sec->reloc_index.build(0, sec->size(), static_cast<std::uint32_t>(sec->relocs.size()), Section::RELOC_SHIFT,
                            [&](std::uint32_t k) { return sec->relocs[k].offset; });
@@ -61,6 +68,7 @@ std::shared_ptr<const Dwarf::Section> Dwarf::prepare(DwarfSect id, const DwarfSe
 
 Dwarf::Dwarf(const DwarfInput &input) {
   drop_descriptive_ = input.drop_descriptive;
+  budget_ = input.budget;
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
     sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], input.sections[i].relocs);
     if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
@@ -71,6 +79,7 @@ Dwarf::Dwarf(const DwarfInput &input) {
 
 Dwarf::Dwarf(DwarfInput &&input) {
   drop_descriptive_ = input.drop_descriptive;
+  budget_ = input.budget;
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++) {
     sections_[i] = prepare(static_cast<DwarfSect>(i), input.sections[i], std::move(input.sections[i].relocs));
     if (input.sections[i].index != DWARF_ABS) debug_indexes_.push_back(input.sections[i].index);
@@ -80,7 +89,10 @@ Dwarf::Dwarf(DwarfInput &&input) {
 }
 
 Dwarf::Dwarf(const Dwarf &other, const DwarfSectionInput &info)
-    : sections_(other.sections_), debug_indexes_(other.debug_indexes_), drop_descriptive_(other.drop_descriptive_) {
+    : sections_(other.sections_),
+      debug_indexes_(other.debug_indexes_),
+      drop_descriptive_(other.drop_descriptive_),
+      budget_(other.budget_) {
   sections_[static_cast<std::size_t>(DwarfSect::info)] = prepare(DwarfSect::info, info, info.relocs);
   if (info.index != DWARF_ABS) {
     debug_indexes_.insert(std::lower_bound(debug_indexes_.begin(), debug_indexes_.end(), info.index), info.index);
@@ -91,17 +103,26 @@ Dwarf::Dwarf(const Dwarf &other, const DwarfSectionInput &info)
 void Dwarf::read_units() {
   std::vector<std::uint32_t> ref_addr_attrs;
   const Section &info = sect(DwarfSect::info);
-  // What gcc and clang write averages a DIE per 10 to 15 bytes and an
-  // attribute per 3: room for that saves most of the regrowth.
-  // Reserved, not touched: the pages cost nothing until used.  (Up to a
-  // bound: past it the vectors grow as they fill.)
+  // With a budget: room for as many DIEs and attributes as the section
+  // can hold (a DIE takes a byte at least, an attribute a byte or none),
+  // as far as the budget has room, so that the tables never grow by
+  // copying.  Reserved, not touched: the pages cost nothing until used,
+  // and what is used is taken from the budget as it is.
+  // Without: what gcc and clang write averages a DIE per 10 to 15 bytes and
+  // an attribute per 3, up to a bound; past it the tables grow as they fill.
   constexpr std::size_t MAX_RESERVE = std::size_t{1} << 22;
-  dies_.reserve(std::min(info.size() / 16, MAX_RESERVE));
-  attrs_.reserve(std::min(info.size() / 2 + 16, MAX_RESERVE));
+  if (budget_) {
+    reserve_ahead(dies_, info.size());
+    reserve_ahead(attrs_, 2 * std::uint64_t{info.size()} + 4096);
+  } else {
+    dies_.reserve(std::min(info.size() / 16, MAX_RESERVE));
+    attrs_.reserve(std::min(info.size() / 2 + 16, MAX_RESERVE));
+  }
   for (std::uint64_t off = 0; off < info.size();) {
     read_unit(off, ref_addr_attrs);
     off = units_.back().end;
   }
+  if (budget_) budget_->steps += dies_.size() + attrs_.size();
   // References across units, now that every DIE is known.
   for (std::uint32_t i : ref_addr_attrs) {
     DwarfAttr &a = attrs_[i];
@@ -214,17 +235,39 @@ struct Dwarf::Abbrevs {
     std::uint32_t form_begin = 0, form_count = 0;
     std::uint32_t kept = 0;  // of the forms, those whose attributes are kept
     std::uint64_t attr_bits = 0;  // as DwarfDie::attr_bits
+    std::uint32_t lookup = 0;     // as DwarfDie::lookup
   };
   std::vector<AttrForm> forms;  // every abbreviation's (attribute, form) pairs
   std::vector<Abbrev> dense;  // by code, for codes below dense.size()
-  std::unordered_map<std::uint64_t, Abbrev> sparse;
+  // The others, sorted by code: searched by halves (the codes are the
+  // input's, and a hash table of them could be made to put all in one
+  // bucket).
+  std::vector<std::pair<std::uint64_t, Abbrev>> sparse;
 
   const Abbrev *find(std::uint64_t code) const {
     if (code < dense.size()) return dense[code].used ? &dense[code] : nullptr;
-    auto it = sparse.find(code);
-    return it == sparse.end() ? nullptr : &it->second;
+    auto it = std::lower_bound(sparse.begin(), sparse.end(), code,
+                               [](const std::pair<std::uint64_t, Abbrev> &e, std::uint64_t c) { return e.first < c; });
+    return it == sparse.end() || it->first != code ? nullptr : &it->second;
   }
 };
+
+// The kept attributes of an abbreviation with many, sorted by name and
+// then place: a DIE of it finds each in a search by halves instead of a
+// walk over them all (many DIEs may ask one such DIE for what it lacks).
+std::uint32_t Dwarf::add_lookup(const Abbrevs &table, std::uint32_t form_begin, std::uint32_t form_count,
+                                std::uint32_t kept) {
+  take(DwarfSect::abbrev, 0, std::uint64_t{kept} * sizeof(DwarfAttrPlace) + sizeof(std::vector<DwarfAttrPlace>));
+  std::vector<DwarfAttrPlace> &places = lookups_.emplace_back();
+  places.reserve(kept);
+  std::uint32_t k = 0;
+  for (std::uint32_t i = 0; i < form_count; i++)
+    if (table.forms[form_begin + i].keep) places.push_back({table.forms[form_begin + i].name, k++});
+  std::sort(places.begin(), places.end(), [](const DwarfAttrPlace &a, const DwarfAttrPlace &b) {
+    return a.name != b.name ? a.name < b.name : a.place < b.place;
+  });
+  return static_cast<std::uint32_t>(lookups_.size());
+}
 
 const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
   auto it = abbrev_tables_.find(offset);
@@ -234,6 +277,7 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
   if (offset >= sec.size())
     fail(DwarfSect::abbrev, offset, "abbreviation table outside the section (size 0x%zx)", sec.size());
   Cursor c(*this, DwarfSect::abbrev, offset);
+  take(DwarfSect::abbrev, offset, sizeof(Abbrevs) + 64);
   auto table = std::make_unique<Abbrevs>();
   struct Entry {
     std::uint64_t code;
@@ -264,6 +308,7 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
                static_cast<unsigned long long>(name), static_cast<unsigned long long>(form));
       std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb("implicit constant") : 0;
       const bool keep = !drop_descriptive_ || !is_descriptive(name);
+      room(table->forms, 1, DwarfSect::abbrev, spec_at);
       table->forms.push_back({static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form), implicit, keep});
       if (!keep) continue;
       ab.kept++;
@@ -285,6 +330,7 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
       f.run_zero = static_cast<std::uint16_t>((size == 0) + (extend ? next->run_zero : 0));
       f.run_bytes = static_cast<std::uint32_t>(size) + (extend ? next->run_bytes : 0);
     }
+    room(entries, 1, DwarfSect::abbrev, at, true);
     entries.push_back({code, ab});
   }
   // Tables that overlap (units pointing into the middle of another's table)
@@ -294,16 +340,28 @@ const Dwarf::Abbrevs &Dwarf::abbrevs(std::uint64_t offset) {
     fail(DwarfSect::abbrev, offset, "abbreviation tables overlap too much");
 
   std::uint64_t dense_size = std::min<std::uint64_t>(2 * entries.size() + 64, 1u << 16);
-  for (const Entry &e : entries) {
+  for (Entry &e : entries) {
+    if (e.abbrev.kept > MANY_ATTRIBUTES)
+      e.abbrev.lookup = add_lookup(*table, e.abbrev.form_begin, e.abbrev.form_count, e.abbrev.kept);
     if (e.code < dense_size) {
-      if (table->dense.size() <= e.code) table->dense.resize(e.code + 1);
+      if (table->dense.size() <= e.code) {
+        room(table->dense, e.code + 1 - table->dense.size(), DwarfSect::abbrev, offset);
+        table->dense.resize(e.code + 1);
+      }
       if (table->dense[e.code].used)
         fail(DwarfSect::abbrev, offset, "abbreviation code %llu defined twice", static_cast<unsigned long long>(e.code));
       table->dense[e.code] = e.abbrev;
-    } else if (!table->sparse.emplace(e.code, e.abbrev).second) {
-      fail(DwarfSect::abbrev, offset, "abbreviation code %llu defined twice", static_cast<unsigned long long>(e.code));
+    } else {
+      room(table->sparse, 1, DwarfSect::abbrev, offset);
+      table->sparse.emplace_back(e.code, e.abbrev);
     }
   }
+  std::stable_sort(table->sparse.begin(), table->sparse.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < table->sparse.size(); i++)
+    if (table->sparse[i].first == table->sparse[i - 1].first)
+      fail(DwarfSect::abbrev, offset, "abbreviation code %llu defined twice",
+           static_cast<unsigned long long>(table->sparse[i].first));
   return *(abbrev_tables_[offset] = std::move(table));
 }
 
@@ -534,9 +592,12 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
     d.attr_begin = static_cast<std::uint32_t>(attrs_.size());
     d.attr_count = a->kept;
     d.attr_bits = a->attr_bits;
+    d.lookup = a->lookup;
     // Decoded in place: a DwarfAttr is large, and most DIEs have several.
     // (In locals: the stores below could otherwise alias them.)
     const std::uint32_t form_count = a->form_count;
+    room(dies_, 1, DwarfSect::info, die_at);
+    room(attrs_, a->kept, DwarfSect::info, die_at);
     attrs_.resize(attrs_.size() + a->kept);
     DwarfAttr *out = attrs_.data() + d.attr_begin;
     const Abbrevs::AttrForm *forms = ab.forms.data() + a->form_begin;
@@ -559,8 +620,15 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
         if (++zero_size_attrs_ > zero_size_limit) c.fail(die_at, "too many attributes without data");
       }
       if (!keep) continue;
-      if (attr.kind == DwarfValue::reference)
-        (attr.form == DW_FORM_ref_addr ? ref_addr_attrs : unit_refs).push_back(d.attr_begin + k);
+      if (attr.kind == DwarfValue::reference) {
+        if (attr.form == DW_FORM_ref_addr) {
+          room(ref_addr_attrs, 1, DwarfSect::info, attr.offset);
+          ref_addr_attrs.push_back(d.attr_begin + k);
+        } else {
+          room(unit_refs, 1, DwarfSect::info, attr.offset, true);
+          unit_refs.push_back(d.attr_begin + k);
+        }
+      }
       k++;
     }
     dies_.push_back(d);
@@ -617,6 +685,7 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
     const DwarfDie *first = dies_.data() + u.die_begin;
     auto offset_of = [first](std::uint32_t k) { return first[k].offset; };
     OffsetBuckets index;
+    if (budget_ && !budget_->fits(((u.end - u.offset) >> 4) * 4 + 4)) over_budget(DwarfSect::info, u.offset);
     index.build(u.offset, u.end - u.offset, u.die_end - u.die_begin, 4, offset_of);
     for (std::uint32_t i : unit_refs) {
       DwarfAttr &a = attrs_[i];
@@ -627,6 +696,7 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
       a.set_die(u.die_begin + k);
     }
   }
+  room(units_, 1, DwarfSect::info, offset);
   units_.push_back(u);
 }
 
@@ -667,6 +737,13 @@ void Dwarf::resolve_indexed(const DwarfUnit &u, DwarfAttr &a) const {
 }
 
 // ---- Lookups ----
+
+const DwarfAttr *Dwarf::attr_by_name(const DwarfDie &d, std::uint16_t name) const {
+  const std::vector<DwarfAttrPlace> &places = lookups_[d.lookup - 1];
+  auto it = std::lower_bound(places.begin(), places.end(), name,
+                             [](const DwarfAttrPlace &p, std::uint16_t n) { return p.name < n; });
+  return it != places.end() && it->name == name ? attrs_.data() + d.attr_begin + it->place : nullptr;
+}
 
 bool Dwarf::pc_range(const DwarfDie &d, DwarfRange &out) const {
   const DwarfAttr *lo = attr(d, DW_AT_low_pc), *hi = attr(d, DW_AT_high_pc);

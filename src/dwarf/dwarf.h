@@ -27,6 +27,7 @@
 
 #include "dwarf/dwarfdefs.h"
 #include "support/bigalloc.h"
+#include "support/budget.h"
 #include "support/view.h"
 
 namespace tarvok {
@@ -65,6 +66,10 @@ struct DwarfInput {
   // DW_AT_GNU_all_*): read past, not kept.  A converter that never asks
   // for them saves more than half of the attribute table.
   bool drop_descriptive = false;
+  // What the reader's tables may take (none: no limit); it is asked before
+  // each is allocated, and past it the reader ends in error().  The
+  // converter above takes its tables from the same budget.
+  DebugBudget *budget = nullptr;
   DwarfSectionInput &operator[](DwarfSect s) { return sections[static_cast<std::size_t>(s)]; }
   const DwarfSectionInput &operator[](DwarfSect s) const { return sections[static_cast<std::size_t>(s)]; }
 };
@@ -156,10 +161,23 @@ struct DwarfDie {
   std::uint32_t parent = DWARF_NO_DIE, first_child = DWARF_NO_DIE, next_sibling = DWARF_NO_DIE;
   std::uint32_t attr_begin = 0, attr_count = 0;  // into Dwarf::attrs()
   std::uint32_t depth = 0;
+  // For a DIE with many attributes: its abbreviation's sorted names
+  // (Dwarf::attr searches them); 0 for the others.
+  std::uint32_t lookup = 0;
   // A bit for each attribute the DIE has (dwarf_attr_bit): most lookups
   // are of attributes a DIE lacks, and end here.
   std::uint64_t attr_bits = 0;
 };
+static_assert(sizeof(DwarfDie) <= 48);
+
+// An attribute's name and its place among its DIE's attributes.
+struct DwarfAttrPlace {
+  std::uint16_t name;
+  std::uint32_t place;
+};
+
+// A DIE with more attributes than this has them looked up by name.
+inline constexpr std::uint32_t MANY_ATTRIBUTES = 16;
 
 inline constexpr std::uint64_t dwarf_attr_bit(std::uint16_t name) {
   return std::uint64_t{1} << ((name ^ (name >> 6)) & 63);
@@ -286,6 +304,7 @@ class Dwarf {
 
   // The DIE's attribute `name`, or null.
   const DwarfAttr *attr(const DwarfDie &d, std::uint16_t name) const;
+  const DwarfAttr *attr_by_name(const DwarfDie &d, std::uint16_t name) const;
   // DW_AT_name as a string, empty when absent or not a string.
   std::string_view name(const DwarfDie &d) const;
   // The DIE a reference attribute names, or DWARF_NO_DIE.
@@ -348,6 +367,9 @@ class Dwarf {
   [[noreturn]] void fail(DwarfSect s, std::uint64_t offset, const char *fmt, ...) const
       __attribute__((format(printf, 4, 5)));
 
+  // The budget the reader's tables take from (null: none).
+  DebugBudget *budget() const { return budget_; }
+
  private:
   struct Section;
   struct Abbrevs;
@@ -355,6 +377,21 @@ class Dwarf {
   friend class Cursor;
 
   [[noreturn]] void vfail(DwarfSect s, std::uint64_t offset, const char *fmt, va_list ap) const;
+  // n bytes of a table that lives as long as the reader, taken from the
+  // budget; past it, an error naming where reading stands.
+  void take(DwarfSect s, std::uint64_t at, std::uint64_t n) const;
+  // Room for `more` elements in v (growing as a vector would).  A table
+  // that lives as long as the reader takes their bytes from the budget
+  // first: what it holds is charged, not the room ahead, whose pages cost
+  // nothing until they are used.  A table given back soon (`soon`: a list
+  // read and used at once) only has to fit beside what is taken.
+  template <class V>
+  void room(V &v, std::size_t more, DwarfSect s, std::uint64_t at, bool soon = false) const;
+  // Room reserved ahead for what a table will likely hold, never more than
+  // the budget has left for it.
+  template <class V>
+  void reserve_ahead(V &v, std::uint64_t n) const;
+  [[noreturn]] void over_budget(DwarfSect s, std::uint64_t at) const;
   const Section &sect(DwarfSect s) const { return *sections_[static_cast<std::size_t>(s)]; }
   void charge(DwarfSect s, std::uint64_t n, std::uint64_t at) const;
   std::vector<DwarfRange> read_ranges(const DwarfUnit &u, std::uint64_t offset) const;
@@ -365,6 +402,8 @@ class Dwarf {
   void read_units();
   [[noreturn]] void chain_too_long(std::uint32_t d, std::uint16_t name, unsigned steps) const;
   const Abbrevs &abbrevs(std::uint64_t offset);
+  std::uint32_t add_lookup(const Abbrevs &table, std::uint32_t form_begin, std::uint32_t form_count,
+                           std::uint32_t kept);
   void read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr_attrs);
   void read_value(Cursor &c, DwarfUnit &u, DwarfAttr &a, std::uint64_t form, std::int64_t implicit, bool indirect);
   void read_indirect(Cursor &c, DwarfUnit &u, DwarfAttr &a);
@@ -399,9 +438,11 @@ class Dwarf {
   std::vector<DwarfDie, BigAllocator<DwarfDie>> dies_;
   std::vector<DwarfAttr, BigAllocator<DwarfAttr>> attrs_;
   std::map<std::uint64_t, std::unique_ptr<Abbrevs>> abbrev_tables_;
+  std::vector<std::vector<DwarfAttrPlace>> lookups_;  // DwarfDie::lookup - 1
   std::uint64_t abbrev_bytes_read_ = 0;
   std::uint64_t zero_size_attrs_ = 0;
   bool drop_descriptive_ = false;
+  DebugBudget *budget_ = nullptr;
   mutable std::map<std::uint64_t, std::unique_ptr<DwarfLineTable>> line_tables_;
   mutable std::array<std::uint64_t, DWARF_SECT_COUNT> bytes_read_{};
 };
@@ -409,6 +450,7 @@ class Dwarf {
 // Inline: the converter asks for attributes of every DIE, many times.
 inline const DwarfAttr *Dwarf::attr(const DwarfDie &d, std::uint16_t name) const {
   if (!(d.attr_bits & dwarf_attr_bit(name))) return nullptr;
+  if (d.lookup) return attr_by_name(d, name);
   const DwarfAttr *a = attrs_.data() + d.attr_begin;
   for (std::uint32_t i = 0; i < d.attr_count; i++)
     if (a[i].name == name) return &a[i];

@@ -158,13 +158,20 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
       }
     };
     std::vector<EntryFormat> dir_formats = read_formats("directory entry format count");
-    read_entries(dir_formats, "directories", [&](const DwarfLineFile &e) { t.dirs.push_back(e.name); });
+    read_entries(dir_formats, "directories", [&](const DwarfLineFile &e) {
+      room(t.dirs, 1, L, c.pos(), !!sink);
+      t.dirs.push_back(e.name);
+    });
     std::vector<EntryFormat> file_formats = read_formats("file name entry format count");
-    read_entries(file_formats, "file names", [&](const DwarfLineFile &e) { t.files.push_back(e); });
+    read_entries(file_formats, "file names", [&](const DwarfLineFile &e) {
+      room(t.files, 1, L, c.pos(), !!sink);
+      t.files.push_back(e);
+    });
   } else {
     for (;;) {
       std::string_view d = c.cstr("include directory");
       if (d.empty()) break;
+      room(t.dirs, 1, L, c.pos(), !!sink);
       t.dirs.push_back(d);
     }
     for (;;) {
@@ -174,14 +181,17 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
       f.dir = c.uleb("directory index");
       c.uleb("modification time");
       c.uleb("file size");
+      room(t.files, 1, L, c.pos(), !!sink);
       t.files.push_back(f);
     }
   }
   if (c.pos() > program) c.fail(offset, "line table header longer than its header length");
   c.seek(program);
   // A row takes a byte of the program at least, and gcc's average four or
-  // five: room for a row per four bytes saves most of the regrowth.
-  if (!sink) t.rows.reserve(std::min<std::uint64_t>(c.left() / 4 + 1, std::uint64_t{1} << 22));
+  // five: room for a row per four bytes saves most of the regrowth (with a
+  // budget, room for a row per byte, as far as the budget has room).
+  if (!sink)
+    reserve_ahead(t.rows, budget_ ? c.left() + 1 : std::min<std::uint64_t>(c.left() / 4 + 1, std::uint64_t{1} << 22));
 
   // The state machine.
   DwarfLineRow st;
@@ -199,11 +209,15 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
       op_index = static_cast<std::uint32_t>((op_index + ops) % max_ops);
     }
   };
+  std::uint64_t rows = 0;
   auto emit = [&] {
-    if (sink)
+    rows++;
+    if (sink) {
       sink->row(t, st);
-    else
+    } else {
+      room(t.rows, 1, L, c.pos());
       t.rows.push_back(st);
+    }
     st.discriminator = 0;
     st.basic_block = st.prologue_end = st.epilogue_begin = false;
   };
@@ -248,6 +262,7 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
           f.dir = c.uleb("directory index");
           c.uleb("modification time");
           c.uleb("file size");
+          room(t.files, 1, L, at, !!sink);
           t.files.push_back(f);
           break;
         }
@@ -282,6 +297,7 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
         break;
     }
   }
+  if (budget_) budget_->steps += rows;
   return t;
 }
 

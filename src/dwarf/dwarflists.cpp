@@ -88,6 +88,7 @@ std::vector<DwarfRange> Dwarf::read_ranges(const DwarfUnit &u, std::uint64_t off
     r.begin = rb ? b : plus(base, b.offset);
     r.end = re ? e : plus(base, e.offset);
     if (r.begin.section != r.end.section) c.fail(at, "range ends in another section than it begins");
+    room(out, 1, S, at, true);
     out.push_back(r);
   }
   return out;
@@ -139,6 +140,7 @@ std::vector<DwarfRange> Dwarf::read_rnglists(const DwarfUnit &u, std::uint64_t o
     charge(S, c.pos() - at, at);
     if (kind == DW_RLE_base_addressx || kind == DW_RLE_base_address) continue;
     if (r.begin.section != r.end.section) c.fail(at, "range ends in another section than it begins");
+    room(out, 1, S, at, true);
     out.push_back(r);
   }
 }
@@ -173,6 +175,7 @@ std::vector<DwarfLocation> Dwarf::read_loc(const DwarfUnit &u, std::uint64_t off
     l.expr = DwarfBytes{S, static_cast<std::uint32_t>(c.pos()), len};
     c.skip(len, "expression");
     charge(S, c.pos() - at, at);
+    room(out, 1, S, at, true);
     out.push_back(l);
   }
   return out;
@@ -239,6 +242,7 @@ std::vector<DwarfLocation> Dwarf::read_loclists(const DwarfUnit &u, std::uint64_
       c.need(len, "expression");
       l.expr = DwarfBytes{S, static_cast<std::uint32_t>(c.pos()), static_cast<std::uint32_t>(len)};
       c.skip(len, "expression");
+      room(out, 1, S, at, true);
       out.push_back(l);
     }
     charge(S, c.pos() - at, at);
@@ -347,6 +351,7 @@ void Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr, DwarfExpr &out) c
           return;
       }
     }
+    room(out.ops, 1, expr.sect, op.offset, true);
     out.ops.push_back(op);
   }
 }

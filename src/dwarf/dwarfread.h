@@ -224,4 +224,24 @@ class Dwarf::Cursor {
   std::uint64_t pos_, end_;
 };
 
+inline void Dwarf::take(DwarfSect s, std::uint64_t at, std::uint64_t n) const {
+  if (budget_ && !budget_->take(n)) over_budget(s, at);
+}
+
+template <class V>
+void Dwarf::room(V &v, std::size_t more, DwarfSect s, std::uint64_t at, bool soon) const {
+  using T = typename V::value_type;
+  if (budget_ && !soon) take(s, at, std::uint64_t{more} * sizeof(T));
+  if (v.capacity() - v.size() >= more) return;
+  const std::size_t want = std::max<std::size_t>(v.size() + more, 2 * v.capacity());
+  if (budget_ && soon && !budget_->fits(std::uint64_t{want - v.capacity()} * sizeof(T))) over_budget(s, at);
+  v.reserve(want);
+}
+
+template <class V>
+void Dwarf::reserve_ahead(V &v, std::uint64_t n) const {
+  if (budget_) n = std::min<std::uint64_t>(n, (budget_->limit() - budget_->used()) / sizeof(typename V::value_type));
+  v.reserve(static_cast<std::size_t>(n));
+}
+
 }  // namespace tarvok

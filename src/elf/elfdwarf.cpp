@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
-#include <unordered_map>
 #include <tuple>
-#include <unordered_set>
 
 #include "dwarf/dwarfdefs.h"
 #include "elf/elflines.h"
@@ -28,6 +28,21 @@ constexpr std::uint32_t ELFCOMPRESS_ZLIB = 1;
 // best ratio allows: a header cannot make the converter allocate more.
 constexpr std::uint64_t MAX_INFLATED = 1u << 30;
 constexpr std::uint64_t ZLIB_MAX_RATIO = 1032;
+// The compressed debug sections together inflate to at most this many
+// times the object's size.  zlib packs debugging information 3 to 10
+// times, and the objects of gcc -gz and clang -gz inflate to 0.8 to 3
+// times their size (their code, symbols and relocations are not packed);
+// 8 leaves room for a ratio of 10 on an object that is 80 % compressed
+// sections.  More is no debugging information a compiler wrote.
+constexpr std::uint64_t INFLATE_FACTOR = 8;
+// The memory the module's DWARF may take in all: inflated sections, the
+// reader's tables, the line rows, the types and symbols made from them
+// (with the image and the module's records, a conversion then stays
+// within 64 MB and 16 times the object).  Real objects need 3 to 10 times
+// their size, -gz ones up to 33 times: all fit to a few MB, the
+// uncompressed ones at any size.
+constexpr std::uint64_t BUDGET_BASE = std::uint64_t{56} << 20;
+constexpr std::uint64_t BUDGET_FACTOR = 12;
 
 bool debug_section_kind(std::string_view name, DwarfSect &out) {
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++)
@@ -36,6 +51,47 @@ bool debug_section_kind(std::string_view name, DwarfSect &out) {
       return true;
     }
   return false;
+}
+
+// What a compressed section's header claims: the inflated size and where
+// the zlib stream starts (an ELF compression header, or the GNU form:
+// "ZLIB" and the size in eight big-endian bytes).
+struct Compressed {
+  std::uint64_t size = 0, header = 0;
+};
+
+Compressed compression_header(const ElfImage &img, std::uint32_t index, bool gnu) {
+  const View raw = img.contents(index);
+  const std::string name(img.section_name(index));
+  Compressed c;
+  if (gnu) {
+    if (raw.size() < 12 || std::memcmp(raw.data(), "ZLIB", 4) != 0)
+      error("compressed section `%s' has no ZLIB header", name.c_str());
+    for (int k = 4; k < 12; k++) c.size = c.size << 8 | raw.u8(static_cast<std::uint64_t>(k));
+    c.header = 12;
+  } else {
+    if (raw.size() < 12) error("compressed section `%s' has no compression header", name.c_str());
+    const std::uint32_t type = raw.u32(0);
+    if (type != ELFCOMPRESS_ZLIB)
+      error("section `%s' is compressed with a method other than zlib (%u); compile with -gz=zlib or -gz=none",
+            name.c_str(), type);
+    c.size = raw.u32(4);
+    c.header = 12;
+  }
+  const std::uint64_t packed = raw.size() - c.header;
+  if (c.size > MAX_INFLATED || c.size > packed * ZLIB_MAX_RATIO)
+    error("compressed section `%s' claims %llu bytes, more than %llu compressed bytes can hold", name.c_str(),
+          static_cast<unsigned long long>(c.size), static_cast<unsigned long long>(packed));
+  return c;
+}
+
+// Inflates the section into `out`, which has room for the size claimed.
+void inflate_into(const ElfImage &img, std::uint32_t index, const Compressed &c, std::uint8_t *out) {
+  const View raw = img.contents(index);
+  uLongf got = static_cast<uLongf>(c.size);
+  const int rc = uncompress(out, &got, raw.data() + c.header, static_cast<uLong>(raw.size() - c.header));
+  if (rc != Z_OK || got != c.size)
+    error("compressed section `%s' does not inflate to its size", std::string(img.section_name(index)).c_str());
 }
 
 std::string backslashed(std::string_view s, std::size_t max) {
@@ -73,10 +129,27 @@ bool ElfConverter::find_dwarf() {
     if (gnu || (sh.sh_flags & SHF_COMPRESSED)) compressed.push_back({kind, i, gnu});
   }
   if (in[DwarfSect::info].bytes.size() == 0) return false;
+  const std::uint64_t object = img.image().size();
+  elfmod.dwarf_budget = DebugBudget(BUDGET_BASE + BUDGET_FACTOR * object);
+  in.budget = &elfmod.dwarf_budget;
   // Everything is read here, so that a fault in the DWARF or its
   // relocations costs the module its debugging information, with one
   // warning, and nothing else.
   try {
+    // What the compressed sections inflate to together is known from their
+    // headers: checked before any of them is inflated.
+    std::uint64_t inflated = 0;
+    for (const auto *list : {&compressed, &type_unit_sections})
+      for (const DebugSection &c : *list) {
+        if (!c.gnu && !(img.section(c.index).sh_flags & SHF_COMPRESSED)) continue;
+        inflated += compression_header(img, c.index, c.gnu).size;
+        if (inflated > INFLATE_FACTOR * object)
+          error("compressed section `%s' inflates to %llu bytes: the debug sections would inflate to more than %llu "
+                "times the object's size (%llu bytes)",
+                std::string(img.section_name(c.index)).c_str(),
+                static_cast<unsigned long long>(compression_header(img, c.index, c.gnu).size),
+                static_cast<unsigned long long>(INFLATE_FACTOR), static_cast<unsigned long long>(object));
+      }
     for (const DebugSection &c : compressed) in[c.kind].bytes = inflate_section(c.index, c.gnu);
     if (!type_unit_sections.empty()) join_type_units(type_unit_sections);
     read_dwarf_relocations();
@@ -98,22 +171,49 @@ bool ElfConverter::find_dwarf() {
 }
 
 // The type units' sections go after the compile units' .debug_info, in
-// one buffer; their relocations are moved by where each one went.
+// one buffer; their relocations are moved by where each one went.  Its
+// size is known before it is made (a compressed part's from its header),
+// and each part is inflated in place.
 void ElfConverter::join_type_units(const std::vector<DebugSection> &sections) {
   const ElfImage &img = *elfmod.image;
   DwarfSectionInput &info = elfmod.dwarf_input[DwarfSect::info];
-  std::vector<std::uint8_t> joined(info.bytes.data(), info.bytes.data() + info.bytes.size());
-  for (const DebugSection &c : sections) {
-    const Elf32_Shdr &sh = img.section(c.index);
-    const View part = c.gnu || (sh.sh_flags & SHF_COMPRESSED) ? inflate_section(c.index, c.gnu) : img.contents(c.index);
-    if (joined.size() + part.size() > MAX_INFLATED)
+  std::vector<Compressed> packed(sections.size());
+  std::uint64_t total = info.bytes.size();
+  for (std::size_t k = 0; k < sections.size(); k++) {
+    const DebugSection &c = sections[k];
+    const bool compressed = c.gnu || (img.section(c.index).sh_flags & SHF_COMPRESSED);
+    packed[k] = compressed ? compression_header(img, c.index, c.gnu) : Compressed{img.contents(c.index).size(), 0};
+    total += packed[k].size;
+    if (total > MAX_INFLATED)
       error("the type units' .debug_info sections add up to more than %llu bytes",
             static_cast<unsigned long long>(MAX_INFLATED));
-    elfmod.dwarf_info_parts.emplace(
-        c.index, std::pair{static_cast<std::uint32_t>(joined.size()), static_cast<std::uint32_t>(part.size())});
-    joined.insert(joined.end(), part.data(), part.data() + part.size());
   }
-  info.bytes = View(std::span<const std::uint8_t>(elfmod.dwarf_inflated.emplace_back(std::move(joined))), "Truncated");
+  take_budget(".debug_info", total);
+  std::vector<std::uint8_t> &joined = elfmod.dwarf_inflated.emplace_back();
+  joined.reserve(static_cast<std::size_t>(total));
+  joined.assign(info.bytes.data(), info.bytes.data() + info.bytes.size());
+  for (std::size_t k = 0; k < sections.size(); k++) {
+    const DebugSection &c = sections[k];
+    const auto at = static_cast<std::uint32_t>(joined.size());
+    const auto size = static_cast<std::uint32_t>(packed[k].size);
+    elfmod.dwarf_info_parts.emplace(c.index, std::pair{at, size});
+    if (packed[k].header == 0) {
+      const View part = img.contents(c.index);
+      joined.insert(joined.end(), part.data(), part.data() + part.size());
+    } else {
+      joined.resize(joined.size() + size);
+      inflate_into(img, c.index, packed[k], joined.data() + at);
+    }
+  }
+  info.bytes = View(std::span<const std::uint8_t>(joined), "Truncated");
+}
+
+// n bytes of the module's DWARF, taken from its budget before they are
+// allocated; past it, an error naming the section they are for.
+void ElfConverter::take_budget(const char *section, std::uint64_t n) {
+  if (!elfmod.dwarf_budget.take(n))
+    error("%s: its tables would take more than the %llu MiB that the debugging information of this object may take",
+          section, static_cast<unsigned long long>(elfmod.dwarf_budget.limit() >> 20));
 }
 
 // The relocations of the debug sections; the fields they patch hold the
@@ -143,7 +243,8 @@ void ElfConverter::read_dwarf_relocations() {
     if (symtab >= img.num_sections()) error("%s: bad symbol table index in `%s'", conv.error_fname.c_str(),
                                             std::string(img.section_name(i)).c_str());
     const std::uint32_t count = static_cast<std::uint32_t>(rel.size() / ELF32_REL_SIZE);
-    in[kind].relocs.reserve(count);
+    take_budget(dwarf_sect_name(kind), std::uint64_t{count} * sizeof(DwarfReloc));
+    in[kind].relocs.reserve(in[kind].relocs.size() + count);
     // Most fields name the same few section symbols: each is read once
     // into a small cache of fixed size (a table as large as the symbol
     // table's header claims would be allocated on the word of the input).
@@ -187,36 +288,13 @@ void ElfConverter::read_dwarf_relocations() {
   }
 }
 
-// The bytes of a compressed debug section: an ELF compression header
-// (type, size, alignment) or the GNU form ("ZLIB" and the size in eight
-// big-endian bytes), then a zlib stream.
+// The bytes of a compressed debug section, inflated.
 View ElfConverter::inflate_section(std::uint32_t index, bool gnu) {
   const ElfImage &img = *elfmod.image;
-  const View raw = img.contents(index);
-  const std::string name(img.section_name(index));
-  std::uint64_t size = 0, header = 0;
-  if (gnu) {
-    if (raw.size() < 12 || std::memcmp(raw.data(), "ZLIB", 4) != 0)
-      error("compressed section `%s' has no ZLIB header", name.c_str());
-    for (int k = 4; k < 12; k++) size = size << 8 | raw.u8(static_cast<std::uint64_t>(k));
-    header = 12;
-  } else {
-    if (raw.size() < 12) error("compressed section `%s' has no compression header", name.c_str());
-    const std::uint32_t type = raw.u32(0);
-    if (type != ELFCOMPRESS_ZLIB)
-      error("section `%s' is compressed with a method other than zlib (%u); compile with -gz=zlib or -gz=none",
-            name.c_str(), type);
-    size = raw.u32(4);
-    header = 12;
-  }
-  const std::uint64_t packed = raw.size() - header;
-  if (size > MAX_INFLATED || size > packed * ZLIB_MAX_RATIO)
-    error("compressed section `%s' claims %llu bytes, more than %llu compressed bytes can hold", name.c_str(),
-          static_cast<unsigned long long>(size), static_cast<unsigned long long>(packed));
-  auto &buffer = elfmod.dwarf_inflated.emplace_back(static_cast<std::size_t>(size));
-  uLongf got = static_cast<uLongf>(size);
-  const int rc = uncompress(buffer.data(), &got, raw.data() + header, static_cast<uLong>(packed));
-  if (rc != Z_OK || got != size) error("compressed section `%s' does not inflate to its size", name.c_str());
+  const Compressed c = compression_header(img, index, gnu);
+  take_budget(std::string(img.section_name(index)).c_str(), c.size);
+  auto &buffer = elfmod.dwarf_inflated.emplace_back(static_cast<std::size_t>(c.size));
+  inflate_into(img, index, c, buffer.data());
   return View(std::span<const std::uint8_t>(buffer), "Truncated");
 }
 
@@ -226,10 +304,15 @@ namespace {
 // program makes them, so that no table's rows are kept twice.
 class StatementRows final : public DwarfRowSink {
  public:
-  explicit StatementRows(ElfModule &m) : mod_(m) {}
+  explicit StatementRows(ElfConverter &c) : conv_(c), mod_(c.elfmod) {}
+
+  // What a row costs until the module is written: its place here, its
+  // line entry when the tables are written, and its 8 bytes in them.
+  static constexpr std::uint64_t ROW_BYTES = sizeof(DwarfLines) + sizeof(line_entry) + 10;
 
   void row(const DwarfLineTable &t, const DwarfLineRow &r) override {
     if (r.end_sequence || !r.is_stmt || r.address.section == DWARF_ABS) return;
+    mod_.dwarf_budget.steps++;
     // Rows come in runs of one file: the last one is kept at hand.
     if (!have_last_ || r.file != last_file_) {
       // Each file of a table is named once, however many rows it has.
@@ -242,18 +325,23 @@ class StatementRows final : public DwarfRowSink {
         std::string path = t.path(r.file);
         std::size_t cut = 0;
         while (path.compare(cut, 2, "./") == 0) cut += 2;
+        // Kept, and named again in the source file list (after the
+        // module's directory).
+        conv_.take_budget(".debug_line", 2 * (path.size() + 64) + 320);
         mod_.dwarf_files.push_back(path.substr(cut));
       }
       have_last_ = true;
       last_file_ = r.file;
       last_index_ = it->second;
     }
+    conv_.take_budget(".debug_line", ROW_BYTES);
     mod_.dwarf_rows.push_back({r.address.section, r.address.offset, r.line, last_index_});
   }
 
  private:
+  ElfConverter &conv_;
   ElfModule &mod_;
-  std::unordered_map<std::uint32_t, std::uint32_t> file_index_;
+  std::map<std::uint32_t, std::uint32_t> file_index_;  // (a tree: the numbers are the input's)
   std::uint32_t last_file_ = 0, last_index_ = 0;
   bool have_last_ = false;
 };
@@ -262,10 +350,14 @@ class StatementRows final : public DwarfRowSink {
 
 void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
   bool named = false;
-  std::unordered_set<std::uint64_t> tables_taken;
-  // A row takes a byte of a program at least, and gcc's average four or
-  // five.  Reserved, not touched: untouched pages cost nothing.
-  elfmod.dwarf_rows.reserve(std::min<std::size_t>(dw.section_size(DwarfSect::line) / 4 + 1, std::size_t{1} << 22));
+  std::set<std::uint64_t> tables_taken;  // (a tree: the offsets are the input's)
+  // A row takes a byte of a program at least: room for one per byte, as
+  // far as the budget has room, so that the rows never grow by copying.
+  // Reserved, not touched (the pages cost nothing until used); what the
+  // rows hold is taken from the budget row by row.
+  const DebugBudget &b = elfmod.dwarf_budget;
+  elfmod.dwarf_rows.reserve(
+      std::min<std::size_t>(dw.section_size(DwarfSect::line) + 1, (b.limit() - b.used()) / StatementRows::ROW_BYTES));
   for (const DwarfUnit &u : dw.units()) {
     if (u.split && !elfmod.dwarf_split_warned) {
       diag.warning("%s: split DWARF (.dwo) is not converted; only the line numbers are kept",
@@ -286,8 +378,8 @@ void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
     if (cu.tag == DW_TAG_type_unit || u.unit_type == DW_UT_type) continue;
     std::uint64_t table = 0;
     if (!dw.line_table_offset(u, table) || !tables_taken.insert(table).second) continue;
-    StatementRows rows(elfmod);
-    dw.line_rows(u, rows);
+    StatementRows sink(*this);
+    dw.line_rows(u, sink);
   }
 }
 
@@ -301,7 +393,15 @@ void ElfConverter::dwarf_module_name() {
 void ElfConverter::write_dwarf_linnum() {
   SourceFiles files(conv.base_dir, opt.hll_version, diag);
   files.find(conv.mod_name);
+  // An entry's line and file number have 16 bits.  A line past them is
+  // written as its low 16 bits, as the stabs of the same source would give
+  // it; a file past them has no number, and its lines are left out.  Both
+  // are said.
+  constexpr std::uint32_t MOST = 0xFFFF;
+  constexpr std::int32_t NO_ROOM = -2;
   std::vector<std::int32_t> file_index(elfmod.dwarf_files.size(), -1);
+  std::size_t high_lines = 0, unnumbered_files = 0;
+  const DwarfLines *first_high = nullptr;
   line_entries lines;
   lines.reserve(elfmod.dwarf_rows.size());
   // Rows come in runs of one section: its segment is looked up once a run.
@@ -313,10 +413,26 @@ void ElfConverter::write_dwarf_linnum() {
       last_section = row.section;
     }
     if (!seg || !seg->is_code) continue;
+    if (row.line > MOST && high_lines++ == 0) first_high = &row;
     std::int32_t &f = file_index[row.file];
-    if (f < 0) f = elfmod.dwarf_files[row.file].empty() ? 0 : files.find(elfmod.dwarf_files[row.file]);
-    lines.push_back({row.offset, static_cast<std::int32_t>(row.line), f, seg});
+    if (f == -1) {
+      f = elfmod.dwarf_files[row.file].empty() ? 0 : files.find_within(elfmod.dwarf_files[row.file], MOST);
+      if (f == -1) {
+        f = NO_ROOM;
+        unnumbered_files++;
+      }
+    }
+    if (f == NO_ROOM) continue;
+    lines.push_back({row.offset, static_cast<std::int32_t>(row.line & MOST), f, seg});
   }
+  if (high_lines)
+    diag.warning("%s: %zu line numbers above %u are written as their low 16 bits, all that HLL line numbers hold "
+                 "(the first: line %u of `%s')",
+                 conv.error_fname.c_str(), high_lines, MOST, first_high->line,
+                 elfmod.dwarf_files[first_high->file].c_str());
+  if (unnumbered_files)
+    diag.warning("%s: the lines of %zu source files past the %u that HLL file numbers can hold are left out",
+                 conv.error_fname.c_str(), unnumbered_files, MOST);
   sort_and_thin_lines(lines);
   std::vector<segment *> segs;
   for (auto &s : elfmod.segments) segs.push_back(s.get());

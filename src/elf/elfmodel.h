@@ -22,6 +22,7 @@
 #include "omf/weakname.h"
 #include "elf/elf.h"
 #include "omf/omf.h"
+#include "support/bigalloc.h"
 #include "support/namemap.h"
 
 namespace tarvok {
@@ -95,6 +96,10 @@ struct relocation {
   std::uint8_t pcrel = 0;  // the field counts from its own position
 };
 
+// A module's relocations and symbols: tables of megabytes on a large
+// object, reserved once and filled once (see BigAllocator).
+using RelocationTable = std::vector<relocation, BigAllocator<relocation>>;
+
 struct stabsection {
   const Elf32_Shdr *elfsec = nullptr;
   std::uint32_t elf_index = 0;
@@ -116,8 +121,8 @@ struct ElfModule {
   std::unique_ptr<ElfImage> image;
   std::vector<std::unique_ptr<segment>> segments;
   std::vector<std::unique_ptr<group>> groups;
-  std::vector<symbol> symbols;  // reserved for every entry: pointers to them stay valid
-  std::vector<relocation> relocations;
+  std::vector<symbol, BigAllocator<symbol>> symbols;  // reserved for every entry: pointers to them stay valid
+  RelocationTable relocations;
   std::optional<stabsection> stab_section;
   const Elf32_Shdr *stab_rsection = nullptr;
   int flat_index = 0;
@@ -163,6 +168,7 @@ struct ElfModule {
   bool has_relocations = false;  // any relocation table has an entry, used or not
   bool dwarf_split_warned = false;
   DwarfInput dwarf_input;
+  DebugBudget dwarf_budget;  // what the module's DWARF may take from the memory
   std::unique_ptr<Dwarf> dwarf;
   std::vector<std::vector<std::uint8_t>> dwarf_inflated;  // compressed sections, inflated
   // The type units' .debug_info sections and where each starts in the
@@ -232,6 +238,7 @@ class ElfConverter {
     bool gnu;
   };
   void join_type_units(const std::vector<DebugSection> &sections);
+  void take_budget(const char *section, std::uint64_t n);
   void dwarf_module_name();
   void write_dwarf_linnum();
   group *find_group(std::string_view name);

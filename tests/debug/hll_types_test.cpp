@@ -281,5 +281,176 @@ TEST_F(HllTypes, ManyTypesStayFast) {
   make_type(stype_find(50000));
 }
 
+// ---- What a conversion costs, and lists longer than a record holds ----
+
+class HllTypeShapes : public HllTypes {
+ protected:
+  type_node *array(type_node *element, std::int32_t last) {
+    type_node a;
+    a.tag = ty_array;
+    a.d.array = {make_prim(HLL_LONG), element, 0, last};
+    return type_add(a);
+  }
+  // A structure named `name` of one member per name, each an int.
+  type_node *structure(const std::string &name, const std::vector<std::string> &members, std::uint16_t flags = 0) {
+    type_node types, fields;
+    types.tag = ty_types;
+    fields.tag = ty_fields;
+    for (std::size_t k = 0; k < members.size(); k++) {
+      types.list.push_back(make_prim(HLL_LONG));
+      fields.fields.push_back({static_cast<std::uint32_t>(4 * k), tg.str_pool.addn(members[k])});
+    }
+    type_node t;
+    t.tag = ty_struc;
+    t.d.struc = {type_add(types), type_add(fields), static_cast<std::uint32_t>(4 * members.size()),
+                 static_cast<std::uint32_t>(members.size()), flags, tg.str_pool.addn(name)};
+    return type_add(t);
+  }
+  std::vector<std::string> problems() { return decode_hll_tables(tables.tt, {}, {}, false).problems; }
+  type_node *parse_named(const std::string &s, std::string_view name) {
+    keep.push_back(s);
+    parse_begin(keep.back().c_str(), nullptr);
+    type_node *t = parse_type(name);
+    parse_end();
+    return t;
+  }
+  static std::vector<std::string> names(const std::string &prefix, int n) {
+    std::vector<std::string> v;
+    for (int k = 0; k < n; k++) v.push_back(prefix + std::to_string(k));
+    return v;
+  }
+};
+
+TEST_F(HllTypeShapes, EachArraySizeIsWorkedOutOnce) {
+  type_node *i = make_prim(HLL_LONG);
+  type_node *a7 = array(i, 6), *a57 = array(a7, 4), *a357 = array(a57, 2);
+  // From the inside out and back; the runs found once serve the arrays
+  // made of them later, through an alias too.
+  EXPECT_EQ(type_size(a7), 28u);
+  EXPECT_EQ(type_size(a357), 420u);
+  EXPECT_EQ(type_size(a57), 140u);
+  EXPECT_EQ(type_size(array(alias(a57), 9)), 1400u);
+  // Lengths multiply modulo 2^32, as a walk over them all would.
+  EXPECT_EQ(type_size(array(array(i, 65535), 65535)), 0u);
+  EXPECT_EQ(type_size(array(array(i, 65535), 8191)), 0x80000000u);
+  // The size of an array of a placeholder follows the placeholder once it
+  // is defined.
+  parse("1=r1;-2147483648;2147483647;");
+  type_node *of_foo = parse("ar1;0;3;xsfoo:");
+  EXPECT_EQ(type_size(of_foo), 4u);
+  EXPECT_NE(w.text.find("size of incomplete structure foo is unknown"), std::string::npos) << w.text;
+  parse_named("s8a:1,0,32;b:1,32,32;;", "foo");
+  EXPECT_EQ(type_size(of_foo), 32u);
+  // The records of n dimensions cost n steps of a kind, not n * n.
+  std::vector<std::uint64_t> steps;
+  for (int n : {5000, 10000}) {
+    SetUp();
+    type_node *t = make_prim(HLL_LONG);
+    for (int k = 0; k < n; k++) t = array(t, 1);
+    const std::uint64_t before = tg.steps;
+    make_type(t);
+    steps.push_back(tg.steps - before);
+    EXPECT_EQ(tables.tt_boundary.size(), static_cast<std::size_t>(n));
+  }
+  EXPECT_LE(static_cast<double>(steps[1]) / static_cast<double>(steps[0]), 2.5) << steps[0] << " " << steps[1];
+}
+
+TEST_F(HllTypeShapes, StructuresAreKnownByWhatTheyHold) {
+  // Of one name, with other members: other nodes, found in as many steps
+  // for twice as many.
+  std::vector<std::uint64_t> steps;
+  for (int n : {10000, 20000}) {
+    SetUp();
+    const std::uint64_t before = tg.steps;
+    for (int k = 0; k < n; k++) structure("S", {"m" + std::to_string(k)});
+    for (int k = 0; k < n; k += 97) EXPECT_EQ(structure("S", {"m" + std::to_string(k)})->d.struc.fields->fields[0].name,
+                                             tg.str_pool.find("m" + std::to_string(k)));
+    steps.push_back(tg.steps - before);
+    EXPECT_EQ(tg.by_name[tg.str_pool.find("S")].size(), static_cast<std::size_t>(n));
+  }
+  EXPECT_LE(static_cast<double>(steps[1]) / static_cast<double>(steps[0]), 2.5) << steps[0] << " " << steps[1];
+  // Equal ones are one node; a placeholder completed in place is found by
+  // what it holds now.
+  type_node *s = structure("T", {"a", "b"});
+  EXPECT_EQ(structure("T", {"a", "b"}), s);
+  type_node *placeholder = structure("U", {"This_Is_an_Incomplete_Structure_SORRY"}, STRUC_INCOMPLETE);
+  type_node *u = structure("U", {"x"});
+  placeholder->d.struc = u->d.struc;
+  // (The same contents twice now: the newer node is found, as the chains
+  // keep their nodes newest first.)
+  retype(placeholder);
+  EXPECT_EQ(structure("U", {"x"}), u);
+  type_node *v = structure("V", {"This_Is_an_Incomplete_Structure_SORRY"}, STRUC_INCOMPLETE);
+  type_node defined = *structure("W", {"y"});
+  v->d.struc = defined.d.struc;
+  v->d.struc.name = tg.str_pool.addn("V");
+  retype(v);
+  EXPECT_EQ(structure("V", {"y"}), v);
+}
+
+TEST_F(HllTypeShapes, ListsLongerThanARecordHoldsAreCut) {
+  // A structure from the stabs, as the structures from DWARF: the count
+  // and the list say as many members, a reader finds them all.
+  std::string stab = "s120000";
+  for (int k = 0; k < 30000; k++) stab += "m" + std::to_string(k) + ":1," + std::to_string(32 * k) + ",32;";
+  parse("1=r1;-2147483648;2147483647;");
+  make_type(parse_named(stab + ";", "wide"));
+  EXPECT_NE(w.text.find("tarvok warning: structure `wide' has 30000 members, more than an HLL type record can list; "
+                        "the first 21844 are written\n"),
+            std::string::npos)
+      << w.text.substr(0, 300);
+  const HllDecoded t = decode_hll_tables(tables.tt, {}, {}, false);
+  EXPECT_EQ(t.problems, std::vector<std::string>{});
+  ASSERT_FALSE(t.types_listing.empty());
+  EXPECT_EQ(t.types_listing[0].rfind("0x200 struct wide, 120000 bytes, 21844 members: int m0 @0; ", 0), 0u)
+      << t.types_listing[0].substr(0, 100);
+  // A method's argument list, whose record comes before its arguments.
+  SetUp();
+  w.text.clear();
+  type_node *i = make_prim(HLL_LONG);
+  type_node f;
+  f.tag = ty_func;
+  f.d.func = {i, method_args(std::vector<type_node *>(20000, i)), nullptr, 20000};
+  type_node m;
+  m.tag = ty_memfunc;
+  m.d.memfunc = {type_add(f), 0, MEMBER_FUNCTION | 2, tg.str_pool.addn("many"), tg.str_pool.addn("_many")};
+  make_type(type_add(m));
+  EXPECT_EQ(w.text, "tarvok warning: function type of `many' has 20000 arguments, more than an HLL type record can "
+                    "list; the first 16383 are written\n");
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  // A static member whose two names do not fit one record: the second is
+  // cut to what does.
+  SetUp();
+  w.text.clear();
+  i = make_prim(HLL_LONG);
+  type_node sm;
+  sm.tag = ty_member;
+  sm.d.member = {i, 0, MEMBER_STATIC | 2, tg.str_pool.addn(std::string(40000, 'n')), tg.str_pool.addn(std::string(40000, 's'))};
+  make_type(type_add(sm));
+  EXPECT_EQ(w.text, "tarvok warning: HLL type record: name of 40000 characters cut to 32757 to fit the record\n");
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  EXPECT_EQ(tables.tt.size(), 0xFFFFu + 2);
+}
+
+TEST_F(HllTypeShapes, TypesPastTheLastIndexAreVoid) {
+  type_node *i = make_prim(HLL_LONG);
+  auto bits = [&](std::int32_t n) {
+    type_node b;
+    b.tag = ty_bits;
+    b.d.bits = {i, 0, n};
+    return type_add(b);
+  };
+  for (int k = 1; k <= 65020; k++) ASSERT_EQ(make_type(bits(k)), 0x200 + k - 1);
+  // A structure of ten members needs twelve records: it is void as a
+  // whole, and so is every type made after it.
+  EXPECT_EQ(make_type(structure("late", names("m", 10))), HLL_VOID);
+  EXPECT_EQ(make_type(bits(70000)), HLL_VOID);
+  EXPECT_EQ(make_type(bits(1)), 0x200);  // made before
+  EXPECT_EQ(w.text, "tarvok warning: More than 65024 HLL types, the most that 16-bit type indexes can number; the "
+                    "types past them are void\n");
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  EXPECT_EQ(tables.tt_boundary.size(), 65020u);
+}
+
 }  // namespace
 }  // namespace tarvok::test
