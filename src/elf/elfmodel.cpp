@@ -469,7 +469,7 @@ namespace {
 
 // Ascending by offset, equal offsets in table order.  The records are
 // large, so the order is found on small keys and the records moved once.
-void sort_relocations(std::vector<relocation> &rels) {
+void sort_relocations(RelocationTable &rels) {
   auto by_offset = [](const relocation &a, const relocation &b) { return a.offset < b.offset; };
   if (std::is_sorted(rels.begin(), rels.end(), by_offset)) return;
   std::vector<std::uint64_t> keys(rels.size());

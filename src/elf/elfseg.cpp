@@ -307,7 +307,7 @@ void ElfConverter::write_segments() {
     // The debug segments come last and have fixups of their own: the ELF
     // relocations, the largest table of a module, can go before them.
     if (i == last_with_relocations) {
-      std::vector<relocation>().swap(elfmod.relocations);
+      RelocationTable().swap(elfmod.relocations);
       std::vector<std::vector<const relocation *>>().swap(rels);
     }
   }
