@@ -66,9 +66,9 @@ void HllWriter::vwarning_parse(const char *fmt, va_list ap) {
 void HllWriter::take(std::uint64_t n) {
   // (Only the DWARF converter has a budget.)
   if (budget && !budget->take(n))
-    error("the types and symbols made from .debug_info would take more than the %llu MiB that the debugging "
-          "information of this object may take",
-          static_cast<unsigned long long>(budget->limit() >> 20));
+    error("the types and symbols made from .debug_info would take more than the %s that the debugging information "
+          "of this object may take",
+          budget->limit_text().c_str());
 }
 
 namespace {

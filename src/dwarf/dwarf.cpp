@@ -28,8 +28,8 @@ void Dwarf::fail(DwarfSect s, std::uint64_t offset, const char *fmt, ...) const 
 }
 
 void Dwarf::over_budget(DwarfSect s, std::uint64_t at) const {
-  fail(s, at, "its tables would take more than the %llu MiB that the debugging information of this object may take",
-       static_cast<unsigned long long>(budget_->limit() >> 20));
+  fail(s, at, "its tables would take more than the %s that the debugging information of this object may take",
+       budget_->limit_text().c_str());
 }
 
 void Dwarf::Cursor::fail(std::uint64_t at, const char *fmt, ...) const {

@@ -212,8 +212,8 @@ void ElfConverter::join_type_units(const std::vector<DebugSection> &sections) {
 // allocated; past it, an error naming the section they are for.
 void ElfConverter::take_budget(const char *section, std::uint64_t n) {
   if (!elfmod.dwarf_budget.take(n))
-    error("%s: its tables would take more than the %llu MiB that the debugging information of this object may take",
-          section, static_cast<unsigned long long>(elfmod.dwarf_budget.limit() >> 20));
+    error("%s: its tables would take more than the %s that the debugging information of this object may take",
+          section, elfmod.dwarf_budget.limit_text().c_str());
 }
 
 // The relocations of the debug sections; the fields they patch hold the

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace tarvok {
 
@@ -29,6 +30,10 @@ class DebugBudget {
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t used() const { return used_; }
+  // The limit for messages: "81 MiB" (or bytes below one).
+  std::string limit_text() const {
+    return limit_ >= (1u << 20) ? std::to_string(limit_ >> 20) + " MiB" : std::to_string(limit_) + " bytes";
+  }
 
   // The steps of the walks over the input and the tables made from it;
   // read by the tests of what a conversion costs.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "dwarf/dwarf.h"
 #include "dwarf/dwarfdefs.h"
@@ -87,6 +88,7 @@ Bytes abbrev(unsigned code, unsigned tag, bool children, std::initializer_list<A
 struct Sections {
   std::array<Bytes, DWARF_SECT_COUNT> bytes;
   std::array<std::vector<DwarfReloc>, DWARF_SECT_COUNT> relocs;
+  mutable std::optional<DebugBudget> budget;  // none: no budget
   Bytes &operator[](DwarfSect s) { return bytes[static_cast<std::size_t>(s)]; }
   std::vector<DwarfReloc> &rel(DwarfSect s) { return relocs[static_cast<std::size_t>(s)]; }
   DwarfInput input() const {
@@ -96,6 +98,7 @@ struct Sections {
       in.sections[i].index = static_cast<std::int32_t>(20 + i);  // code sections are below 20
       in.sections[i].relocs = relocs[i];
     }
+    if (budget) in.budget = &*budget;
     return in;
   }
 };
@@ -403,6 +406,26 @@ const HostileCase HOSTILE[] = {
        s[DwarfSect::info] = unit(Bytes().uleb(1));
      },
      "DWARF .debug_abbrev offset 0x0: abbreviation code 1 defined twice"},
+    {"sparse abbreviation code defined twice",
+     [](Sections &s) {
+       s[DwarfSect::abbrev] = cu_abbrev({})
+                                  .append(abbrev(1u << 30, DW_TAG_variable, false, {}))
+                                  .append(abbrev(7, DW_TAG_variable, false, {}))
+                                  .append(abbrev(1u << 30, DW_TAG_variable, false, {}))
+                                  .u8(0);
+       s[DwarfSect::info] = unit(Bytes().uleb(1));
+     },
+     "DWARF .debug_abbrev offset 0x0: abbreviation code 1073741824 defined twice"},
+    {"tables past the budget",
+     [](Sections &s) {
+       s[DwarfSect::abbrev] = cu_abbrev({}, true).append(abbrev(2, DW_TAG_base_type, false, {})).u8(0);
+       Bytes dies = Bytes().uleb(1);
+       for (int k = 0; k < 1000; k++) dies.uleb(2);
+       s[DwarfSect::info] = unit(dies.u8(0));
+       s.budget = DebugBudget(10000);
+     },
+     "DWARF .debug_info offset 0x...: its tables would take more than the 10000 bytes that the debugging "
+     "information of this object may take"},
     {"abbreviation table without its end",
      [](Sections &s) {
        s[DwarfSect::abbrev] = Bytes().uleb(1).uleb(DW_TAG_compile_unit).u8(0).uleb(DW_AT_name);
@@ -725,9 +748,14 @@ TEST(DwarfLookups, AttributesAndReferences) {
       {"both of one bit", {DW_AT_frame_base, DW_AT_sibling}},
       {"none", {}},
       {"several", {DW_AT_name, DW_AT_type, DW_AT_location, DW_AT_external, DW_AT_declaration}},
+      // More than 16: looked up in their abbreviation's sorted names; of
+      // two of one name the first counts.
+      {"many",
+       {0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x200b, 0x200c, 0x200d,
+        0x200e, 0x200f, 0x2010, 0x2011, DW_AT_type, DW_AT_name, DW_AT_sibling, DW_AT_name}},
   };
-  const unsigned asked[] = {DW_AT_sibling, DW_AT_frame_base, DW_AT_name,     DW_AT_type,
-                            DW_AT_location, DW_AT_external, DW_AT_declaration, DW_AT_byte_size};
+  const unsigned asked[] = {DW_AT_sibling, DW_AT_frame_base, DW_AT_name,     DW_AT_type,   DW_AT_location,
+                            DW_AT_external, DW_AT_declaration, DW_AT_byte_size, 0x2001, 0x2011, 0x2012};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Sections s;
