@@ -74,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (s.bytes.contains(r.offset, 4) && (kept.empty() || kept.back().offset + 4 <= r.offset)) kept.push_back(r);
       s.relocs = std::move(kept);
     }
+    // A budget as the ELF front end gives an object of this size, so that
+    // the reader's accounting runs too.
+    DebugBudget budget((std::uint64_t{56} << 20) + 12 * std::uint64_t{size});
+    in.budget = &budget;
     Dwarf dw(in);
     read_everything(dw);
   });

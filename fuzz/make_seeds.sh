@@ -35,6 +35,21 @@ archives=$(find elf aout -name '*.a' | sort)
 for f in $elf_objects; do cp "$f" "$out/elf/$(seed_name "$f")"; done
 for f in $aout_objects; do cp "$f" "$out/aout/$(seed_name "$f")"; done
 
+# The DWARF fixtures also with their debug sections compressed, as gcc -gz
+# (ELF compression headers) and -gz=zlib-gnu (.zdebug_*) write them: the
+# ELF front end inflates them before the reader sees them.
+if command -v objcopy > /dev/null; then
+  for f in $(find dwarf -name '*.o' | sort); do
+    n=$(seed_name "$f")
+    for how in zlib zlib-gnu; do
+      objcopy --compress-debug-sections="$how" "$f" "$tmp/gz.o" 2> /dev/null || continue
+      cp "$tmp/gz.o" "$out/elf/$how-$n"
+      { option_byte 0; cat "$tmp/gz.o"; } > "$out/convert/0-$how-$n"
+      { option_byte 4; cat "$tmp/gz.o"; } > "$out/convert/4-$how-$n"
+    done
+  done
+fi
+
 # Option bytes: none; -s -z; -Zepa -m _main -r; -l -p 16 -h 6 -j; and for
 # archives -x (members extracted) with -l_entry.  The DWARF fixtures also
 # with -z --debug=dwarf -v alone (4).
@@ -77,6 +92,16 @@ done
 u16le() { printf "$(printf '\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)))"; }
 dwarf_sections=(.debug_info .debug_abbrev .debug_line .debug_str .debug_line_str .debug_str_offsets .debug_addr
   .debug_ranges .debug_rnglists .debug_loc .debug_loclists)
+# Every section of that name, one after the other (clang's type units come
+# in .debug_info sections of their own, which the ELF front end joins so).
+dump_all() {  # dump_all OBJECT NAME OUTFILE
+  : > "$3"
+  readelf -SW "$1" 2> /dev/null | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) *[A-Z_]* *[0-9a-f]* \([0-9a-f]*\) \([0-9a-f]*\) .*/\1 \2 \3/p' |
+    while read -r sec off size; do
+      [ "$sec" = "$2" ] || continue
+      dd if="$1" bs=1 skip=$((16#$off)) count=$((16#$size)) status=none >> "$3"
+    done
+}
 dwarf_seed() {  # dwarf_seed OBJECT OUTFILE
   local f="$1" name size
   readelf -SW "$f" | grep -q ' \.debug_info ' || return 0
@@ -84,7 +109,11 @@ dwarf_seed() {  # dwarf_seed OBJECT OUTFILE
   : > "$tmp/body"
   for name in "${dwarf_sections[@]}"; do
     rm -f "$tmp/sec"
-    objcopy --dump-section "$name=$tmp/sec" "$f" "$tmp/junk" 2>/dev/null || true
+    if [ "$name" = .debug_info ]; then
+      dump_all "$f" "$name" "$tmp/sec"
+    else
+      objcopy --dump-section "$name=$tmp/sec" "$f" "$tmp/junk" 2>/dev/null || true
+    fi
     [ -f "$tmp/sec" ] || : > "$tmp/sec"
     size=$(stat -c %s "$tmp/sec")
     [ "$size" -le 65535 ] || return 0
