@@ -90,13 +90,11 @@ struct NameHash {
   std::uint8_t bucket = 0, bucket_delta = 0;
 };
 
-NameHash hash_name(const std::string &name) {
-  std::uint8_t counted[256];
-  const std::size_t len = std::min<std::size_t>(name.size(), 255);
-  counted[0] = static_cast<std::uint8_t>(len);
-  std::memcpy(counted + 1, name.data(), len);
+// The hash of a length-prefixed name.
+NameHash hash_counted(const std::uint8_t *counted) {
+  const int len = counted[0];
   std::uint16_t block_x = 0, block_d = 0, bucket_x = 0, bucket_d = 0;
-  for (std::size_t i = 0; i < len; ++i) {
+  for (int i = 0; i < len; ++i) {
     const std::uint16_t f = counted[i] | 0x20;
     const std::uint16_t b = counted[len - i] | 0x20;
     block_x = static_cast<std::uint16_t>(std::rotl(block_x, 2) ^ f);
@@ -110,6 +108,14 @@ NameHash hash_name(const std::string &name) {
   h.bucket = static_cast<std::uint8_t>(bucket_x % OMFLIB_BUCKETS);
   h.bucket_delta = static_cast<std::uint8_t>(bucket_d % OMFLIB_BUCKETS == 0 ? 1 : bucket_d % OMFLIB_BUCKETS);
   return h;
+}
+
+NameHash hash_name(const std::string &name) {
+  std::uint8_t counted[256];
+  const std::size_t len = std::min<std::size_t>(name.size(), 255);
+  counted[0] = static_cast<std::uint8_t>(len);
+  std::memcpy(counted + 1, name.data(), len);
+  return hash_counted(counted);
 }
 
 // What a build of the dictionary needs of every name, made once for all the
@@ -441,23 +447,13 @@ int omflib_close(omflib &lib, std::string &errmsg) {
 }
 
 void omflib_hash(omflib &lib, const std::uint8_t *name) {
-  const int len = name[0];
-  std::uint16_t block_x = 0, block_d = 0, bucket_x = 0, bucket_d = 0;
-  for (int i = 0; i < len; ++i) {
-    const std::uint16_t f = name[i] | 0x20;
-    const std::uint16_t b = name[len - i] | 0x20;
-    block_x = static_cast<std::uint16_t>(std::rotl(block_x, 2) ^ f);
-    bucket_d = static_cast<std::uint16_t>(std::rotr(bucket_d, 2) ^ f);
-    bucket_x = static_cast<std::uint16_t>(std::rotr(bucket_x, 2) ^ b);
-    block_d = static_cast<std::uint16_t>(std::rotl(block_d, 2) ^ b);
-  }
+  const NameHash h = hash_counted(name);
   const int blocks = std::max(lib.dict_blocks, 1);
-  lib.block = block_x % blocks;
-  lib.block_delta = block_d % blocks;
+  lib.block = h.block_x % blocks;
+  lib.block_delta = h.block_d % blocks;
   if (lib.block_delta == 0) lib.block_delta = 1;
-  lib.bucket = bucket_x % OMFLIB_BUCKETS;
-  lib.bucket_delta = bucket_d % OMFLIB_BUCKETS;
-  if (lib.bucket_delta == 0) lib.bucket_delta = 1;
+  lib.bucket = h.bucket;
+  lib.bucket_delta = h.bucket_delta;
 }
 
 int omflib_pad(std::FILE *file, long size, int force, std::string &errmsg) {
