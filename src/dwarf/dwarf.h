@@ -179,6 +179,11 @@ struct DwarfAttrPlace {
 // A DIE with more attributes than this has them looked up by name.
 inline constexpr std::uint32_t MANY_ATTRIBUTES = 16;
 
+// The most entries a table is given room for ahead (address space, not
+// memory: a mapping larger than a machine could refuse); past them it
+// grows as it fills.
+inline constexpr std::uint64_t MAX_RESERVE_AHEAD = std::uint64_t{1} << 24;
+
 inline constexpr std::uint64_t dwarf_attr_bit(std::uint16_t name) {
   return std::uint64_t{1} << ((name ^ (name >> 6)) & 63);
 }

@@ -241,7 +241,7 @@ void Dwarf::room(V &v, std::size_t more, DwarfSect s, std::uint64_t at, bool soo
 template <class V>
 void Dwarf::reserve_ahead(V &v, std::uint64_t n) const {
   if (budget_) n = std::min<std::uint64_t>(n, (budget_->limit() - budget_->used()) / sizeof(typename V::value_type));
-  v.reserve(static_cast<std::size_t>(n));
+  v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, MAX_RESERVE_AHEAD)));
 }
 
 }  // namespace tarvok

@@ -38,9 +38,10 @@ constexpr std::uint64_t INFLATE_FACTOR = 8;
 // The memory the module's DWARF may take in all: inflated sections, the
 // reader's tables, the line rows, the types and symbols made from them
 // (with the image and the module's records, a conversion then stays
-// within 64 MB and 16 times the object).  Real objects need 3 to 10 times
-// their size, -gz ones up to 33 times: all fit to a few MB, the
-// uncompressed ones at any size.
+// within 64 MB and 16 times the object).  Objects of g++ and clang++ take
+// 3 to 9 times their size, or with -gz 10 to 38 times: uncompressed ones
+// fit at any size, -gz ones up to 2 to 5 MB (past that, the types and
+// symbols are what is left out first).
 constexpr std::uint64_t BUDGET_BASE = std::uint64_t{56} << 20;
 constexpr std::uint64_t BUDGET_FACTOR = 12;
 
@@ -356,8 +357,9 @@ void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
   // Reserved, not touched (the pages cost nothing until used); what the
   // rows hold is taken from the budget row by row.
   const DebugBudget &b = elfmod.dwarf_budget;
-  elfmod.dwarf_rows.reserve(
-      std::min<std::size_t>(dw.section_size(DwarfSect::line) + 1, (b.limit() - b.used()) / StatementRows::ROW_BYTES));
+  elfmod.dwarf_rows.reserve(std::min<std::size_t>({dw.section_size(DwarfSect::line) + 1,
+                                                   (b.limit() - b.used()) / StatementRows::ROW_BYTES,
+                                                   MAX_RESERVE_AHEAD}));
   for (const DwarfUnit &u : dw.units()) {
     if (u.split && !elfmod.dwarf_split_warned) {
       diag.warning("%s: split DWARF (.dwo) is not converted; only the line numbers are kept",
