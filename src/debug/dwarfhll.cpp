@@ -44,8 +44,7 @@ DwarfHllConverter::DwarfHllConverter(const Options &o, Diag &d, Clock &c, StabTa
 }
 
 pstr DwarfHllConverter::pooled(std::string_view s) {
-  if (budget && !tg.str_pool.find(s)) take(s.size() + 64);
-  return tg.str_pool.addn(s);
+  return tg.str_pool.addn(s, [&] { take(s.size() + 64); });
 }
 
 void DwarfHllConverter::convert_debug(DebugSource &source) {
@@ -477,7 +476,7 @@ bool DwarfHllConverter::one_location(const DwarfDie &d, const DwarfAttr &loc, Dw
 // An attribute of a DIE or, when it has none, of the DIE it completes: a
 // definition names its declaration (DW_AT_specification), an out-of-line
 // instance its abstract origin, and the name and type are there.
-const DwarfAttr *DwarfHllConverter::inherited(std::uint32_t die, std::uint16_t name) {
+[[gnu::always_inline]] inline const DwarfAttr *DwarfHllConverter::inherited(std::uint32_t die, std::uint16_t name) {
   for (int step = 0; step < 8 && die != DWARF_NO_DIE; step++) {
     const DwarfDie &d = dw_.die(die);
     if (const DwarfAttr *a = dw_.attr(d, name)) return a;

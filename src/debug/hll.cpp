@@ -63,12 +63,11 @@ void HllWriter::vwarning_parse(const char *fmt, va_list ap) {
   }
 }
 
-void HllWriter::take(std::uint64_t n) {
+void HllWriter::over_budget() {
   // (Only the DWARF converter has a budget.)
-  if (budget && !budget->take(n))
-    error("the types and symbols made from .debug_info would take more than the %s that the debugging information "
-          "of this object may take",
-          budget->limit_text().c_str());
+  error("the types and symbols made from .debug_info would take more than the %s that the debugging information of "
+        "this object may take",
+        budget->limit_text().c_str());
 }
 
 namespace {
@@ -87,24 +86,32 @@ void grow(V &v, std::size_t more) {
 
 }  // namespace
 
-// With a budget, each table has room for the longest record before one is
-// started, taken from the budget before the tables grow (twice: the
+// With a budget, a table has room for the longest record before one is
+// started in it, taken from the budget before the table grows (twice: the
 // module's data records copy them).
-void HllWriter::room_for_record() {
-  constexpr std::size_t TT_RECORD = 0x10001 + 2, SST_RECORD = 0x7FFF + 2;
-  const std::uint64_t n = grown(tables.tt, TT_RECORD) + grown(tables.sst, SST_RECORD) +
-                          grown(tables.tt_boundary, 1) + grown(tables.sst_boundary, 1) + grown(tables.sst_reloc, 2);
+void HllWriter::room_for_type_record() {
+  constexpr std::size_t TT_RECORD = 0xFFFF + 2;
+  const std::uint64_t n = grown(tables.tt, TT_RECORD) + grown(tables.tt_boundary, 1);
   if (n == 0) return;
   take(2 * n);
   grow(tables.tt, TT_RECORD);
-  grow(tables.sst, SST_RECORD);
   grow(tables.tt_boundary, 1);
+}
+
+void HllWriter::room_for_symbol_record() {
+  constexpr std::size_t SST_RECORD = 0x7FFF + 2;
+  const std::uint64_t n = grown(tables.sst, SST_RECORD) + grown(tables.sst_boundary, 1) + grown(tables.sst_reloc, 2);
+  if (n == 0) return;
+  take(2 * n);
+  grow(tables.sst, SST_RECORD);
   grow(tables.sst_boundary, 1);
   grow(tables.sst_reloc, 2);
 }
 
 void HllWriter::tt_start(std::uint32_t type, std::uint32_t qual) {
-  if (budget) room_for_record();
+  if (budget && (tables.tt.capacity() - tables.tt.size() < 0xFFFF + 2 ||
+                 tables.tt_boundary.capacity() == tables.tt_boundary.size()))
+    room_for_type_record();
   hll.subrec_start = static_cast<std::uint32_t>(tables.tt.size());
   tables.tt_boundary.push_back(hll.subrec_start);
   buffer_word(tables.tt, 0);
@@ -181,7 +188,10 @@ void HllWriter::tt_signed_span(std::int32_t n) {
 }
 
 void HllWriter::sst_start(std::uint32_t type) {
-  if (budget) room_for_record();
+  if (budget && (tables.sst.capacity() - tables.sst.size() < 0x7FFF + 2 ||
+                 tables.sst_boundary.capacity() == tables.sst_boundary.size() ||
+                 tables.sst_reloc.capacity() - tables.sst_reloc.size() < 2))
+    room_for_symbol_record();
   hll.subrec_start = static_cast<std::uint32_t>(tables.sst.size());
   tables.sst_boundary.push_back(hll.subrec_start);
   std::uint8_t *p = buffer_extend(tables.sst, 3);

@@ -206,7 +206,9 @@ class HllWriter {
 
   // With a budget (the DWARF converter's), n bytes of the converter's own
   // tables are taken from it before they are allocated; past it, an error.
-  void take(std::uint64_t n);
+  void take(std::uint64_t n) {
+    if (budget && !budget->take(n)) over_budget();
+  }
   DebugBudget *budget = nullptr;
 
   const Options &opt;
@@ -219,7 +221,9 @@ class HllWriter {
   HllState hll;
 
  private:
-  void room_for_record();
+  void room_for_type_record();
+  void room_for_symbol_record();
+  [[noreturn]] void over_budget();
 };
 
 }  // namespace tarvok

@@ -47,7 +47,7 @@ std::uint64_t named_as_key(const type_node &t) {
 
 // The key covers what equality compares, so that nodes that differ fall
 // into different chains (many structures of one name among them).
-std::uint64_t type_key(const type_node &t, std::uint64_t named_as) {
+[[gnu::always_inline]] inline std::uint64_t type_key(const type_node &t, std::uint64_t named_as) {
   std::uint64_t h = 0;
   const auto &d = t.d;
   switch (t.tag) {
@@ -168,22 +168,27 @@ void TypeBuilder::link_into_chain(type_node *t) {
   head = t;
 }
 
-void TypeBuilder::retype(type_node *t) {
+void TypeBuilder::change_in_place(type_node *t, type_kind tag, const type_node::data &d) {
+  const std::uint64_t named_as = tg.named_as.try_emplace(t, named_as_key(*t)).first->second;
   type_node **p = &tg.chains[chain_of(t->hash_key)];
   while (*p && *p != t) {
     tg.steps++;
     p = &(*p)->nexthash;
   }
   if (*p) *p = t->nexthash;
-  t->hash_key = type_key(*t, t->named_as);
-  // Before the first older node of its key.
-  p = &tg.chains[chain_of(t->hash_key)];
-  while (*p && !((*p)->hash_key == t->hash_key && (*p)->seq < t->seq)) {
+  t->tag = tag;
+  t->d = d;
+  t->hash_key = type_key(*t, named_as);
+  // After the nodes of its key (equal ones among them are newer: a
+  // placeholder is made only while no definition of its name is known, so
+  // that a definition equal to the one it becomes came after it).
+  type_node **last = &tg.chains[chain_of(t->hash_key)];
+  for (p = last; *p; p = &(*p)->nexthash) {
     tg.steps++;
-    p = &(*p)->nexthash;
+    if ((*p)->hash_key == t->hash_key) last = &(*p)->nexthash;
   }
-  t->nexthash = *p;
-  *p = t;
+  t->nexthash = *last;
+  *last = t;
 }
 
 // More chains as the graph grows; oldest nodes first, so that each chain
@@ -194,83 +199,7 @@ void TypeBuilder::grow_chains() {
   for (auto &t : tg.nodes) link_into_chain(t.get());
 }
 
-int TypeBuilder::new_record_index() {
-  // (make_type makes no type whose records would not fit.)
-  int i = tg.hll_type_index++;
-  if (i > 0xFFFF && !tg.warned_index_overflow) {
-    tg.warned_index_overflow = true;
-    diag.warning("More HLL types than 16-bit type indexes can number; later indexes are wrong");
-  }
-  return i;
-}
-
-// Whether the records that making `root` writes fit in the type indexes
-// left.  When they do not, it is void, and so is every type not made yet:
-// a record whose members, method type or argument list had no index of
-// their own could not be read.  Counted only when all the types there
-// are might not fit, and then each record as one at least.
-bool TypeBuilder::records_fit(type_node *root) {
-  if (tg.indexes_used_up) return false;
-  const std::uint64_t left = tg.hll_type_index <= 0x10000 ? 0x10000 - static_cast<std::uint64_t>(tg.hll_type_index) : 0;
-  if (tg.nodes.size() + tg.extra_records <= left) return true;
-  const std::uint32_t stamp = ++tg.stamp;
-  std::vector<type_node *> todo{root};
-  std::uint64_t need = 0;
-  while (!todo.empty() && need <= left) {
-    type_node *t = todo.back();
-    todo.pop_back();
-    if (!t || t->stamp == stamp) continue;
-    t->stamp = stamp;
-    tg.steps++;
-    if (t->index != -1) continue;  // made, or a primitive
-    const auto &d = t->d;
-    need++;
-    switch (t->tag) {
-      case ty_stabs_ref: {
-        type_node *to = stype_find(d.stabs_ref);
-        if (to == t) to = xref_namesake(d.stabs_ref);
-        todo.push_back(to);
-        break;
-      }
-      case ty_alias: todo.push_back(d.alias); break;
-      case ty_pointer: todo.push_back(d.pointer); break;
-      case ty_ref: todo.push_back(d.ref); break;
-      case ty_struc: {
-        // Its member list and members are made with it.
-        const type_node *ty = d.struc.types;
-        const std::size_t n = std::min<std::size_t>({d.struc.count, ty ? ty->list.size() : 0, LIST_MAX});
-        need += 1 + n;
-        for (std::size_t i = 0; i < n; i++) todo.push_back(ty->list[i]);
-        break;
-      }
-      case ty_class: todo.push_back(d.class_.members); break;
-      case ty_member: todo.push_back(d.member.type); break;
-      case ty_memfunc: todo.push_back(d.memfunc.type); break;
-      case ty_baseclass: todo.push_back(d.baseclass.type); break;
-      case ty_enu:
-        todo.push_back(d.enu.type);
-        todo.push_back(d.enu.values);
-        break;
-      case ty_array:
-        todo.push_back(d.array.itype);
-        todo.push_back(d.array.etype);
-        break;
-      case ty_func:
-        todo.push_back(d.func.domain);
-        todo.push_back(d.func.ret);
-        todo.push_back(d.func.args);
-        break;
-      case ty_args:
-      case ty_types: todo.insert(todo.end(), t->list.begin(), t->list.end()); break;
-      default: break;
-    }
-  }
-  if (need <= left) return true;
-  tg.indexes_used_up = true;
-  diag.warning("More than %d HLL types, the most that 16-bit type indexes can number; the types past them are void",
-               0xFFFF - 0x200 + 1);
-  return false;
-}
+int TypeBuilder::new_record_index() { return tg.hll_type_index++; }
 
 void TypeBuilder::list_cut(const char *what, std::string_view name, std::size_t count, const char *items,
                            std::size_t written) {
@@ -333,9 +262,6 @@ type_node *TypeBuilder::type_add(const type_node &src) {
   auto node = std::make_unique<type_node>(src);
   type_node *t = node.get();
   t->hash_key = key;
-  t->named_as = named_as;
-  t->seq = static_cast<std::uint32_t>(tg.nodes.size());
-  if (t->tag == ty_struc) tg.extra_records += 1 + std::uint64_t{t->d.struc.count};
   t->next = tg.type_head;
   tg.type_head = t;
   tg.nodes.push_back(std::move(node));
@@ -582,10 +508,9 @@ void TypeBuilder::struct_to_class(type_node *tp) {
     }
   }
   type_node *list = type_add(members);
-  auto old = tp->d.struc;
-  tp->tag = ty_class;
-  tp->d.class_ = {list, old.size, old.count, old.name};
-  retype(tp);
+  type_node::data d{};
+  d.class_ = {list, tp->d.struc.size, tp->d.struc.count, tp->d.struc.name};
+  change_in_place(tp, ty_class, d);
 }
 
 struct TypeBuilder::mt_frame {
@@ -990,10 +915,16 @@ void TypeBuilder::make_step(mt_frame &f, const mt_frame *parent, int ret, bool &
 
 int TypeBuilder::make_type(type_node *root, std::string_view context) {
   mt_context_ = context;
-  if (root->index == -1 && !records_fit(root)) return HLL_VOID;
   // The graph can be deep (types that reach each other through pointers
   // and members), so the walk keeps its own stack instead of recursing.
   if (root->index >= 0) return root->index;
+  if (tg.indexes_used_up) return HLL_VOID;
+  // What this call makes, to be taken back if its records pass the last
+  // 16-bit index.
+  const std::size_t tt_before = tables.tt.size(), boundaries_before = tables.tt_boundary.size();
+  const int index_before = tg.hll_type_index;
+  std::vector<type_node *> &entered = tg.entered;
+  entered.clear();
   std::vector<mt_frame> stack;
   stack.emplace_back(root);
   int ret = 0;
@@ -1019,6 +950,7 @@ int TypeBuilder::make_type(type_node *root, std::string_view context) {
       } else {
         tp->index -= 1;
         f.state = 1;
+        entered.push_back(tp);
       }
     }
     if (!done) make_step(f, stack.size() > 1 ? &stack[stack.size() - 2] : nullptr, ret, done, result, call);
@@ -1028,6 +960,20 @@ int TypeBuilder::make_type(type_node *root, std::string_view context) {
     } else if (call) {
       stack.emplace_back(call);
     }
+  }
+  if (tg.hll_type_index > 0x10000) {
+    // Past the last index: the type is void, and so is every type not made
+    // yet, rather than records whose members, method types or lists have
+    // indexes that wrap round to other types.
+    for (type_node *t : entered) t->index = -1;
+    tables.tt.resize(tt_before);
+    tables.tt_boundary.resize(boundaries_before);
+    tg.hll_type_index = index_before;
+    tg.indexes_used_up = true;
+    diag.warning("More than %d HLL types, the most that 16-bit type indexes can number; the types past them are "
+                 "void",
+                 0xFFFF - 0x200 + 1);
+    return HLL_VOID;
   }
   return ret;
 }

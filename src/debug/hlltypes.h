@@ -147,12 +147,6 @@ struct type_node {
   std::vector<value> values;      // ty_values
 
   std::uint64_t hash_key = 0;  // the key of the chain the node is in
-  // Structures and classes: their name and kind when they were added.  A
-  // node that changes in place (a placeholder completed, a structure made
-  // a class) is found by its new contents under its old name and kind.
-  std::uint64_t named_as = 0;
-  std::uint32_t seq = 0;  // the order of creation: chains keep the newest first
-  std::uint32_t stamp = 0;  // TypeBuilder::records_fit has counted it
 };
 
 // What type_size knows of a node that passes its size on or multiplies it
@@ -177,19 +171,19 @@ struct TypeGraph {
   std::vector<type_node *> stype_list;
   std::map<std::int32_t, type_node *> stype_far;
   int hll_type_index = 0x200;
-  bool warned_index_overflow = false;
   // Past the last type index: no type is made any more.
   bool indexes_used_up = false;
-  // The records beside one per node that the structures will write (their
-  // member lists and members), and the mark of the last count of records.
-  std::uint64_t extra_records = 0;
-  std::uint32_t stamp = 0;
+  std::vector<type_node *> entered;  // the nodes make_type has entered in its call
   // Structures and classes of each name, oldest first, and the newest
   // method of each mangled name: the parser and the procedure records
   // look them up instead of walking every node.
   std::unordered_map<pstr, std::vector<type_node *>> by_name;
   std::unordered_map<pstr, type_node *> memfunc_by_mangled;
   std::unordered_map<const type_node *, SizeRun> size_runs;
+  // The name and kind a structure or class had when it was added, for each
+  // one changed in place since (a placeholder completed, a structure made
+  // a class): it is found by its new contents under its old name and kind.
+  std::unordered_map<const type_node *, std::uint64_t> named_as;
   // The steps of the walks whose length the input decides (hash chains,
   // sizes, references, the records made): what a test of the cost reads.
   std::uint64_t steps = 0;
@@ -207,9 +201,10 @@ class TypeBuilder : public HllWriter {
   void types_reset();  // frees the module's graph and pool
 
   type_node *type_add(const type_node &src);
-  // t (a structure or class) has changed in place: it moves to the chain of
-  // its new contents.
-  void retype(type_node *t);
+  // A structure or class becomes what `tag` and `d` say, in place (those
+  // pointing to it see the change); it moves to the chain of its new
+  // contents.
+  void change_in_place(type_node *t, type_kind tag, const type_node::data &d);
   // The argument list of a method type; none for no arguments.
   type_node *method_args(std::vector<type_node *> args);
   type_node *make_prim(int code);
@@ -241,7 +236,6 @@ class TypeBuilder : public HllWriter {
   void grow_chains();
   SizeRun size_run(type_node *tp);
   int new_record_index();
-  bool records_fit(type_node *root);
   void list_cut(const char *what, std::string_view name, std::size_t count, const char *items, std::size_t written);
   std::string_view mt_context_;
   std::size_t index_leaf_placeholder();

@@ -350,9 +350,7 @@ type_node *StabsParser::finish_struct(std::string_view type_name, std::int32_t s
     number_placeholder = nullptr;
   if (type_node *ph = number_placeholder ? number_placeholder : newest_placeholder(name)) {
     if (ph->index != -1) pwarn("This cannot happen, case 1");
-    ph->tag = t.tag;
-    ph->d = t.d;
-    retype(ph);
+    change_in_place(ph, t.tag, t.d);
     return ph;
   }
   return type_add(t);

@@ -596,8 +596,11 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
     // Decoded in place: a DwarfAttr is large, and most DIEs have several.
     // (In locals: the stores below could otherwise alias them.)
     const std::uint32_t form_count = a->form_count;
-    room(dies_, 1, DwarfSect::info, die_at);
-    room(attrs_, a->kept, DwarfSect::info, die_at);
+    // The DIE, its attributes and their places in the lists of references
+    // to resolve, taken at once; the tables' room was reserved ahead.
+    take(DwarfSect::info, die_at, sizeof(DwarfDie) + std::uint64_t{a->kept} * (sizeof(DwarfAttr) + sizeof(std::uint32_t)));
+    if (dies_.size() == dies_.capacity()) dies_.reserve(2 * dies_.size() + 1);
+    if (attrs_.capacity() - attrs_.size() < a->kept) attrs_.reserve(std::max(2 * attrs_.size(), attrs_.size() + a->kept));
     attrs_.resize(attrs_.size() + a->kept);
     DwarfAttr *out = attrs_.data() + d.attr_begin;
     const Abbrevs::AttrForm *forms = ab.forms.data() + a->form_begin;
@@ -620,15 +623,8 @@ void Dwarf::read_unit(std::uint64_t offset, std::vector<std::uint32_t> &ref_addr
         if (++zero_size_attrs_ > zero_size_limit) c.fail(die_at, "too many attributes without data");
       }
       if (!keep) continue;
-      if (attr.kind == DwarfValue::reference) {
-        if (attr.form == DW_FORM_ref_addr) {
-          room(ref_addr_attrs, 1, DwarfSect::info, attr.offset);
-          ref_addr_attrs.push_back(d.attr_begin + k);
-        } else {
-          room(unit_refs, 1, DwarfSect::info, attr.offset, true);
-          unit_refs.push_back(d.attr_begin + k);
-        }
-      }
+      if (attr.kind == DwarfValue::reference)
+        (attr.form == DW_FORM_ref_addr ? ref_addr_attrs : unit_refs).push_back(d.attr_begin + k);
       k++;
     }
     dies_.push_back(d);

@@ -309,7 +309,7 @@ class Dwarf {
 
   // The DIE's attribute `name`, or null.
   const DwarfAttr *attr(const DwarfDie &d, std::uint16_t name) const;
-  const DwarfAttr *attr_by_name(const DwarfDie &d, std::uint16_t name) const;
+  [[gnu::cold]] const DwarfAttr *attr_by_name(const DwarfDie &d, std::uint16_t name) const;
   // DW_AT_name as a string, empty when absent or not a string.
   std::string_view name(const DwarfDie &d) const;
   // The DIE a reference attribute names, or DWARF_NO_DIE.
@@ -435,6 +435,7 @@ class Dwarf {
   DwarfLineTable read_line_table(std::uint64_t offset, std::uint8_t address_size, std::string_view comp_dir,
                                  DwarfRowSink *sink = nullptr) const;
   std::string_view unit_comp_dir(const DwarfUnit &u) const;
+  [[gnu::noinline]] void keep_row(DwarfLineTable &t, const DwarfLineRow &r, std::uint64_t at) const;
 
   std::array<std::shared_ptr<const Section>, DWARF_SECT_COUNT> sections_;
   std::vector<std::int32_t> debug_indexes_;  // the debug sections' own indexes, sorted
@@ -455,7 +456,7 @@ class Dwarf {
 // Inline: the converter asks for attributes of every DIE, many times.
 inline const DwarfAttr *Dwarf::attr(const DwarfDie &d, std::uint16_t name) const {
   if (!(d.attr_bits & dwarf_attr_bit(name))) return nullptr;
-  if (d.lookup) return attr_by_name(d, name);
+  if (__builtin_expect(d.lookup != 0, 0)) return attr_by_name(d, name);
   const DwarfAttr *a = attrs_.data() + d.attr_begin;
   for (std::uint32_t i = 0; i < d.attr_count; i++)
     if (a[i].name == name) return &a[i];

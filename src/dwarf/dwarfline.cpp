@@ -74,6 +74,12 @@ struct EntryFormat {
 
 }  // namespace
 
+// A row kept in its table (out of line: most tables go to a sink).
+void Dwarf::keep_row(DwarfLineTable &t, const DwarfLineRow &r, std::uint64_t at) const {
+  room(t.rows, 1, DwarfSect::line, at);
+  t.rows.push_back(r);
+}
+
 DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address_size, std::string_view comp_dir,
                                       DwarfRowSink *sink) const {
   const DwarfSect L = DwarfSect::line;
@@ -209,15 +215,11 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
       op_index = static_cast<std::uint32_t>((op_index + ops) % max_ops);
     }
   };
-  std::uint64_t rows = 0;
   auto emit = [&] {
-    rows++;
-    if (sink) {
-      sink->row(t, st);
-    } else {
-      room(t.rows, 1, L, c.pos());
-      t.rows.push_back(st);
-    }
+    if (sink)
+      sink->row(t, st);  // (which counts the rows it takes)
+    else
+      keep_row(t, st, c.pos());
     st.discriminator = 0;
     st.basic_block = st.prologue_end = st.epilogue_begin = false;
   };
@@ -297,7 +299,7 @@ DwarfLineTable Dwarf::read_line_table(std::uint64_t offset, std::uint8_t address
         break;
     }
   }
-  if (budget_) budget_->steps += rows;
+  if (budget_) budget_->steps += t.rows.size();
   return t;
 }
 

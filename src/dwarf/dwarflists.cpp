@@ -253,8 +253,6 @@ std::vector<DwarfLocation> Dwarf::read_loclists(const DwarfUnit &u, std::uint64_
 
 DwarfExpr Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr) const {
   DwarfExpr out;
-  // Most expressions are one operation: room for it straight away.
-  if (expr.size > 0) out.ops.reserve(1);
   decode(u, expr, out);
   return out;
 }
@@ -262,6 +260,9 @@ DwarfExpr Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr) const {
 void Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr, DwarfExpr &out) const {
   Cursor c(*this, expr.sect, expr.offset, static_cast<std::uint64_t>(expr.offset) + expr.size);
   out.ops.clear();
+  // An operation takes a byte at least: room for as many as the bytes, if
+  // they fit beside what is taken.
+  if (out.ops.capacity() < expr.size) room(out.ops, expr.size, expr.sect, expr.offset, true);
   out.complete = true;
   out.unknown_code = 0;
   out.unknown_offset = 0;
@@ -351,7 +352,6 @@ void Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr, DwarfExpr &out) c
           return;
       }
     }
-    room(out.ops, 1, expr.sect, op.offset, true);
     out.ops.push_back(op);
   }
 }

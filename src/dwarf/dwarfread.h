@@ -202,7 +202,7 @@ class Dwarf::Cursor {
     return r ? dw_.relocated_offset(sec_.id, pos_ - 4, *r, raw) : raw;
   }
   // A 32-bit field as stored, and its relocation (null when it has none).
-  std::uint32_t u32_reloc(const char *what, const DwarfReloc *&r) {
+  [[gnu::always_inline]] std::uint32_t u32_reloc(const char *what, const DwarfReloc *&r) {
     need(4, what);
     r = sec_.reloc_at(pos_);
     pos_ += 4;

@@ -313,7 +313,6 @@ class StatementRows final : public DwarfRowSink {
 
   void row(const DwarfLineTable &t, const DwarfLineRow &r) override {
     if (r.end_sequence || !r.is_stmt || r.address.section == DWARF_ABS) return;
-    mod_.dwarf_budget.steps++;
     // Rows come in runs of one file: the last one is kept at hand.
     if (!have_last_ || r.file != last_file_) {
       // Each file of a table is named once, however many rows it has.
@@ -335,7 +334,12 @@ class StatementRows final : public DwarfRowSink {
       last_file_ = r.file;
       last_index_ = it->second;
     }
-    conv_.take_budget(".debug_line", ROW_BYTES);
+    // (Taken a thousand rows at a time.)
+    if (rows_taken_ == 0) {
+      conv_.take_budget(".debug_line", 1024 * ROW_BYTES);
+      rows_taken_ = 1024;
+    }
+    rows_taken_--;
     mod_.dwarf_rows.push_back({r.address.section, r.address.offset, r.line, last_index_});
   }
 
@@ -344,6 +348,7 @@ class StatementRows final : public DwarfRowSink {
   ElfModule &mod_;
   std::map<std::uint32_t, std::uint32_t> file_index_;  // (a tree: the numbers are the input's)
   std::uint32_t last_file_ = 0, last_index_ = 0;
+  std::uint32_t rows_taken_ = 0;  // rows whose bytes are taken from the budget, not yet made
   bool have_last_ = false;
 };
 
@@ -383,6 +388,7 @@ void ElfConverter::read_dwarf_lines(const Dwarf &dw) {
     StatementRows sink(*this);
     dw.line_rows(u, sink);
   }
+  elfmod.dwarf_budget.steps += elfmod.dwarf_rows.size();
 }
 
 void ElfConverter::dwarf_module_name() {
@@ -415,16 +421,18 @@ void ElfConverter::write_dwarf_linnum() {
       last_section = row.section;
     }
     if (!seg || !seg->is_code) continue;
-    if (row.line > MOST && high_lines++ == 0) first_high = &row;
     std::int32_t &f = file_index[row.file];
-    if (f == -1) {
-      f = elfmod.dwarf_files[row.file].empty() ? 0 : files.find_within(elfmod.dwarf_files[row.file], MOST);
+    if (f < 0) {
       if (f == -1) {
-        f = NO_ROOM;
-        unnumbered_files++;
+        f = elfmod.dwarf_files[row.file].empty() ? 0 : files.find_within(elfmod.dwarf_files[row.file], MOST);
+        if (f == -1) {
+          f = NO_ROOM;
+          unnumbered_files++;
+        }
       }
+      if (f == NO_ROOM) continue;
     }
-    if (f == NO_ROOM) continue;
+    if (row.line > MOST && high_lines++ == 0) first_high = &row;
     lines.push_back({row.offset, static_cast<std::int32_t>(row.line & MOST), f, seg});
   }
   if (high_lines)

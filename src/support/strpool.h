@@ -23,10 +23,17 @@ class strpool {
   strpool &operator=(strpool &&) = default;
 
   pstr addn(std::string_view s) {
+    return addn(s, [] {});
+  }
+  // The same, calling on_new() before a new string is copied (a check
+  // that may refuse it).
+  template <class OnNew>
+  pstr addn(std::string_view s, OnNew &&on_new) {
     if (pstr const *p = index_.find(s)) return *p;
-    const std::string &added = strings_.emplace_back(s);
-    index_.try_emplace(added, &added);
-    return &added;
+    on_new();
+    const std::string &copy = strings_.emplace_back(s);
+    index_.try_emplace(copy, &copy);
+    return &copy;
   }
   pstr add(const char *s) { return s ? addn(s) : nullptr; }
   // The pooled string equal to `s`, or none; adds nothing.

@@ -375,17 +375,25 @@ TEST_F(HllTypeShapes, StructuresAreKnownByWhatTheyHold) {
   EXPECT_EQ(structure("T", {"a", "b"}), s);
   type_node *placeholder = structure("U", {"This_Is_an_Incomplete_Structure_SORRY"}, STRUC_INCOMPLETE);
   type_node *u = structure("U", {"x"});
-  placeholder->d.struc = u->d.struc;
-  // (The same contents twice now: the newer node is found, as the chains
-  // keep their nodes newest first.)
-  retype(placeholder);
+  change_in_place(placeholder, ty_struc, u->d);
+  // (The same contents twice now: the definition made after the
+  // placeholder is found.)
   EXPECT_EQ(structure("U", {"x"}), u);
   type_node *v = structure("V", {"This_Is_an_Incomplete_Structure_SORRY"}, STRUC_INCOMPLETE);
-  type_node defined = *structure("W", {"y"});
-  v->d.struc = defined.d.struc;
-  v->d.struc.name = tg.str_pool.addn("V");
-  retype(v);
+  type_node::data d = structure("W", {"y"})->d;
+  d.struc.name = tg.str_pool.addn("V");
+  change_in_place(v, ty_struc, d);
   EXPECT_EQ(structure("V", {"y"}), v);
+  // Found under its old name: a placeholder of one name completed as a
+  // class of another (g++'s "Outer::Inner" where "Inner" was referred to).
+  type_node *inner = structure("Inner", {"This_Is_an_Incomplete_Structure_SORRY"}, STRUC_INCOMPLETE);
+  type_node::data c{};
+  c.class_ = {structure("X", {"z"})->d.struc.types, 4, 1, tg.str_pool.addn("Outer::Inner")};
+  change_in_place(inner, ty_class, c);
+  type_node same;
+  same.tag = ty_class;
+  same.d = c;
+  EXPECT_NE(type_add(same), inner);
 }
 
 TEST_F(HllTypeShapes, ListsLongerThanARecordHoldsAreCut) {
