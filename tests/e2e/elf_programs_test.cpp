@@ -47,7 +47,8 @@ TEST_P(ElfProgram, RunsLikeItsNativeLink) {
 std::vector<Program> programs() {
   std::vector<Program> out;
   for (const char *name : {"calls", "tables", "weak1", "weak2", "bigdata", "fsections", "cxx", "uselib", "relocs", "ctors",
-                           "ctorlib", "comdat", "longname", "calls-dwarf", "cxx-dwarf"}) {
+                           "ctorlib", "comdat", "longname", "calls-dwarf", "cxx-dwarf", "names-dwarf",
+                           "nested-dwarf", "frames-dwarf"}) {
     out.push_back({name, {}});
     out.push_back({name, {"-b"}});  // 32-bit record forms throughout
   }

@@ -111,6 +111,17 @@ program calls-dwarf crt0.o io.o calls-main-dw.o calls-text-dw.o
 cxx_prog cxx-main-dw.o src/cxx-main.cc -g -O0
 cxx_prog cxx-shapes-dw.o src/cxx-shapes.cc -g -gdwarf-4 -O0
 program cxx-dwarf crt0.o io.o cxx-main-dw.o cxx-shapes-dw.o
+# DWARF shapes the HLL converter meets (../dwarf/names.c, nested.cpp and
+# frames.c made into programs): common globals and typedefs, with scan
+# split into scan and scan.cold at -O2; lambdas, a lambda in a lambda and
+# a local class at -O0; at -O0 a realigned main, an over-aligned local and
+# a large struct returned by value.
+cc_prog names-dw.o src/names.c -g
+program names-dwarf crt0.o io.o names-dw.o
+cxx_prog nested-dw.o src/nested.cc -g -O0
+program nested-dwarf crt0.o io.o nested-dw.o
+cc_prog frames-dw.o src/frames.c -g -O0
+program frames-dwarf crt0.o io.o frames-dw.o
 
 # What today's toolchain writes: PLT calls and 16- and 8-bit fields,
 # constructor lists, COMDAT definitions bound GNU_UNIQUE, long names.
