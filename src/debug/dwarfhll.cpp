@@ -54,6 +54,10 @@ void DwarfHllConverter::convert_debug(DebugSource &source) {
   index_module();
   for (const DwarfUnit &u : dw_.units()) convert_unit(u);
   if (!seg_written_) change_segment(nullptr);
+  write_typedefs();
+  if (left_out_more_ != 0)
+    left_out_lines_.push_back(std::to_string(left_out_more_vars_) + " more variables left out in " +
+                              std::to_string(left_out_more_) + " more scopes");
   // The tags of the named structures, classes and enumerations that got records.
   for (type_node *t = tg.type_head; t; t = t->next) {
     if (t->index == -1) continue;
@@ -71,6 +75,45 @@ void DwarfHllConverter::convert_unit(const DwarfUnit &u) {
   const DwarfDie &cu = dw_.die(u.die_begin);
   if (cu.tag != DW_TAG_compile_unit && cu.tag != DW_TAG_partial_unit) return;
   convert_children(u.die_begin, nullptr, nullptr);
+  report_left_out({});
+}
+
+// The name of each typedef that a converted type went through, with the
+// type it names: once per name and type in the module, in the order met
+// (typedefs of one name in several units, or in a type unit and the unit
+// that refers to it, are one).
+void DwarfHllConverter::write_typedefs() {
+  struct Named {
+    std::string_view name;
+    int index;
+    std::uint32_t order;
+  };
+  std::vector<Named> named;
+  take(typedefs_.size() * sizeof(Named));
+  named.reserve(typedefs_.size());
+  for (std::uint32_t die : typedefs_) {
+    auto it = types_.find(die);
+    if (it == types_.end() || !it->second) continue;
+    named.push_back({dw_.name(dw_.die(die)), make_type(it->second), static_cast<std::uint32_t>(named.size())});
+  }
+  std::sort(named.begin(), named.end(), [](const Named &a, const Named &b) {
+    return a.name != b.name ? a.name < b.name : a.index != b.index ? a.index < b.index : a.order < b.order;
+  });
+  named.erase(std::unique(named.begin(), named.end(),
+                          [](const Named &a, const Named &b) { return a.name == b.name && a.index == b.index; }),
+              named.end());
+  std::sort(named.begin(), named.end(), [](const Named &a, const Named &b) { return a.order < b.order; });
+  for (const Named &n : named) {
+    std::string_view name = n.name;
+    if (name.size() > 255) {
+      diag.warning("typedef name of %zu characters cut to 255 to fit its record", name.size());
+      name = name.substr(0, 255);
+    }
+    sst_start(0x12);
+    buffer_word(tables.sst, static_cast<std::uint32_t>(n.index));
+    buffer_nstr(tables.sst, name);
+    sst_end();
+  }
 }
 
 // What later DIEs refer to across the module: the type of each type
@@ -157,16 +200,24 @@ void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *fram
     tg.steps++;
     const DwarfDie &d = dw_.die(c);
     switch (d.tag) {
-      case DW_TAG_subprogram: {
-        if (frame) break;  // nested functions are not procedures of their own here
-        DwarfRange r;
-        if (!dw_.pc_range(d, r) && !entry_range(d, r)) break;
-        if (segment *s = segment_at(r.begin)) {
-          scope_ = proc_range_ = r;
-          convert_procedure(c, s, r.begin.offset, r.end.offset);
+      case DW_TAG_subprogram:
+        if (frame)
+          nested_.push_back(c);  // after the procedure around it
+        else
+          convert_subprogram(c);
+        break;
+      case DW_TAG_structure_type:
+      case DW_TAG_union_type:
+      case TAG_CLASS:
+        // A class defined in a function (a lambda's closure type among
+        // them) holds the definitions of its methods.
+        find_nested(c);
+        if (!frame) {
+          std::vector<std::uint32_t> found;
+          found.swap(nested_);
+          for (std::uint32_t n : found) convert_subprogram(n);
         }
         break;
-      }
       case DW_TAG_namespace:
         if (!frame) convert_children(c, nullptr, nullptr);
         break;
@@ -180,8 +231,65 @@ void DwarfHllConverter::convert_children(std::uint32_t parent, const Frame *fram
   }
 }
 
-void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::uint32_t start, std::uint32_t end) {
+// The subprograms with code among the members of a class, and of the
+// classes inside it.
+void DwarfHllConverter::find_nested(std::uint32_t parent) {
+  for (std::uint32_t c = dw_.die(parent).first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
+    tg.steps++;
+    const std::uint16_t tag = dw_.die(c).tag;
+    if (tag == DW_TAG_subprogram) nested_.push_back(c);
+    if (tag == DW_TAG_structure_type || tag == DW_TAG_union_type || tag == TAG_CLASS) find_nested(c);
+  }
+}
+
+// A subprogram and, after it, those defined inside it, in the order met
+// (a queue, not a recursion: nesting is as deep as the input makes it).
+void DwarfHllConverter::convert_subprogram(std::uint32_t die) {
+  std::vector<std::uint32_t> queue{die};
+  for (std::size_t i = 0; i < queue.size(); i++) {
+    convert_pieces(queue[i]);
+    take(nested_.size() * sizeof(std::uint32_t));
+    queue.insert(queue.end(), nested_.begin(), nested_.end());
+    nested_.clear();
+  }
+}
+
+// The procedures of a subprogram with code: one, or one for each piece of
+// a function in pieces (gcc -O2 moves the code it expects to run rarely
+// into .text.unlikely, as f.cold, and an address there must belong to a
+// procedure too).  A declaration or an abstract instance has no code.
+void DwarfHllConverter::convert_pieces(std::uint32_t die) {
   const DwarfDie &d = dw_.die(die);
+  DwarfRange r;
+  if (dw_.pc_range(d, r)) {
+    if (segment *s = segment_at(r.begin); s && r.begin.offset < r.end.offset) {
+      scope_ = proc_range_ = r;
+      convert_procedure(die, s, r.begin.offset, r.end.offset, false);
+    }
+    return;
+  }
+  const DwarfAttr *a = dw_.attr(d, DW_AT_ranges);
+  if (!a) return;
+  std::vector<DwarfRange> pieces = dw_.ranges(dw_.unit_of(d), *a);
+  // A piece that overlaps one before it in its section is left out: no
+  // two procedures may claim an address.
+  std::vector<DwarfRange> done;
+  for (std::size_t i = 0; i < pieces.size(); i++) {
+    const DwarfRange &p = pieces[i];
+    segment *s = segment_at(p.begin);
+    if (!s || p.begin.offset >= p.end.offset) continue;
+    if (std::any_of(done.begin(), done.end(), [&](const DwarfRange &o) {
+          return o.begin.section == p.begin.section && p.begin.offset < o.end.offset && o.begin.offset < p.end.offset;
+        }))
+      continue;
+    done.push_back(p);
+    scope_ = proc_range_ = p;
+    convert_procedure(die, s, p.begin.offset, p.end.offset, done.size() > 1);
+  }
+}
+
+void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::uint32_t start, std::uint32_t end,
+                                          bool piece) {
   // The linkage name for C++ (on the declaration a definition completes,
   // as often as not), else the name.
   const DwarfAttr *l = inherited(die, DW_AT_linkage_name);
@@ -198,7 +306,89 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
                                    sym_name[name.size()] == '.')))
     name = sym_name;
   if (name.empty()) return;
+  // A later piece that no symbol names is named after the function, as gcc
+  // names its own.
+  std::string piece_name;
+  if (piece && name != sym_name) {
+    piece_name = std::string(name) + ".cold";
+    name = piece_name;
+  }
 
+  Frame frame = frame_of(die, seg, start);
+
+  change_segment(seg);
+  // A method is typed by its member function record and names its class.
+  int ti = -1, class_index = 0;
+  if (const std::uint32_t decl = method_declaration(die); decl != DWARF_NO_DIE) {
+    type_node *cls = convert_type(dw_.die(decl).parent);
+    type_node *mf = nullptr;
+    if (auto m = methods_.find(decl); m != methods_.end()) {
+      mf = m->second;
+    } else if (const DwarfAttr *l = dw_.attr(dw_.die(decl), DW_AT_linkage_name); l && l->kind == DwarfValue::string) {
+      // A declaring stub of a class defined in a type unit: its method
+      // there has the same linkage name.
+      if (pstr p = tg.str_pool.find(l->str()))
+        if (auto m = tg.memfunc_by_mangled.find(p); m != tg.memfunc_by_mangled.end()) mf = m->second;
+    }
+    // clang declares a lambda's operator() as returning `auto`; the
+    // definition says what it returns.
+    const DwarfAttr *own = dw_.attr(dw_.die(die), DW_AT_type);
+    const std::uint32_t declared = type_die(dw_.attr(dw_.die(decl), DW_AT_type));
+    if (mf && own && declared != DWARF_NO_DIE && dw_.die(declared).tag == TAG_UNSPECIFIED_TYPE &&
+        mf->tag == ty_memfunc && mf->d.memfunc.type && mf->d.memfunc.type->tag == ty_func) {
+      if (const std::uint32_t ret = type_die(own); ret != DWARF_NO_DIE) {
+        type_node f;
+        f.tag = ty_func;
+        f.d.func = mf->d.memfunc.type->d.func;
+        f.d.func.ret = convert_type(ret);
+        type_node x;
+        x.tag = ty_memfunc;
+        x.d.memfunc = mf->d.memfunc;
+        x.d.memfunc.type = type_add(f);
+        mf = type_add(x);
+      }
+    }
+    if (mf) {
+      class_index = make_type(cls);
+      ti = make_type(mf);
+    }
+  }
+  const bool method = ti >= 0;
+  if (!method) ti = make_type(function_type(die), name);
+  if (sym) source_->set_symbol_type(sym, ti);
+  hll_relocation_info r;
+  r.seg = seg;
+  const std::uint32_t patch = write_procedure_begin(method ? 0x1A : 0x1D, start, ti, class_index, name, r);
+  if (frame.via_pointer) {
+    // The saved incoming stack pointer, which the based records of the
+    // parameters name; it has no name of its own.
+    frame.base_record = static_cast<std::uint32_t>(tables.sst.size());
+    sst_start(0x04);
+    buffer_dword(tables.sst, static_cast<std::uint32_t>(frame.pointer_slot));
+    type_node p;
+    p.tag = ty_pointer;
+    p.d.pointer = make_prim(HLL_VOID);
+    buffer_word(tables.sst, static_cast<std::uint32_t>(make_type(type_add(p))));
+    buffer_nstr(tables.sst, "");
+    sst_end();
+  }
+
+  convert_children(die, &frame, seg);
+  report_left_out(name);
+
+  std::span<const std::uint8_t> code = source_->code_of(seg);
+  const auto size = static_cast<std::uint32_t>(code.size());
+  const int prologue = get_prologue_length(start, size, code.data(), size);
+  buffer_patch_dword(tables.sst, patch, end - start);
+  buffer_patch_word(tables.sst, patch + 4, static_cast<std::uint32_t>(prologue));
+  buffer_patch_dword(tables.sst, patch + 6, end - start);
+  sst_start(0x02);
+  sst_end();
+}
+
+// Where a procedure's frame base is during its body.
+DwarfHllConverter::Frame DwarfHllConverter::frame_of(std::uint32_t die, segment *seg, std::uint32_t start) {
+  const DwarfDie &d = dw_.die(die);
   // The frame base: an expression, or (DWARF 2 and 3) a list that follows
   // the prologue and the epilogue, of which the longest piece holds for
   // the body.
@@ -225,49 +415,25 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
         // After "push ebp; mov ebp, esp" the call frame address is EBP + 8;
         // code without that prologue (-O2 omits the frame pointer, main
         // realigns its stack first) has no fixed place relative to EBP.
-        if (op.code == DW_OP_call_frame_cfa && standard_prologue(seg, start)) frame = {true, 8};
-        if (op.code == DW_OP_breg0 + 5) frame = {true, static_cast<std::int32_t>(op.a)};
-        if (op.code == DW_OP_reg0 + 5) frame = {true, 0};
+        if (op.code == DW_OP_call_frame_cfa) {
+          if (standard_prologue(seg, start)) {
+            frame.ebp_based = true;
+            frame.ebp_offset = 8;
+          } else {
+            frame.why = "the frame has no frame pointer, or its stack is realigned";
+          }
+        } else if (op.code == DW_OP_breg0 + 5 || op.code == DW_OP_reg0 + 5) {
+          frame.ebp_based = true;
+          frame.ebp_offset = op.code == DW_OP_reg0 + 5 ? 0 : static_cast<std::int32_t>(op.a);
+        } else {
+          frame.why = "its frame base is not relative to EBP";
+        }
+      } else {
+        frame.why = "its frame base has no HLL form";
       }
     }
   }
-
-  change_segment(seg);
-  // A method is typed by its member function record and names its class.
-  int ti = -1, class_index = 0;
-  if (const std::uint32_t decl = method_declaration(die); decl != DWARF_NO_DIE) {
-    type_node *cls = convert_type(dw_.die(decl).parent);
-    type_node *mf = nullptr;
-    if (auto m = methods_.find(decl); m != methods_.end()) {
-      mf = m->second;
-    } else if (const DwarfAttr *l = dw_.attr(dw_.die(decl), DW_AT_linkage_name); l && l->kind == DwarfValue::string) {
-      // A declaring stub of a class defined in a type unit: its method
-      // there has the same linkage name.
-      if (pstr p = tg.str_pool.find(l->str()))
-        if (auto m = tg.memfunc_by_mangled.find(p); m != tg.memfunc_by_mangled.end()) mf = m->second;
-    }
-    if (mf) {
-      class_index = make_type(cls);
-      ti = make_type(mf);
-    }
-  }
-  const bool method = ti >= 0;
-  if (!method) ti = make_type(function_type(die), name);
-  if (sym) source_->set_symbol_type(sym, ti);
-  hll_relocation_info r;
-  r.seg = seg;
-  const std::uint32_t patch = write_procedure_begin(method ? 0x1A : 0x1D, start, ti, class_index, name, r);
-
-  convert_children(die, &frame, seg);
-
-  std::span<const std::uint8_t> code = source_->code_of(seg);
-  const auto size = static_cast<std::uint32_t>(code.size());
-  const int prologue = get_prologue_length(start, size, code.data(), size);
-  buffer_patch_dword(tables.sst, patch, end - start);
-  buffer_patch_word(tables.sst, patch + 4, static_cast<std::uint32_t>(prologue));
-  buffer_patch_dword(tables.sst, patch + 6, end - start);
-  sst_start(0x02);
-  sst_end();
+  return frame;
 }
 
 // The declaration in its class of the method a procedure DIE defines (a
@@ -351,6 +517,83 @@ void DwarfHllConverter::convert_block(std::uint32_t die, const Frame &frame, seg
   end_block(pos, r.end.offset - r.begin.offset);
 }
 
+// A variable the HLL cannot hold: counted, and named under -v.
+void DwarfHllConverter::left_out(std::uint32_t die, const char *why) {
+  skipped_++;
+  if (!opt.verbose) return;
+  take(sizeof(left_out_[0]));
+  left_out_.emplace_back(name_of(die), why);
+}
+
+// One line for the variables a procedure (or, with no name, the unit's
+// file scope) left out: their names, grouped by why.
+void DwarfHllConverter::report_left_out(std::string_view scope) {
+  if (left_out_.empty()) return;
+  if (left_out_lines_.size() >= MAX_LEFT_OUT_LINES) {
+    left_out_more_++;
+    left_out_more_vars_ += left_out_.size();
+    left_out_.clear();
+    return;
+  }
+  std::stable_sort(left_out_.begin(), left_out_.end(),
+                   [](const auto &a, const auto &b) { return std::string_view(a.second) < std::string_view(b.second); });
+  std::string line = scope.empty() ? "at file scope" : "in `" + std::string(scope) + "'";
+  line += ": " + std::to_string(left_out_.size()) + (left_out_.size() == 1 ? " variable" : " variables") + " left out";
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < left_out_.size();) {
+    std::size_t k = i;
+    std::string names;
+    for (; k < left_out_.size() && std::string_view(left_out_[k].second) == left_out_[i].second; k++) {
+      if (shown++ >= MAX_LEFT_OUT_NAMES) continue;
+      if (!names.empty()) names += ", ";
+      names += left_out_[k].first.empty() ? std::string("(unnamed)") : std::string(left_out_[k].first);
+    }
+    if (!names.empty()) line += std::string(i == 0 ? ": " : "; ") + names + " (" + left_out_[i].second + ")";
+    i = k;
+  }
+  if (shown > MAX_LEFT_OUT_NAMES) line += "; and " + std::to_string(shown - MAX_LEFT_OUT_NAMES) + " more";
+  take(line.size() + 32);
+  left_out_lines_.push_back(std::move(line));
+  left_out_.clear();
+}
+
+// What a location expression says, in words, when HLL has no form for it.
+static const char *no_form(const DwarfExpr &e) {
+  if (!e.complete) return "its location expression could not be read";
+  for (const DwarfOp &op : e.ops) {
+    if (op.code == DW_OP_piece || op.code == DW_OP_bit_piece) return "it lies in pieces";
+    if (op.code == DW_OP_stack_value || op.code == DW_OP_implicit_value) return "it has a value but no place";
+    if (op.code == DW_OP_entry_value || op.code == DW_OP_GNU_entry_value)
+      return "its value is the one it had on entry";
+  }
+  return "its location has no HLL form";
+}
+
+// The record of a pointer through which a based variable is reached: at a
+// frame offset, or at an offset from a register.  Its offset in
+// $$SYMBOLS, which the based record names.
+std::uint32_t DwarfHllConverter::pointer_record(const DwarfOp &op, const Frame &frame, type_node *target) {
+  type_node p;
+  p.tag = ty_pointer;
+  p.d.pointer = target;
+  const int ti = make_type(type_add(p));
+  const auto at = static_cast<std::uint32_t>(tables.sst.size());
+  if (op.code == DW_OP_fbreg || op.code == DW_OP_breg0 + 5) {
+    const std::int64_t offset = static_cast<std::int64_t>(op.a) + (op.code == DW_OP_fbreg ? frame.ebp_offset : 0);
+    sst_start(0x04);
+    buffer_dword(tables.sst, static_cast<std::uint32_t>(offset));
+    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+  } else {
+    sst_start(0x20);
+    buffer_byte(tables.sst, static_cast<std::uint32_t>(hll_register(op.code - DW_OP_breg0)));
+    buffer_dword(tables.sst, static_cast<std::uint32_t>(op.a));
+    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+  }
+  buffer_nstr(tables.sst, "");
+  sst_end();
+  return at;
+}
+
 void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) {
   const DwarfDie &d = dw_.die(die);
   std::string_view name = name_of(die);
@@ -361,22 +604,26 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
   DwarfExpr &e = expr_;
   if (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) {
     dw_.decode(dw_.unit_of(d), loc->bytes(), e);
-  } else if (!frame || !one_location(d, *loc, e)) {
-    skipped_++;  // a location list: where it is changes within its scope
-    return;
+  } else if (!frame) {
+    return left_out(die, "a location list outside a procedure");
+  } else if (!one_location(d, *loc, e)) {
+    return left_out(die, "its place changes within its scope");
   }
-  if (!e.complete || e.ops.size() != 1) {
-    skipped_++;
-    return;
-  }
+  if (!e.complete || e.ops.empty() || e.ops.size() > 3) return left_out(die, no_form(e));
   const DwarfOp op = e.ops[0];
+  // Or through a pointer, and at an offset from where it points (a
+  // lambda's captures, from its closure pointer).
+  const bool deref = e.ops.size() >= 2;
+  if (deref && (e.ops[1].code != DW_OP_deref || (e.ops.size() == 3 && e.ops[2].code != DW_OP_plus_uconst)))
+    return left_out(die, no_form(e));
+  const std::uint64_t past = e.ops.size() == 3 ? e.ops[2].a : 0;
+  if (past > 0x7FFFFFFF) return left_out(die, no_form(e));
   // An address, also one in .debug_addr (clang's DWARF 5).
-  if (op.code == DW_OP_addr || op.code == DW_OP_addrx || op.code == DW_OP_GNU_addr_index) {
+  if (!deref && (op.code == DW_OP_addr || op.code == DW_OP_addrx || op.code == DW_OP_GNU_addr_index)) {
     segment *seg = segment_at(op.addr);
-    if (!seg) {
-      skipped_++;  // a common or undefined variable: no segment to aim at
-      return;
-    }
+    // A common or undefined variable: the fixup names its external.
+    symbol *sym = seg ? nullptr : source_->symbol_of_ref(op.addr.section);
+    if (!seg && !sym) return left_out(die, "its address lies in no segment of the module");
     // C++ variables go by their linkage names, as their symbols do and the
     // class records name static members.
     const DwarfAttr *l = inherited(die, DW_AT_linkage_name);
@@ -384,7 +631,8 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     if (l && l->kind == DwarfValue::string && !l->str().empty()) name = l->str();
     const int ti = make_type(type_of(die), name);
     hll_relocation_info r;
-    r.seg = seg;
+    r.seg = seg ? seg : source_->segment_of(sym);
+    r.sym = sym;
     const bool long_name = name.size() > 255;
     sst_start(long_name ? 0x1E : 0x05);
     r.r_address = static_cast<std::int32_t>(tables.sst.size());
@@ -404,11 +652,9 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     sst_add_reloc(r);
     return;
   }
-  if (!frame) {
-    skipped_++;
-    return;
-  }
-  if (op.code >= DW_OP_reg0 && op.code <= DW_OP_reg0 + 7) {
+  if (!frame) return left_out(die, "its location is not an address");
+  const bool breg = op.code >= DW_OP_breg0 && op.code <= DW_OP_breg0 + 7;
+  if (!deref && op.code >= DW_OP_reg0 && op.code <= DW_OP_reg0 + 7) {
     const int code = hll_register(op.code - DW_OP_reg0);
     const int ti = make_type(type_of(die), name);
     sst_start(0x0D);
@@ -418,18 +664,51 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     sst_end();
     return;
   }
-  std::int64_t offset;
-  if (op.code == DW_OP_fbreg && frame->ebp_based)
-    offset = static_cast<std::int64_t>(op.a) + frame->ebp_offset;
-  else if (op.code == DW_OP_breg0 + 5)
-    offset = static_cast<std::int64_t>(op.a);
-  else {
-    skipped_++;
+  if (op.code == DW_OP_fbreg && !frame->ebp_based && !(frame->via_pointer && !deref)) return left_out(die, frame->why);
+  if (op.code != DW_OP_fbreg && !breg) return left_out(die, no_form(e));
+  type_node *type = type_of(die);
+  if (deref) {
+    // Reached through a pointer in the frame or at an offset from a
+    // register (clang passes a structure it returns by a hidden pointer).
+    const std::uint32_t base = pointer_record(op, *frame, type);
+    const int ti = make_type(type, name);
+    sst_start(past == 0 ? 0x15 : 0x21);
+    buffer_dword(tables.sst, base);
+    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+    if (past != 0) buffer_dword(tables.sst, static_cast<std::uint32_t>(past));
+    buffer_nstr(tables.sst, name);
+    sst_end();
     return;
   }
-  const int ti = make_type(type_of(die), name);
-  sst_start(0x04);
-  buffer_dword(tables.sst, static_cast<std::uint32_t>(offset));
+  if (op.code == DW_OP_fbreg && frame->via_pointer) {
+    // At an offset from the incoming stack pointer the procedure saved.
+    const auto offset = static_cast<std::int32_t>(op.a);
+    const int ti = make_type(type, name);
+    sst_start(offset == 0 ? 0x15 : 0x21);
+    buffer_dword(tables.sst, frame->base_record);
+    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+    if (offset != 0) buffer_dword(tables.sst, static_cast<std::uint32_t>(offset));
+    buffer_nstr(tables.sst, name);
+    sst_end();
+    return;
+  }
+  if (op.code == DW_OP_fbreg || op.code == DW_OP_breg0 + 5) {
+    const std::int64_t offset =
+        static_cast<std::int64_t>(op.a) + (op.code == DW_OP_fbreg ? frame->ebp_offset : 0);
+    const int ti = make_type(type, name);
+    sst_start(0x04);
+    buffer_dword(tables.sst, static_cast<std::uint32_t>(offset));
+    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+    buffer_nstr(tables.sst, name);
+    sst_end();
+    return;
+  }
+  // At a fixed offset from another register for the whole scope (clang
+  // addresses the locals of a realigned frame from ESP).
+  const int ti = make_type(type, name);
+  sst_start(0x20);
+  buffer_byte(tables.sst, static_cast<std::uint32_t>(hll_register(op.code - DW_OP_breg0)));
+  buffer_dword(tables.sst, static_cast<std::uint32_t>(op.a));
   buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
   buffer_nstr(tables.sst, name);
   sst_end();
@@ -557,6 +836,14 @@ type_node *DwarfHllConverter::convert_type(std::uint32_t die) {
       break;
     }
     case DW_TAG_typedef:
+      t = type_of(die);
+      // Its name gets a typedef record at the end, that debuggers find a
+      // type by in a cast or an expression.
+      if (!dw_.name(d).empty()) {
+        take(sizeof(std::uint32_t));
+        typedefs_.push_back(die);
+      }
+      break;
     case DW_TAG_const_type:
     case DW_TAG_volatile_type:
     case TAG_RESTRICT:

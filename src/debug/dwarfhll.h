@@ -29,6 +29,12 @@ class DwarfHllConverter : public TypeBuilder {
   // Variables left out: a location that changes within their scope (a
   // location list), or one with no HLL form.
   std::uint32_t skipped() const { return skipped_; }
+  // What -v tells about them: a line for each procedure (or the file
+  // scope) that left variables out, naming them and why; at most
+  // MAX_LEFT_OUT_LINES, then one line that counts the rest.
+  const std::vector<std::string> &left_out_lines() const { return left_out_lines_; }
+  static constexpr std::size_t MAX_LEFT_OUT_LINES = 32;
+  static constexpr std::size_t MAX_LEFT_OUT_NAMES = 12;
 
   bool complete_placeholder(type_node *) override { return false; }
   type_node *xref_namesake(std::int32_t) override { return nullptr; }
@@ -39,13 +45,29 @@ class DwarfHllConverter : public TypeBuilder {
   struct Frame {
     bool ebp_based = false;
     std::int32_t ebp_offset = 0;  // frame base = EBP + this
+    // Or the frame base is the pointer the procedure saved at EBP + this
+    // (a stack realigned at entry keeps the incoming stack pointer), and
+    // `base_record` the offset in $$SYMBOLS of the record that names it.
+    bool via_pointer = false;
+    std::int32_t pointer_slot = 0;
+    std::uint32_t base_record = 0;
+    // Else why the frame base has no fixed place.
+    const char *why = "no frame base";
   };
 
   void index_module();
   std::uint32_t type_die(const DwarfAttr *a);
   void convert_unit(const DwarfUnit &u);
+  void write_typedefs();
+  void convert_subprogram(std::uint32_t die);
+  void convert_pieces(std::uint32_t die);
+  void find_nested(std::uint32_t parent);
   void convert_children(std::uint32_t parent, const Frame *frame, segment *seg, std::uint32_t *level_end = nullptr);
-  void convert_procedure(std::uint32_t die, segment *seg, std::uint32_t start, std::uint32_t end);
+  void convert_procedure(std::uint32_t die, segment *seg, std::uint32_t start, std::uint32_t end, bool piece);
+  Frame frame_of(std::uint32_t die, segment *seg, std::uint32_t start);
+  void left_out(std::uint32_t die, const char *why);
+  void report_left_out(std::string_view scope);
+  std::uint32_t pointer_record(const DwarfOp &op, const Frame &frame, type_node *target);
   void convert_block(std::uint32_t die, const Frame &frame, segment *seg, std::uint32_t &blocks_end);
   void convert_variable(std::uint32_t die, const Frame *frame);
   bool block_range(std::uint32_t die, DwarfRange &out);
@@ -81,6 +103,16 @@ class DwarfHllConverter : public TypeBuilder {
   segment *last_seg_ = nullptr;
   bool seg_written_ = false;
   std::uint32_t skipped_ = 0;
+  // The variables of the scope being converted that were left out, and why.
+  std::vector<std::pair<std::string_view, const char *>> left_out_;
+  std::vector<std::string> left_out_lines_;
+  std::size_t left_out_more_ = 0, left_out_more_vars_ = 0;
+  // Subprograms with code met inside a procedure (lambdas, methods of
+  // local classes, nested functions): procedures of their own once the
+  // one around them is done, as procedures do not nest.
+  std::vector<std::uint32_t> nested_;
+  // The named typedefs that converted types went through, in the order met.
+  std::vector<std::uint32_t> typedefs_;
   DwarfExpr expr_;  // room for the expressions decoded one after another
   DwarfRange scope_;  // the code of the procedure or block being converted
   DwarfRange proc_range_;  // the code of the procedure being converted

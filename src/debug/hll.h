@@ -117,6 +117,9 @@ class DebugSource {
   // before a local), or none; its name; and its HLL type for its PUBDEF or
   // EXTDEF.
   virtual symbol *function_at(std::int32_t, std::uint32_t) { return nullptr; }
+  // ELF input: the symbol that a DWARF address of a symbol without a
+  // section stands for (see dwarf_symbol_ref), or none.
+  virtual symbol *symbol_of_ref(std::int32_t) { return nullptr; }
   virtual std::string_view name_of(const symbol *) { return {}; }
   virtual void set_symbol_type(symbol *, int) {}
 };

@@ -42,6 +42,15 @@ const char *dwarf_sect_name(DwarfSect s);
 
 // A section index that stands for "no section": an absolute value.
 inline constexpr std::int32_t DWARF_ABS = -1;
+// Below it, the indexes that stand for a symbol without a section (a
+// common or undefined variable): the front end numbers such symbols from
+// 0 and hands -2 - n to the reader, and the offset counts from the symbol.
+inline constexpr std::int32_t DWARF_SYMBOL_REF = -2;
+inline constexpr std::int32_t dwarf_symbol_ref(std::uint32_t n) { return DWARF_SYMBOL_REF - static_cast<std::int32_t>(n); }
+inline constexpr bool dwarf_is_symbol_ref(std::int32_t section) { return section <= DWARF_SYMBOL_REF; }
+inline constexpr std::uint32_t dwarf_symbol_ref_number(std::int32_t section) {
+  return static_cast<std::uint32_t>(DWARF_SYMBOL_REF - section);
+}
 
 // One R_386_32 relocation: the 32-bit field at `offset` gets the target's
 // address added, the target being `symbol_value` in section

@@ -268,6 +268,15 @@ void ElfConverter::read_dwarf_relocations() {
       if (target.sym_index != sym_index) {
         const elf32_sym sym = img.symbol(symtab, sym_index);
         std::int32_t section = elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS;
+        std::uint32_t value = sym.st_value;
+        // A common variable (its value is its alignment) or an undefined
+        // one: the address counts from the symbol, whose external the
+        // static record's fixup will name.
+        if (sym.st_shndx == SHN_COMMON || sym.st_shndx == SHN_UNDEF) {
+          section = dwarf_symbol_ref(static_cast<std::uint32_t>(elfmod.dwarf_symbol_refs.size()));
+          elfmod.dwarf_symbol_refs.emplace_back(symtab, sym_index);
+          value = 0;
+        }
         // An offset into a debug section the reader does not read (-g3's
         // .debug_macro) is a plain number to it, never an address.
         if (section != DWARF_ABS && static_cast<std::uint32_t>(section) < img.num_sections() &&
@@ -275,7 +284,7 @@ void ElfConverter::read_dwarf_relocations() {
             std::none_of(in.sections.begin(), in.sections.end(),
                          [&](const DwarfSectionInput &d) { return d.index == section; }))
           section = DWARF_ABS;
-        target = {sym_index, section, sym.st_value};
+        target = {sym_index, section, value};
       }
       if (in_part && (r_offset >= part_size || part_size - r_offset < 4))
         error("relocation at offset 0x%x of `%s' outside the section (size 0x%x)", r_offset,
@@ -312,7 +321,7 @@ class StatementRows final : public DwarfRowSink {
   static constexpr std::uint64_t ROW_BYTES = sizeof(DwarfLines) + sizeof(line_entry) + 10;
 
   void row(const DwarfLineTable &t, const DwarfLineRow &r) override {
-    if (r.end_sequence || !r.is_stmt || r.address.section == DWARF_ABS) return;
+    if (r.end_sequence || !r.is_stmt || r.address.section < 0) return;
     // Rows come in runs of one file: the last one is kept at hand.
     if (!have_last_ || r.file != last_file_) {
       // Each file of a table is named once, however many rows it has.

@@ -171,6 +171,10 @@ struct ElfModule {
   DebugBudget dwarf_budget;  // what the module's DWARF may take from the memory
   std::unique_ptr<Dwarf> dwarf;
   std::vector<std::vector<std::uint8_t>> dwarf_inflated;  // compressed sections, inflated
+  // The symbols without a section (common, undefined) that debug fields
+  // are relocated against, as (symbol table, entry): the DWARF names the
+  // n-th as dwarf_symbol_ref(n).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> dwarf_symbol_refs;
   // The type units' .debug_info sections and where each starts in the
   // joined .debug_info.
   std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> dwarf_info_parts;  // start, size
@@ -330,6 +334,12 @@ class ElfDebugSource final : public DebugSource {
     return section < 0 ? nullptr : elf_.get_segment_for_sec(static_cast<std::uint32_t>(section));
   }
   symbol *function_at(std::int32_t section, std::uint32_t offset) override;
+  symbol *symbol_of_ref(std::int32_t section) override {
+    if (!dwarf_is_symbol_ref(section)) return nullptr;
+    const std::uint32_t n = dwarf_symbol_ref_number(section);
+    const auto &refs = elf_.elfmod.dwarf_symbol_refs;
+    return n < refs.size() ? elf_.get_symbol_for_sym(refs[n].first, refs[n].second) : nullptr;
+  }
   std::string_view name_of(const symbol *s) override { return s->name; }
   void set_symbol_type(symbol *s, int hll_type) override { s->hll_type = hll_type; }
 

@@ -398,9 +398,8 @@ void ElfConverter::convert_debug_segments() {
       converter.convert_debug(source);
       converter.hand_over(conv);
       converted = true;
-      if (opt.verbose && converter.skipped() != 0)
-        diag.warning("%s: %u DWARF variables left out: their place changes within their scope, or has no HLL form",
-                     conv.error_fname.c_str(), converter.skipped());
+      for (const std::string &line : converter.left_out_lines())
+        diag.warning("%s: %s", conv.error_fname.c_str(), line.c_str());
     } catch (const Exit &e) {
       if (e.status != 2) throw;
       diag.warning("%s: %s; its DWARF procedures, variables and types are not converted", conv.error_fname.c_str(),

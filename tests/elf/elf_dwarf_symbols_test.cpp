@@ -384,7 +384,8 @@ TEST(ElfDwarfSymbols, EnumerationsOfTheirSize) {
 
 // A location list is converted when it gives one place wherever the scope
 // has code (here in two pieces), and left out when it leaves a gap; -v
-// says once how many were left out, and nothing without -v.
+// names what was left out and why, in one line for the procedure, and
+// nothing without -v.
 TEST(ElfDwarfSymbols, LocationListsWithOnePlace) {
   for (bool verbose : {false, true}) {
     Converted c = convert("onereg", verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
@@ -395,7 +396,8 @@ TEST(ElfDwarfSymbols, LocationListsWithOnePlace) {
     // p lies at the call frame address, which has no fixed place relative
     // to EBP in code without a frame pointer.
     EXPECT_EQ(vars, (std::vector<std::string>{"register n edx", "register total edx"}));
-    const std::string note = "2 DWARF variables left out: their place changes within their scope, or has no HLL form\n";
+    const std::string note = "onereg.o: in `sum': 2 variables left out: gappy (its place changes within its scope); p "
+                             "(the frame has no frame pointer, or its stack is realigned)\n";
     if (verbose) {
       EXPECT_NE(c.warnings.find(note), std::string::npos) << c.warnings;
       EXPECT_EQ(std::count(c.warnings.begin(), c.warnings.end(), '\n'), 1) << c.warnings;

@@ -118,6 +118,10 @@ std::string register_name(unsigned code) {
   return "register " + hex(code);
 }
 
+std::string signed_offset(std::int32_t off) {
+  return (off < 0 ? "-" : "+") + std::to_string(off < 0 ? -static_cast<std::int64_t>(off) : off);
+}
+
 std::string protection(unsigned p) {
   switch (p) {
     case 0: return "private";
@@ -554,6 +558,7 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
     std::string name;
   };
   std::vector<ProcRange> proc_ranges;
+  std::map<std::size_t, std::string> pointer_records;  // $$SYMBOLS offset -> where the pointer is
   HllProcedure *proc = nullptr;
   int blocks = 0;
   std::size_t pos = 0;
@@ -583,6 +588,9 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
     auto var = [&](HllVariable v) {
       line = v.kind + " " + v.name + " " + v.where + ": " + v.type;
       v.depth = blocks;
+      // A frame, register or register-relative variable of pointer type
+      // may be the base of a based variable after it.
+      if (v.kind != "static" && v.kind != "based" && v.type.ends_with("*")) pointer_records[start] = v.where;
       if (proc)
         proc->vars.push_back(v);
       else
@@ -721,6 +729,44 @@ void Decoder::decode_symbols(std::span<const std::uint8_t> sst, const std::vecto
         check_type(ti, where);
         if (!proc) problem(where + ": register variable " + name + " outside a procedure");
         var({"register", name, type_name(ti), register_name(reg), 0});
+        break;
+      }
+      case 0x20: {
+        std::uint32_t reg = c.u8();
+        auto off = static_cast<std::int32_t>(c.u32());
+        int ti = static_cast<int>(c.u16());
+        std::string name = c.nstr();
+        check_type(ti, where);
+        if (!proc) problem(where + ": register-relative variable " + name + " outside a procedure");
+        if (reg < 0x10 || reg > 0x17) problem(where + ": register-relative variable " + name + " on " + register_name(reg));
+        var({"regrel", name, type_name(ti), "[" + register_name(reg) + signed_offset(off) + "]", 0});
+        break;
+      }
+      case 0x15:
+      case 0x21: {
+        // Based: the variable lies where the pointer of the record at
+        // `base` (an offset in $$SYMBOLS, of a record before it) points,
+        // plus the offset of the long form.
+        std::uint32_t base = c.u32();
+        int ti = static_cast<int>(c.u16());
+        auto off = type == 0x21 ? static_cast<std::int32_t>(c.u32()) : 0;
+        std::string name = c.nstr();
+        check_type(ti, where);
+        if (!proc) problem(where + ": based variable " + name + " outside a procedure");
+        std::string at = "?";
+        if (auto b = pointer_records.find(base); b == pointer_records.end())
+          problem(where + ": based variable " + name + " names no pointer variable at " + hex(base));
+        else
+          at = "*" + b->second + (type == 0x21 ? signed_offset(off) : "");
+        var({"based", name, type_name(ti), at, 0});
+        break;
+      }
+      case 0x12: {
+        int ti = static_cast<int>(c.u16());
+        std::string name = c.nstr();
+        check_type(ti, where);
+        line = "typedef " + name + ": " + type_name(ti);
+        out.typedefs.push_back(name + ": " + type_name(ti));
         break;
       }
       case 0x16:

@@ -25,10 +25,10 @@ struct HllFixup {
 };
 
 struct HllVariable {
-  std::string kind;   // "auto", "static", "register"
+  std::string kind;   // "auto", "static", "register", "regrel", "based"
   std::string name;
   std::string type;   // the type as a C declaration names it
-  std::string where;  // "[frame+8]", "DATA32+0x4", "ebx"
+  std::string where;  // "[frame+8]", "DATA32+0x4", "ebx", "[esp+12]", "*[frame-4]+4"
   int depth = 0;      // scope depth: 1 the procedure's outer block
 };
 
@@ -59,6 +59,7 @@ struct HllDecoded {
   std::vector<HllProcedure> procedures;
   std::vector<HllVariable> file_scope;  // variables outside procedures
   std::vector<std::string> tags;        // "0x203 node"
+  std::vector<std::string> typedefs;    // "u32: unsigned int"
   std::vector<std::string> files;
   std::vector<HllLine> lines;
   unsigned type_count = 0;
