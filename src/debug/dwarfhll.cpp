@@ -425,6 +425,8 @@ DwarfHllConverter::Frame DwarfHllConverter::frame_of(std::uint32_t die, segment 
         } else if (op.code == DW_OP_breg0 + 5 || op.code == DW_OP_reg0 + 5) {
           frame.ebp_based = true;
           frame.ebp_offset = op.code == DW_OP_reg0 + 5 ? 0 : static_cast<std::int32_t>(op.a);
+        } else if (op.code == DW_OP_reg0 + 4 || op.code == DW_OP_breg0 + 4) {
+          frame.why = "its frame base is ESP, which moves within the procedure";
         } else {
           frame.why = "its frame base is not relative to EBP";
         }

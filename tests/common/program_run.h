@@ -1,16 +1,19 @@
 // The end-to-end check of a program fixture: its objects and libraries
-// converted, read back, linked by the flat test linker and run; exit status
+// converted, read back (their HLL tables decoded), linked by the flat test
+// linker and run; exit status
 // and output must equal those of the native link recorded with the fixture.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/fixture_files.h"
 #include "support/flat_linker.h"
+#include "support/hll_decoder.h"
 #include "support/omf_reader.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -31,6 +34,12 @@ inline void expect_runs_like_native_link(const std::string &data_dir, const std:
     auto bytes = convert(data_dir + obj, "m" + std::to_string(n++) + ".obj");
     OmfFile f = read_object(bytes);
     EXPECT_EQ(f.problems, std::vector<std::string>{}) << obj;
+    // Its debugging information reads back consistent too.
+    for (const OmfModule &m : f.modules) {
+      if (std::any_of(m.segdefs.begin(), m.segdefs.end(), [](const auto &s) { return s.name == "$$SYMBOLS"; })) {
+        EXPECT_EQ(decode_hll(m).problems, std::vector<std::string>{}) << obj;
+      }
+    }
     inputs.push_back(LinkInput{obj, bytes});
   }
   for (const std::string &lib : lines_of(data_dir + name + ".libs")) {

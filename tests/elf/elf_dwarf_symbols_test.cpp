@@ -14,57 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "common/inproc.h"
-#include "support/hll_decoder.h"
-#include "support/omf_reader.h"
-#include "support/temp_dir.h"
+#include "common/dwarf_fixture.h"
 
 namespace tarvok::test {
 namespace {
 
-struct Converted {
-  HllDecoded hll;
-  std::string warnings;
-};
+using Converted = ConvertedDwarf;
 
 Converted convert(const std::string &name, std::vector<std::string> options = {}) {
-  TempDir dir;
-  const std::string out = (dir / "out.obj").string();
-  CapturedWarnings w;
-  options.insert(options.end(), {"-o", out, data_path("dwarf/" + name + ".o")});
-  EXPECT_EQ(run_tarvok_inprocess(options, RunHooks(&w)), 0) << name << ": " << w.text;
-  OmfFile f = read_object(slurp(out));
-  EXPECT_EQ(f.problems, std::vector<std::string>{}) << name;
-  Converted c;
-  if (f.modules.size() == 1) c.hll = decode_hll(f.modules[0]);
-  c.warnings = w.text;
-  return c;
-}
-
-// "name offset size" of every function symbol with code, from readelf -s.
-std::vector<std::string> function_symbols(const std::string &name) {
-  std::ifstream in(data_path("dwarf/" + name + ".syms.txt"));
-  std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string num, value, size, type, bind, vis, ndx, sym;
-    if (!(f >> num >> value >> size >> type >> bind >> vis >> ndx >> sym) || type != "FUNC" || size == "0") continue;
-    out.push_back(sym + " " + std::to_string(std::stoul(value, nullptr, 16)) + " " + size);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> procedures(const HllDecoded &d) {
-  std::vector<std::string> out;
-  for (const HllProcedure &p : d.procedures) {
-    const std::size_t plus = p.address.rfind("+0x");
-    const std::uint32_t offset = plus == std::string::npos ? 0 : std::stoul(p.address.substr(plus + 3), nullptr, 16);
-    out.push_back(p.name + " " + std::to_string(offset) + " " + std::to_string(p.length));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return convert_dwarf_fixture(name, std::move(options));
 }
 
 // "name [frame+N]" of every variable that readelf shows with DW_OP_fbreg
@@ -100,27 +58,55 @@ std::vector<std::string> autos(const HllDecoded &d) {
   return out;
 }
 
+// The subprogram DIEs with code (a low pc or ranges), wherever they are
+// nested: in a function (g++'s lambdas and local classes), in a class.
+std::size_t subprograms_with_code(const std::string &name) {
+  const std::regex die(R"(^ <\d+><[0-9a-f]+>: Abbrev Number: \d+ \((DW_TAG_\w+)\))");
+  std::smatch m;
+  std::size_t n = 0;
+  bool subprogram = false, counted = false;
+  for (const std::string &line : info_lines(name)) {
+    if (std::regex_search(line, m, die)) {
+      subprogram = m[1] == "DW_TAG_subprogram";
+      counted = false;
+    } else if (subprogram && !counted &&
+               (line.find("DW_AT_low_pc") != std::string::npos || line.find("DW_AT_ranges") != std::string::npos)) {
+      n++;
+      counted = true;
+    }
+  }
+  return n;
+}
+
 TEST(ElfDwarfSymbols, EveryFunctionIsAProcedureAtItsSymbol) {
-  for (const char *name : {"c-O0-dw2", "c-O0-dw3", "c-O0-dw4", "c-O0-dw5", "c-O2-dw4", "c-O2-dw5", "c-O0-ffs-dw4",
-                           "c-O2-ffs-dw5", "cxx-O0-dw4", "cxx-O0-dw5", "cxx-O2-dw4", "cxx-O2-dw5", "clang-c-O0-dw5", "clang-c-O2-dw5",
-                           "clang-cxx-O0-dw4", "clang-cxx-types-dw5", "clang-cxx-types-merged-dw5",
-                           "blocks-O2-dw5", "cold-O2-dw5", "c-O0-g3-dw5", "clone-O2-dw5"}) {
+  for (const char *name :
+       {"c-O0-dw2", "c-O0-dw3", "c-O0-dw4", "c-O0-dw5", "c-O2-dw4", "c-O2-dw5", "c-O0-ffs-dw4", "c-O2-ffs-dw5",
+        "cxx-O0-dw4", "cxx-O0-dw5", "cxx-O2-dw4", "cxx-O2-dw5", "clang-c-O0-dw5", "clang-c-O2-dw5", "clang-cxx-O0-dw4",
+        "clang-cxx-types-dw5", "clang-cxx-types-merged-dw5", "blocks-O2-dw5", "cold-O2-dw5", "c-O0-g3-dw5",
+        "clone-O2-dw5", "names-gcc-O0-dw4", "names-gcc-O0-dw5", "names-gcc-O2-dw5", "names-clang-O0-dw4",
+        "names-clang-O0-dw5", "names-clang-O2-dw5", "nested-gxx-O0-dw4", "nested-gxx-O0-dw5", "nested-clang-O0-dw4",
+        "nested-clang-O0-dw5", "frames-gcc-O0-dw5", "frames-gcc-O0-dw4-df", "frames-clang-O0-dw4",
+        "frames-clang-O0-dw5", "frames-clang-O0-dw5-df"}) {
     Converted c = convert(name);
     EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << name;
     // Every procedure is a function symbol; every function symbol is a
     // procedure or an alias of one (g++'s complete and base constructors),
-    // or the rarely run piece of one (f.cold, in .text.unlikely).
+    // the rarely run piece of a function (f.cold, in .text.unlikely) too.
     const std::vector<std::string> procs = procedures(c.hll), syms = function_symbols(name);
     ASSERT_FALSE(procs.empty()) << name;
     for (const std::string &p : procs)
       EXPECT_TRUE(std::binary_search(syms.begin(), syms.end(), p)) << name << ": " << p;
+    std::size_t pieces = 0;
     for (const std::string &s : syms) {
-      if (s.substr(0, s.find(' ')).ends_with(".cold")) continue;
+      pieces += s.substr(0, s.find(' ')).ends_with(".cold");
       const std::string where = s.substr(s.find(' '));
       EXPECT_TRUE(std::any_of(procs.begin(), procs.end(),
                               [&](const std::string &p) { return p == s || p.substr(p.find(' ')) == where; }))
           << name << ": " << s;
     }
+    // And each subprogram with code of readelf's listing is one procedure,
+    // or one for each of its pieces.
+    EXPECT_EQ(procs.size(), subprograms_with_code(name) + pieces) << name;
     EXPECT_EQ(c.warnings, "") << name;
   }
 }
