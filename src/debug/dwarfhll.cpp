@@ -359,7 +359,7 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   hll_relocation_info r;
   r.seg = seg;
   const std::uint32_t patch = write_procedure_begin(method ? 0x1A : 0x1D, start, ti, class_index, name, r);
-  if (frame.via_pointer) {
+  if (frame.via_pointer && uses_frame_base(die)) {
     // The saved incoming stack pointer, which the based records of the
     // parameters name; it has no name of its own.
     frame.base_record = static_cast<std::uint32_t>(tables.sst.size());
@@ -420,7 +420,7 @@ DwarfHllConverter::Frame DwarfHllConverter::frame_of(std::uint32_t die, segment 
             frame.ebp_based = true;
             frame.ebp_offset = 8;
           } else {
-            frame.why = "the frame has no frame pointer, or its stack is realigned";
+            frame_from_call_frames(frame);
           }
         } else if (op.code == DW_OP_breg0 + 5 || op.code == DW_OP_reg0 + 5) {
           frame.ebp_based = true;
@@ -436,6 +436,76 @@ DwarfHllConverter::Frame DwarfHllConverter::frame_of(std::uint32_t die, segment 
     }
   }
   return frame;
+}
+
+// Whether a variable of the procedure (or of a block in it) is placed
+// relative to the frame base.  Its DIEs follow it, deeper than it.
+bool DwarfHllConverter::uses_frame_base(std::uint32_t die) {
+  const std::uint32_t depth = dw_.die(die).depth;
+  for (std::uint32_t i = die + 1; i < dw_.dies().size() && dw_.die(i).depth > depth; i++) {
+    tg.steps++;
+    const DwarfDie &v = dw_.die(i);
+    if (v.tag != DW_TAG_formal_parameter && v.tag != DW_TAG_variable) continue;
+    const DwarfAttr *loc = dw_.attr(v, DW_AT_location);
+    if (loc && (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) && loc->bytes().size != 0 &&
+        dw_.decode(dw_.unit_of(v), loc->bytes()).ops.size() != 0 &&
+        dw_.decode(dw_.unit_of(v), loc->bytes()).ops[0].code == DW_OP_fbreg)
+      return true;
+  }
+  return false;
+}
+
+// The CFA of a procedure without the plain prologue (-fcf-protection's
+// endbr32 first, a stack realigned at entry, no frame pointer) where the
+// call frame information puts it for the longest stretch of the
+// procedure's code: its body.
+void DwarfHllConverter::frame_from_call_frames(Frame &frame) {
+  const CallFrameInfo *cfi = call_frames_ ? call_frames_() : nullptr;
+  if (!cfi) {
+    frame.why = "the frame has no frame pointer, or its stack is realigned, and no call frame information says where";
+    return;
+  }
+  const std::vector<CfaSpan> spans = cfi->rules(proc_range_.begin.section, proc_range_.begin.offset, proc_range_.end.offset);
+  const CfaSpan *body = nullptr;
+  for (const CfaSpan &s : spans)
+    if (!body || s.end - s.begin > body->end - body->begin) body = &s;
+  if (!body || body->rule.kind == CfaRule::Kind::none) {
+    frame.why = "no call frame information describes its frame";
+    return;
+  }
+  const CfaRule &r = body->rule;
+  if (r.kind == CfaRule::Kind::reg_offset && r.reg == 5) {
+    frame.ebp_based = true;
+    frame.ebp_offset = r.offset;
+    return;
+  }
+  if (r.kind == CfaRule::Kind::reg_offset && r.reg == 4) {
+    frame.why = "the frame has no frame pointer: its CFA is relative to ESP, which moves";
+    return;
+  }
+  // gcc's realigned frame: the CFA is the incoming stack pointer, saved at
+  // EBP + k (DW_OP_breg5 k; DW_OP_deref).
+  const std::vector<std::uint8_t> &x = r.expression;
+  if (r.kind == CfaRule::Kind::expression && x.size() >= 3 && x.front() == DW_OP_breg0 + 5 && x.back() == DW_OP_deref) {
+    std::int64_t k = 0;
+    unsigned shift = 0;
+    std::size_t i = 1;
+    std::uint8_t b = 0x80;
+    for (; i + 1 < x.size() && (b & 0x80) && shift < 35; i++, shift += 7) {
+      b = x[i];
+      k |= static_cast<std::int64_t>(b & 0x7F) << shift;
+    }
+    if (!(b & 0x80) && i + 1 == x.size()) {
+      if (shift < 64 && (b & 0x40)) k -= std::int64_t{1} << shift;
+      if (k >= INT32_MIN && k <= INT32_MAX) {
+        frame.via_pointer = true;
+        frame.pointer_slot = static_cast<std::int32_t>(k);
+        frame.why = "its place is reached through two pointers";
+        return;
+      }
+    }
+  }
+  frame.why = "its frame's CFA has no HLL form";
 }
 
 // The declaration in its class of the method a procedure DIE defines (a

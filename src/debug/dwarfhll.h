@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "debug/hll.h"
 #include "debug/hlltypes.h"
 #include "dwarf/dwarf.h"
+#include "dwarf/dwarfframe.h"
 #include "support/clock.h"
 
 namespace tarvok {
@@ -35,6 +37,10 @@ class DwarfHllConverter : public TypeBuilder {
   const std::vector<std::string> &left_out_lines() const { return left_out_lines_; }
   static constexpr std::size_t MAX_LEFT_OUT_LINES = 32;
   static constexpr std::size_t MAX_LEFT_OUT_NAMES = 12;
+
+  // Where the call frame information is, read when first needed (for a
+  // frame whose base is the CFA but that has no plain EBP prologue).
+  void set_call_frames(std::function<const CallFrameInfo *()> get) { call_frames_ = std::move(get); }
 
   bool complete_placeholder(type_node *) override { return false; }
   type_node *xref_namesake(std::int32_t) override { return nullptr; }
@@ -65,6 +71,8 @@ class DwarfHllConverter : public TypeBuilder {
   void convert_children(std::uint32_t parent, const Frame *frame, segment *seg, std::uint32_t *level_end = nullptr);
   void convert_procedure(std::uint32_t die, segment *seg, std::uint32_t start, std::uint32_t end, bool piece);
   Frame frame_of(std::uint32_t die, segment *seg, std::uint32_t start);
+  void frame_from_call_frames(Frame &frame);
+  bool uses_frame_base(std::uint32_t die);
   void left_out(std::uint32_t die, const char *why);
   void report_left_out(std::string_view scope);
   std::uint32_t pointer_record(const DwarfOp &op, const Frame &frame, type_node *target);
@@ -103,6 +111,7 @@ class DwarfHllConverter : public TypeBuilder {
   segment *last_seg_ = nullptr;
   bool seg_written_ = false;
   std::uint32_t skipped_ = 0;
+  std::function<const CallFrameInfo *()> call_frames_;
   // The variables of the scope being converted that were left out, and why.
   std::vector<std::pair<std::string_view, const char *>> left_out_;
   std::vector<std::string> left_out_lines_;

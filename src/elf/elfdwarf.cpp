@@ -298,6 +298,61 @@ void ElfConverter::read_dwarf_relocations() {
   }
 }
 
+// The call frame information: .debug_frame (gcc -g without unwind
+// tables, clang -fno-asynchronous-unwind-tables) or else .eh_frame.  What
+// cannot be read of it is left out with a warning: the frames it would
+// have described get no variables that depend on them.
+const CallFrameInfo *ElfConverter::call_frames() {
+  if (elfmod.call_frames_read) return elfmod.call_frames.get();
+  elfmod.call_frames_read = true;
+  const ElfImage &img = *elfmod.image;
+  bool eh = false, gnu = false;
+  std::uint32_t index = elf_get_secidx_by_name(img, ".debug_frame");
+  if (index == 0 && (index = elf_get_secidx_by_name(img, ".zdebug_frame")) != 0) gnu = true;
+  if (index == 0 && (index = elf_get_secidx_by_name(img, ".eh_frame")) != 0) eh = true;
+  if (index == 0 || img.section(index).sh_type == SHT_NOBITS) return nullptr;
+  View bytes = gnu || (img.section(index).sh_flags & SHF_COMPRESSED) ? inflate_section(index, gnu) : img.contents(index);
+  elfmod.call_frames =
+      std::make_unique<CallFrameInfo>(bytes, eh, frame_relocations(index), &elfmod.dwarf_budget);
+  if (elfmod.call_frames->damaged())
+    diag.warning("%s: `%s' cannot be read from offset 0x%llx on (%s): the functions it would describe after that get "
+                 "no variables relative to their frames",
+                 conv.error_fname.c_str(), std::string(img.section_name(index)).c_str(),
+                 static_cast<unsigned long long>(elfmod.call_frames->damaged_at()), elfmod.call_frames->damage());
+  return elfmod.call_frames.get();
+}
+
+// The relocations of a call frame section: R_386_32 (.debug_frame) and
+// R_386_PC32 (.eh_frame's pc-relative addresses), each as the section and
+// value of its target.
+std::vector<DwarfReloc> ElfConverter::frame_relocations(std::uint32_t index) {
+  const ElfImage &img = *elfmod.image;
+  std::vector<DwarfReloc> out;
+  for (std::uint32_t i = 1; i < img.num_sections(); i++) {
+    const Elf32_Shdr &sh = img.section(i);
+    if (sh.sh_type != SHT_REL || sh.sh_info != index || sh.sh_link >= img.num_sections()) continue;
+    View rel = img.contents(i);
+    const std::uint32_t symbols = img.symbol_count(sh.sh_link);
+    const auto count = static_cast<std::uint32_t>(rel.size() / ELF32_REL_SIZE);
+    take_budget(std::string(img.section_name(index)).c_str(), std::uint64_t{count} * sizeof(DwarfReloc));
+    out.reserve(out.size() + count);
+    for (std::uint32_t k = 0; k < count; k++) {
+      const std::uint8_t *e = rel.data() + std::size_t{k} * ELF32_REL_SIZE;
+      const std::uint32_t r_offset = static_cast<std::uint32_t>(e[0] | e[1] << 8 | e[2] << 16) | std::uint32_t{e[3]} << 24;
+      const std::uint32_t r_info = static_cast<std::uint32_t>(e[4] | e[5] << 8 | e[6] << 16) | std::uint32_t{e[7]} << 24;
+      const std::uint32_t type = r_info & 0xFF, sym_index = r_info >> 8;
+      if ((type != RELT_386_32 && type != RELT_386_PC32) || sym_index == 0 || sym_index >= symbols) continue;
+      const elf32_sym sym = img.symbol(sh.sh_link, sym_index);
+      DwarfReloc r;
+      r.offset = r_offset;
+      r.target_section = elf_ordinary_index(sym.st_shndx) ? static_cast<std::int32_t>(sym.st_shndx) : DWARF_ABS;
+      r.symbol_value = sym.st_value;
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
 // The bytes of a compressed debug section, inflated.
 View ElfConverter::inflate_section(std::uint32_t index, bool gnu) {
   const ElfImage &img = *elfmod.image;

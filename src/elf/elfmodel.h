@@ -18,6 +18,7 @@
 #include "debug/hll.h"
 #include "debug/module.h"
 #include "dwarf/dwarf.h"
+#include "dwarf/dwarfframe.h"
 #include "omf/module.h"
 #include "omf/weakname.h"
 #include "elf/elf.h"
@@ -175,6 +176,10 @@ struct ElfModule {
   // are relocated against, as (symbol table, entry): the DWARF names the
   // n-th as dwarf_symbol_ref(n).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> dwarf_symbol_refs;
+  // The call frame information, read when the DWARF converter first asks
+  // where a frame's CFA is.
+  std::unique_ptr<CallFrameInfo> call_frames;
+  bool call_frames_read = false;
   // The type units' .debug_info sections and where each starts in the
   // joined .debug_info.
   std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> dwarf_info_parts;  // start, size
@@ -232,6 +237,8 @@ class ElfConverter {
   // DWARF (elfdwarf.cpp): false when the module has none to convert.
   bool find_dwarf();
   void read_dwarf_relocations();
+  const CallFrameInfo *call_frames();
+  std::vector<DwarfReloc> frame_relocations(std::uint32_t index);
   View inflate_section(std::uint32_t index, bool gnu);
   void read_dwarf_lines(const Dwarf &dw);
   // A debug section of the object: what it holds, its index, and whether

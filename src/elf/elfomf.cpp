@@ -395,6 +395,7 @@ void ElfConverter::convert_debug_segments() {
     // A fault in the DWARF's symbols or types costs them, not the module.
     try {
       DwarfHllConverter converter(opt, diag, clock, conv.stabs, *elfmod.dwarf);
+      converter.set_call_frames([this] { return call_frames(); });
       converter.convert_debug(source);
       converter.hand_over(conv);
       converted = true;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -117,12 +119,32 @@ std::vector<std::string> regrel_and_based(const HllDecoded &d) {
   return out;
 }
 
-TEST(ElfDwarfNames, VariablesOffEsporThroughAPointer) {
+// The offset from EBP at which gcc's realigned main keeps the incoming
+// stack pointer, its CFA: DW_CFA_def_cfa_expression (DW_OP_breg5 (ebp): K;
+// DW_OP_deref) in readelf's listing of the call frames; none without one.
+std::optional<int> saved_stack_pointer(const std::string &name) {
+  std::ifstream in(data_path("dwarf/" + name + ".frames.txt"));
+  const std::regex expr(R"(DW_CFA_def_cfa_expression \(DW_OP_breg5 \(ebp\): (-?\d+); DW_OP_deref\))");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, expr)) return std::stoi(m[1]);
+  return std::nullopt;
+}
+
+TEST(ElfDwarfNames, VariablesOfFramesNotPlainlyBasedOnEbp) {
   for (const char *name : {"frames-gcc-O0-dw5", "frames-gcc-O0-dw4-df", "frames-clang-O0-dw4", "frames-clang-O0-dw5",
                            "frames-clang-O0-dw5-df", "nested-gxx-O0-dw4", "nested-gxx-O0-dw5"}) {
     ConvertedDwarf d = convert_dwarf_fixture(name);
     EXPECT_EQ(d.hll.problems, std::vector<std::string>{}) << name;
-    const std::vector<std::string> want = unusual_places(name);
+    std::vector<std::string> want = unusual_places(name);
+    // main's parameters (DW_OP_fbreg 0 and 4 from the CFA) through the
+    // stack pointer it saved.
+    if (std::optional<int> k = saved_stack_pointer(name)) {
+      const std::string at = "*[frame" + std::string(*k < 0 ? "" : "+") + std::to_string(*k) + "]";
+      want.insert(want.end(), {"based argc " + at, "based argv " + at + "+4"});
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(std::string(name).starts_with("frames-gcc"), saved_stack_pointer(name).has_value()) << name;
     ASSERT_FALSE(want.empty()) << name;
     EXPECT_EQ(regrel_and_based(d.hll), want) << name;
   }

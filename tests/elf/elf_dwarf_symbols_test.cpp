@@ -383,7 +383,7 @@ TEST(ElfDwarfSymbols, LocationListsWithOnePlace) {
     // to EBP in code without a frame pointer.
     EXPECT_EQ(vars, (std::vector<std::string>{"register n edx", "register total edx"}));
     const std::string note = "onereg.o: in `sum': 2 variables left out: gappy (its place changes within its scope); p "
-                             "(the frame has no frame pointer, or its stack is realigned)\n";
+                             "(the frame has no frame pointer: its CFA is relative to ESP, which moves)\n";
     if (verbose) {
       EXPECT_NE(c.warnings.find(note), std::string::npos) << c.warnings;
       EXPECT_EQ(std::count(c.warnings.begin(), c.warnings.end(), '\n'), 1) << c.warnings;
