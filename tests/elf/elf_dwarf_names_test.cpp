@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,33 @@ TEST(ElfDwarfNames, LambdasAndLocalClassMethods) {
     EXPECT_EQ(p->type.substr(0, p->type.find(')') + 1), c.type) << c.fixture << ": " << c.proc;
     EXPECT_FALSE(p->vars.empty() && std::string(c.type).find(", int") != std::string::npos) << c.proc;
   }
+}
+
+// -v names every variable left out and why, one line for each procedure
+// (its pieces apart), grouped by why; past 32 such lines, one more counts
+// the rest.  Without -v nothing is said.
+TEST(ElfDwarfNames, VerboseNamesTheVariablesLeftOutAndWhy) {
+  std::vector<std::string> lines;
+  auto verbose_lines = [&](const std::string &name) {
+    lines.clear();
+    std::istringstream in(convert_dwarf_fixture(name, {"-v"}).warnings);
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find(name + ".o: ") + name.size() + 4));
+  };
+  verbose_lines("names-gcc-O2-dw5");
+  const char *esp = "the frame has no frame pointer: its CFA is relative to ESP, which moves";
+  for (const std::string &want :
+       {std::string("in `scan': 6 variables left out: sum, i, bad (its place changes within its scope); v, n, c (") +
+            esp + ")",
+        std::string("in `scan.cold': 5 variables left out: sum, bad (its place changes within its scope); v, n, c (") +
+            esp + ")",
+        std::string("in `add': 2 variables left out: a, b (") + esp + ")"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << ::testing::PrintToString(lines);
+  EXPECT_EQ(convert_dwarf_fixture("names-gcc-O2-dw5").warnings, "");
+
+  verbose_lines("many-left-out");
+  ASSERT_EQ(lines.size(), 33u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], std::string("in `f39': 2 variables left out: a, b (") + esp + ")");
+  EXPECT_EQ(lines[32], "16 more variables left out in 8 more scopes");
 }
 
 }  // namespace

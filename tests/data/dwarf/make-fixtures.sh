@@ -156,6 +156,8 @@ make_frames frames-gcc-O0-dw4-df df gcc -g -gdwarf-4 -O0 frames.c
 make_frames frames-clang-O0-dw4 eh clang --target=i386-linux-gnu -g -gdwarf-4 -O0 frames.c
 make_frames frames-clang-O0-dw5 eh clang --target=i386-linux-gnu -g -gdwarf-5 -O0 frames.c
 make_frames frames-clang-O0-dw5-df df clang --target=i386-linux-gnu -g -gdwarf-5 -O0 frames.c
+# More procedures with variables left out than -v names one by one.
+make_one many-left-out gcc -g -gdwarf-5 -O2 many-left-out.c
 # No fixture holds a path of the machine that made it, and none but
 # c-O0-g3-dw5 (-g3: the predefined macros) and enums-dw5 (<cstdint>) an
 # absolute path at all (those two name the system's include directories).
