@@ -1275,14 +1275,42 @@ type_node *DwarfHllConverter::array_type(std::uint32_t die) {
   return t;
 }
 
-// A function: its result and its parameters' types.
+// A function: its result and its parameters' types.  One of a signature
+// met before is that node again, found without building it anew.
 type_node *DwarfHllConverter::function_type(std::uint32_t die) {
   const DwarfDie &d = dw_.die(die);
-  std::vector<type_node *> args;
+  // The parameters' nodes go on a stack, since making one can make another
+  // function type (a parameter that points to a function).
+  const std::size_t mark = param_stack_.size();
   for (std::uint32_t c = d.first_child; c != DWARF_NO_DIE; c = dw_.die(c).next_sibling) {
     tg.steps++;
-    if (dw_.die(c).tag == DW_TAG_formal_parameter) args.push_back(type_of(c));
+    if (dw_.die(c).tag == DW_TAG_formal_parameter) {
+      type_node *t = type_of(c);
+      if (param_stack_.size() == param_stack_.capacity()) take(param_stack_.size() * sizeof(type_node *) + 64);
+      param_stack_.push_back(t);
+    }
   }
+  // The result goes by its DIE, whose node is made once: looked up before
+  // it is made, so that the nodes are made in the order they always were.
+  const std::uint32_t result_die = type_die(inherited(die, DW_AT_type));
+  std::uint64_t h = (std::uint64_t{result_die} + 1) * 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = mark; i < param_stack_.size(); i++)
+    h = (h ^ reinterpret_cast<std::uintptr_t>(param_stack_[i])) * 0x100000001B3ull + i;
+  if (auto it = function_types_.find(h); it != function_types_.end() && it->second.result_die == result_die) {
+    const type_node *f = it->second.made;
+    const std::size_t n = param_stack_.size() - mark;
+    const bool same = static_cast<std::size_t>(f->d.func.arg_count) == n &&
+                      (n == 0 ? !f->d.func.args
+                              : f->d.func.args && f->d.func.args->list.size() == n &&
+                                    std::equal(param_stack_.begin() + static_cast<std::ptrdiff_t>(mark),
+                                               param_stack_.end(), f->d.func.args->list.begin()));
+    if (same) {
+      param_stack_.resize(mark);
+      return it->second.made;
+    }
+  }
+  std::vector<type_node *> args(param_stack_.begin() + static_cast<std::ptrdiff_t>(mark), param_stack_.end());
+  param_stack_.resize(mark);
   type_node *list = nullptr;
   if (!args.empty()) {
     type_node a;
@@ -1293,7 +1321,12 @@ type_node *DwarfHllConverter::function_type(std::uint32_t die) {
   type_node f;
   f.tag = ty_func;
   f.d.func = {type_of(die), list, nullptr, static_cast<std::int32_t>(args.size())};
-  return type_add(f);
+  type_node *made = type_add(f);
+  if (function_types_.find(h) == function_types_.end()) {
+    take(MAP_ENTRY);
+    function_types_.emplace(h, Signature{made, result_die});
+  }
+  return made;
 }
 
 }  // namespace tarvok

@@ -134,6 +134,15 @@ class DwarfHllConverter : public TypeBuilder {
   // The type DIE of each type unit, sorted by its signature (the input's
   // numbers: searched by halves, a hash table of them could be made slow).
   std::vector<std::pair<std::uint64_t, std::uint32_t>> type_units_;
+  // Function types by a hash of their result and parameter nodes (most
+  // functions share a few signatures), and the parameter nodes of the
+  // function types being made, one after another.
+  struct Signature {
+    type_node *made;
+    std::uint32_t result_die;
+  };
+  std::unordered_map<std::uint64_t, Signature> function_types_;
+  std::vector<type_node *> param_stack_;
   // The linkage name of each static member declaration a definition names.
   std::unordered_map<std::uint32_t, std::string_view> member_linkage_;
 };

@@ -402,8 +402,10 @@ std::uint8_t omf_checksum(const omf_record &rec) {
   unsigned sum = static_cast<unsigned>(rec.type) & 0xFF;
   unsigned len = static_cast<std::uint16_t>(rec.length + 1);
   sum += (len & 0xFF) + (len >> 8);
-  for (std::uint8_t b : rec.data) sum += b;
-  return static_cast<std::uint8_t>(-sum);
+  // Only the sum modulo 256 counts: added as bytes, 16 or 32 at a time.
+  std::uint8_t data = 0;
+  for (std::uint8_t b : rec.data) data = static_cast<std::uint8_t>(data + b);
+  return static_cast<std::uint8_t>(-(sum + data));
 }
 
 int omf_write_record(std::FILE *fp, omf_record *rec) {
