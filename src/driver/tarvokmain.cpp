@@ -73,7 +73,7 @@ const char *const usage_lines[] = {
     "ELF specific options:",
     "  -Z<aep>            Add underscore to symbol names",
     "                     a=write ALIAS records,e=ext. refs,p=public symbols",
-    "  -v                 Tell how many DWARF variables were left out",
+    "  -v                 Name the DWARF variables left out, and why",
     "  --debug=stabs|dwarf",
     "                     Convert stabs or DWARF when an object has both",
     "                     Default is --debug=stabs",
