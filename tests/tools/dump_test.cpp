@@ -159,6 +159,18 @@ TEST_F(Dump, ShowsRecordsWithTheirReferencesSpelledOut) {
         "public names looked up in the dictionary:\n", "  \"util_gcd\" of \"mathutil.obj\" (page 1): found\n"}},
       {"elf/libutil.a", {"-z"}, false, {"public names looked up", "(page 1): found"}},
       {"elf/weak-weak.o", {}, false, {"      1 \"hook\" type=0\n", "$w$"}},
+      // Typedef, based and register-relative records of DWARF input.
+      {"dwarf/names-gcc-O0-dw5.o",
+       {},
+       true,
+       {"      typedef u32: unsigned int\n", "      typedef binop: int (int, int) *\n",
+        "      static counter ext:counter+0x0: int\n", "        based argc *[frame-8]: int\n",
+        "        based argv *[frame-8]+4: signed char * *\n", "\nno problems found\n"}},
+      {"dwarf/frames-clang-O0-dw5.o",
+       {},
+       true,
+       {"        regrel block [esp+32]: int[8]\n", "        based result *[frame+8]: struct big\n",
+        "\nno problems found\n"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.input);
