@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the seed corpora of the fuzz targets from the committed fixtures:
-#   make_seeds.sh OUTDIR   ->  OUTDIR/elf, aout, convert, stabs, argv, dwarf
+#   make_seeds.sh OUTDIR   ->  OUTDIR/elf, aout, convert, stabs, argv, dwarf, cfi
 # elf/aout: the ELF (with the DWARF fixtures) and a.out objects as they are. convert: each object and
 # archive behind an option byte (see convert_fuzz.cpp), with several option
 # sets. stabs: the stab tables of the objects with debugging information, as
@@ -8,13 +8,15 @@
 # taken out with objcopy, a.out symbol tables cut out by their header).
 # argv: a few VORZAKOPT values and response files. dwarf: the debug sections
 # of the objects with DWARF and their relocations, laid out as dwarf_fuzz.cpp
-# reads them.
+# reads them. cfi: the .eh_frame and .debug_frame sections of the objects
+# with call frame information, their relocations and queries for their
+# functions, laid out as cfi_fuzz.cpp reads them.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 data="$here/../tests/data"
 out="${1:?usage: make_seeds.sh OUTDIR}"
 rm -rf "$out"
-mkdir -p "$out"/{elf,aout,convert,stabs,argv,dwarf}
+mkdir -p "$out"/{elf,aout,convert,stabs,argv,dwarf,cfi}
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
@@ -145,10 +147,59 @@ dwarf_seed() {  # dwarf_seed OBJECT OUTFILE
 }
 for f in $(find elf dwarf -name '*.o' | sort); do dwarf_seed "$f" "$out/dwarf/$(seed_name "$f")"; done
 
+# Call frame information: a flag byte (bit 0 .eh_frame, bits 2-4 the number
+# of queries), the number of relocations, 7-byte relocations (u16 offset,
+# target section index or 255 absolute, u32 symbol value), 9-byte queries
+# (section, u32 begin, u32 end: the object's functions, at most seven),
+# the section.
+cfi_seed() {  # cfi_seed OBJECT SECTION OUTFILE
+  local f="$1" sec="$2" size flags
+  rm -f "$tmp/sec"
+  objcopy --dump-section "$sec=$tmp/sec" "$f" "$tmp/junk" 2> /dev/null || return 0
+  [ -f "$tmp/sec" ] || return 0
+  size=$(stat -c %s "$tmp/sec")
+  [ "$size" -gt 0 ] && [ "$size" -le 65535 ] || return 0
+  readelf -sW "$f" | awk '$1 ~ /^[0-9]+:$/ { sub(":", "", $1); print $1, $2, $3, $4, $7 }' > "$tmp/syms"
+  readelf -rW "$f" | LC_ALL=C awk -v want=".rel$sec" '
+    FILENAME == ARGV[1] { ndx[$1] = $5; val[$1] = $2; next }
+    function hex(h,   i, v) {
+      v = 0; h = tolower(h)
+      for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      return v
+    }
+    function u32(v) { printf "\\x%02x\\x%02x\\x%02x\\x%02x", v % 256, int(v / 256) % 256, int(v / 65536) % 256, int(v / 16777216) % 256 }
+    /^Relocation section/ { s = $3; gsub(/[^a-z_.]/, "", s); cur = s == want; next }
+    cur && ($3 == "R_386_32" || $3 == "R_386_PC32") && n < 255 {
+      off = hex($1); sym = int(hex($2) / 256); x = ndx[sym]
+      t = (x ~ /^[0-9]+$/ && x < 255) ? x : 255
+      printf "\\x%02x\\x%02x\\x%02x", off % 256, int(off / 256) % 256, t
+      u32(hex(val[sym])); n++
+    }
+    END { printf "%d\n", n > "/dev/stderr" }' "$tmp/syms" - > "$tmp/relocs" 2> "$tmp/nrelocs"
+  LC_ALL=C awk '
+    function hex(h,   i, v) {
+      v = 0; h = tolower(h)
+      for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      return v
+    }
+    function u32(v) { printf "\\x%02x\\x%02x\\x%02x\\x%02x", v % 256, int(v / 256) % 256, int(v / 65536) % 256, int(v / 16777216) % 256 }
+    $4 == "FUNC" && $3 > 0 && $5 ~ /^[0-9]+$/ && $5 < 255 && n < 7 {
+      printf "\\x%02x", $5; u32(hex($2)); u32(hex($2) + $3); n++
+    }
+    END { printf "%d\n", n > "/dev/stderr" }' "$tmp/syms" > "$tmp/queries" 2> "$tmp/nqueries"
+  flags=$(( $(cat "$tmp/nqueries") << 2 ))
+  [ "$sec" = .eh_frame ] && flags=$((flags | 1))
+  { option_byte "$flags"; option_byte "$(cat "$tmp/nrelocs")"; printf "$(cat "$tmp/relocs")"; printf "$(cat "$tmp/queries")"
+    cat "$tmp/sec"; } > "$3"
+}
+for f in $({ find dwarf/frames -name '*.o'; find dwarf -maxdepth 1 -name 'frames-*.o'; } | sort); do
+  for sec in .eh_frame .debug_frame; do cfi_seed "$f" "$sec" "$out/cfi/$(seed_name "$f")$sec"; done
+done
+
 # Argument vectors: VORZAKOPT, a NUL, the response file.
 printf '%s\0%s\n' '-q -G DGROUP=DATA32,BSS32 "-D DATA32=MYDATA"' '-s' > "$out/argv/groups"
 printf '%s\0%s\r\n%s\n' '-O "out dir" \"quoted\"' 'a.o' '-x' > "$out/argv/quotes"
 printf '%s\0' '-r resp.rsp	-R other.rsp' > "$out/argv/tabs"
 printf '\0%s\n%s\n%s' '-i lib1' '@nested' 'last line without end' > "$out/argv/response"
 
-echo "seeds: $(for t in elf aout convert stabs argv dwarf; do printf '%s=%s ' $t "$(ls "$out/$t" | wc -l)"; done)"
+echo "seeds: $(for t in elf aout convert stabs argv dwarf cfi; do printf '%s=%s ' $t "$(ls "$out/$t" | wc -l)"; done)"

@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-20000}"
 build="$(bash "$root/fuzz/build.sh")"
-targets=(elf aout convert stabs argv dwarf)
+targets=(elf aout convert stabs argv dwarf cfi)
 status=0
 for t in "${targets[@]}"; do
   work="$(mktemp -d)"
