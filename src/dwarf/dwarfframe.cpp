@@ -395,6 +395,10 @@ bool CallFrameInfo::read_pointer(Cursor &c, std::uint8_t encoding, DwarfAddr &ou
     return true;
   }
   std::int64_t v = eh_ ? read_value(encoding, raw) : static_cast<std::int64_t>(raw);
+  // Only a value within 32 bits of either sign can land in the address
+  // space once the field's place is added (8-byte and LEB128 ones may be
+  // anything: the sum must not overflow).
+  if (v < -0xFFFFFFFFll || v > 0xFFFFFFFFll) return false;
   if (eh_ && (encoding & 0x70) == DW_EH_PE_pcrel) v += static_cast<std::int64_t>(at);
   if (v < 0 || v > 0xFFFFFFFFll) return false;
   out = DwarfAddr{DWARF_ABS, static_cast<std::uint32_t>(v)};

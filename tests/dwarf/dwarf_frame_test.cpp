@@ -613,6 +613,15 @@ const HostileCase HOSTILE[] = {
        f.aug_data = {DW_EH_PE_indirect | DW_EH_PE_pcrel | DW_EH_PE_sdata4};
        b.cie(f);
      }},
+    {"8-byte PC-relative FDE address past 63 bits", true, "the FDE's address cannot be read",
+     [](FrameBuilder &b, std::uint32_t, std::uint32_t) {
+       FrameBuilder::CieFields f;
+       f.aug_data = {DW_EH_PE_pcrel | DW_EH_PE_udata8};
+       const std::uint32_t cie = b.cie(f);
+       Bytes id;
+       put_u32(id, static_cast<std::uint32_t>(b.bytes.size()) + 4 - cie);
+       b.entry(cat({id, repeat(0xFF, 7), {0x7F}, repeat(0, 8), {0}}));
+     }},
     {"personality of an unknown format", true, "personality routine has an encoding that cannot be read",
      [](FrameBuilder &b, std::uint32_t, std::uint32_t) {
        FrameBuilder::CieFields f;
