@@ -445,6 +445,13 @@ bool DwarfHllConverter::uses_frame_base(std::uint32_t die) {
   for (std::uint32_t i = die + 1; i < dw_.dies().size() && dw_.die(i).depth > depth; i++) {
     tg.steps++;
     const DwarfDie &v = dw_.die(i);
+    // A function or class inside is no part of this frame: passed over,
+    // so that no DIE is looked at for more than one procedure.
+    if (v.tag == DW_TAG_subprogram || v.tag == DW_TAG_structure_type || v.tag == DW_TAG_union_type ||
+        v.tag == TAG_CLASS) {
+      while (i + 1 < dw_.dies().size() && dw_.die(i + 1).depth > v.depth) i++;
+      continue;
+    }
     if (v.tag != DW_TAG_formal_parameter && v.tag != DW_TAG_variable) continue;
     const DwarfAttr *loc = dw_.attr(v, DW_AT_location);
     if (loc && (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) && loc->bytes().size != 0 &&
@@ -465,7 +472,17 @@ void DwarfHllConverter::frame_from_call_frames(Frame &frame) {
     frame.why = "the frame has no frame pointer, or its stack is realigned, and no call frame information says where";
     return;
   }
+  // Each question runs the instructions of one entry from its start: an
+  // entry that spans many procedures would make the questions cost more
+  // than linear time, so they end once they have taken as many steps as
+  // the budget has bytes.
+  if (budget && cfi_steps_ > budget->limit()) {
+    frame.why = "the call frame information is too costly to follow any further";
+    return;
+  }
+  const std::uint64_t before = budget ? budget->steps : 0;
   const std::vector<CfaSpan> spans = cfi->rules(proc_range_.begin.section, proc_range_.begin.offset, proc_range_.end.offset);
+  if (budget) cfi_steps_ += budget->steps - before + 1;
   const CfaSpan *body = nullptr;
   for (const CfaSpan &s : spans)
     if (!body || s.end - s.begin > body->end - body->begin) body = &s;

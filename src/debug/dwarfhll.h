@@ -112,6 +112,7 @@ class DwarfHllConverter : public TypeBuilder {
   bool seg_written_ = false;
   std::uint32_t skipped_ = 0;
   std::function<const CallFrameInfo *()> call_frames_;
+  std::uint64_t cfi_steps_ = 0;  // what the questions to it have taken
   // The variables of the scope being converted that were left out, and why.
   std::vector<std::pair<std::string_view, const char *>> left_out_;
   std::vector<std::string> left_out_lines_;
