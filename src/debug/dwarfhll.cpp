@@ -474,15 +474,15 @@ void DwarfHllConverter::frame_from_call_frames(Frame &frame) {
   }
   // Each question runs the instructions of one entry from its start: an
   // entry that spans many procedures would make the questions cost more
-  // than linear time, so they end once they have taken as many steps as
-  // the budget has bytes.
-  if (budget && cfi_steps_ > budget->limit()) {
+  // than linear time, so they end past a number of steps linear in the
+  // object (a compiler's entries, one a function, take about its size).
+  if (cfi_steps_ > cfi_max_steps_) {
     frame.why = "the call frame information is too costly to follow any further";
     return;
   }
   const std::uint64_t before = budget ? budget->steps : 0;
   const std::vector<CfaSpan> spans = cfi->rules(proc_range_.begin.section, proc_range_.begin.offset, proc_range_.end.offset);
-  if (budget) cfi_steps_ += budget->steps - before + 1;
+  cfi_steps_ += (budget ? budget->steps - before : 0) + 1;
   const CfaSpan *body = nullptr;
   for (const CfaSpan &s : spans)
     if (!body || s.end - s.begin > body->end - body->begin) body = &s;

@@ -39,8 +39,12 @@ class DwarfHllConverter : public TypeBuilder {
   static constexpr std::size_t MAX_LEFT_OUT_NAMES = 12;
 
   // Where the call frame information is, read when first needed (for a
-  // frame whose base is the CFA but that has no plain EBP prologue).
-  void set_call_frames(std::function<const CallFrameInfo *()> get) { call_frames_ = std::move(get); }
+  // frame whose base is the CFA but that has no plain EBP prologue), and
+  // how many steps the questions to it may take in all.
+  void set_call_frames(std::function<const CallFrameInfo *()> get, std::uint64_t max_steps) {
+    call_frames_ = std::move(get);
+    cfi_max_steps_ = max_steps;
+  }
 
   bool complete_placeholder(type_node *) override { return false; }
   type_node *xref_namesake(std::int32_t) override { return nullptr; }
@@ -112,7 +116,7 @@ class DwarfHllConverter : public TypeBuilder {
   bool seg_written_ = false;
   std::uint32_t skipped_ = 0;
   std::function<const CallFrameInfo *()> call_frames_;
-  std::uint64_t cfi_steps_ = 0;  // what the questions to it have taken
+  std::uint64_t cfi_steps_ = 0, cfi_max_steps_ = 0;  // what the questions to it have taken, and may
   // The variables of the scope being converted that were left out, and why.
   std::vector<std::pair<std::string_view, const char *>> left_out_;
   std::vector<std::string> left_out_lines_;

@@ -37,6 +37,8 @@ class DwarfGen {
     abbrev(FUNCTION, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}});  // name, low_pc, high_pc data4
     abbrev(PARAMETER, 0x05, false, {{0x49, 0x13}});
     abbrev(CLASS, 0x02, true, {{0x03, 0x08}, {0x0b, 0x0f}});
+    // name, low_pc, high_pc data4, frame_base exprloc
+    abbrev(CFA_FUNCTION, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x40, 0x18}});
     abbrev_.push_back(0);
     info_ = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 4};  // length (patched), version 4, abbrev offset 0, address size 4
     die(CU);
@@ -108,6 +110,24 @@ class DwarfGen {
     u32(offset);
     u32(size);
   }
+  // The same with DW_OP_call_frame_cfa as its frame base.
+  void cfa_function(std::string_view name, std::uint32_t offset, std::uint32_t size) {
+    die(CFA_FUNCTION);
+    str(name);
+    text_relocs_.push_back(here());
+    u32(offset);
+    u32(size);
+    uleb(1);
+    info_.push_back(0x9c);
+  }
+  // A .debug_frame section; the 32-bit fields at `text_fields` are
+  // relocated against .text (the FDEs' initial locations).
+  void debug_frame(const Bytes &bytes, std::vector<std::uint32_t> text_fields) {
+    frame_ = bytes;
+    frame_relocs_ = std::move(text_fields);
+  }
+  // .text of at least that many bytes (nops).
+  void text_size(std::size_t n) { text_size_ = n; }
   void parameter(std::uint32_t type) {
     die(PARAMETER);
     u32(type);
@@ -141,7 +161,8 @@ class DwarfGen {
     info.push_back(0);  // the end of the unit DIE's children
     store_u32(info, 0, static_cast<std::uint32_t>(info.size() - 4));
     ElfBuilder b;
-    const int text = b.add_section(".text", 1, 6, Bytes(std::max<std::size_t>(16, rows_ + 1), 0x90), 0, 0, 0, 16);
+    const int text =
+        b.add_section(".text", 1, 6, Bytes(std::max<std::size_t>({16, rows_ + 1, text_size_}), 0x90), 0, 0, 0, 16);
     const int data = b.add_section(".data", 1, 3, Bytes(std::max<std::size_t>(16, data_size_), 0));
     const auto text_sym = b.add_section_symbol(text), data_sym = b.add_section_symbol(data);
     debug_section(b, ".debug_abbrev", abbrev_, packing);
@@ -151,6 +172,10 @@ class DwarfGen {
     for (std::uint32_t at : data_relocs_) b.add_rel(info_index, at, 1, data_sym);
     for (std::uint32_t at : text_relocs_) b.add_rel(info_index, at, 1, text_sym);
     b.add_rel(line, address_at, 1, text_sym);
+    if (!frame_.empty()) {
+      const int frame = b.add_section(".debug_frame", 1, 0, frame_, 0, 0, 0, 4);
+      for (std::uint32_t at : frame_relocs_) b.add_rel(frame, at, 1, text_sym);
+    }
     for (const Extra &e : extras_) b.add_section(e.name, 1, e.flags, e.bytes, 0, 0, 0, 4);
     return b.build();
   }
@@ -184,7 +209,8 @@ class DwarfGen {
 
  private:
   enum : std::uint8_t {
-    CU = 1, BASE, VARIABLE, ARRAY, SUBRANGE, STRUCT, MEMBER, EMPTY, ENUM, ENUMERATOR, FUNCTION, PARAMETER, CLASS
+    CU = 1, BASE, VARIABLE, ARRAY, SUBRANGE, STRUCT, MEMBER, EMPTY, ENUM, ENUMERATOR, FUNCTION, PARAMETER, CLASS,
+    CFA_FUNCTION
   };
 
   void abbrev(unsigned code, unsigned tag, bool children, std::initializer_list<std::pair<unsigned, unsigned>> attrs) {
@@ -246,7 +272,9 @@ class DwarfGen {
   };
   Bytes abbrev_, info_;
   std::vector<Extra> extras_;
-  std::vector<std::uint32_t> data_relocs_, text_relocs_;
+  std::vector<std::uint32_t> data_relocs_, text_relocs_, frame_relocs_;
+  Bytes frame_;
+  std::size_t text_size_ = 0;
   std::uint32_t rows_ = 0;
   std::size_t data_size_ = 0;
 };

@@ -110,6 +110,38 @@ Bytes empty_dies(std::uint32_t n, Packing packing = Packing::none, std::size_t p
   return g.object(packing);
 }
 
+// n procedures of one byte each without a frame pointer (nops), their
+// frame base the CFA, and one .debug_frame entry over all of them that
+// moves the CFA at every byte: asking it about each procedure from the
+// entry's start would cost the square of n.
+Bytes one_frame_entry(std::uint32_t n) {
+  DwarfGen g;
+  g.text_size(n);
+  for (std::uint32_t k = 0; k < n; k++) {
+    g.cfa_function("f" + std::to_string(k), k, 1);
+    g.end();
+  }
+  Bytes cie, fde, frame;
+  put_u32(cie, 0xFFFFFFFF);  // a CIE
+  for (std::uint8_t b : {1, 0, 1, 0x7C, 8, 0x0C, 4, 4}) put_u8(cie, b);  // version, "", factors, ra, def_cfa esp+4
+  while (cie.size() % 4 != 0) put_u8(cie, 0);
+  put_u32(fde, 0);  // its CIE
+  put_u32(fde, 0);  // initial location, relocated against .text
+  put_u32(fde, n);
+  for (std::uint32_t k = 0; k < n; k++) {
+    put_u8(fde, 0x41);                                    // advance_loc 1
+    put_u8(fde, 0x0E), put_u8(fde, k % 2 ? 8 : 12);       // def_cfa_offset
+  }
+  while (fde.size() % 4 != 0) put_u8(fde, 0);
+  put_u32(frame, static_cast<std::uint32_t>(cie.size()));
+  put_bytes(frame, cie);
+  const auto fde_at = static_cast<std::uint32_t>(frame.size());
+  put_u32(frame, static_cast<std::uint32_t>(fde.size()));
+  put_bytes(frame, fde);
+  g.debug_frame(frame, {fde_at + 8});
+  return g.object();
+}
+
 Bytes line_rows(std::uint32_t n) {
   DwarfGen g;
   g.line_rows(n);
@@ -163,6 +195,7 @@ TEST(ElfDwarfHostile, TheCostOfEachShapeGrowsWithItsSize) {
       {"structures of one name", namesakes, 10000},
       {"DIEs", [](std::uint32_t n) { return empty_dies(n); }, 200000},
       {"line rows", line_rows, 200000},
+      {"procedures under one call frame entry", one_frame_entry, 3000},
   };
   for (const Shape &s : shapes) {
     const Converted one = convert(s.make(s.n)), two = convert(s.make(2 * s.n));
