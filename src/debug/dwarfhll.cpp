@@ -274,6 +274,9 @@ void DwarfHllConverter::convert_pieces(std::uint32_t die) {
   // A piece that overlaps one before it in its section is left out: no
   // two procedures may claim an address.
   std::vector<DwarfRange> done;
+  // Each piece walks the subprogram's children again: what is defined
+  // inside it is queued by the first only.
+  std::size_t nested_end = nested_.size();
   for (std::size_t i = 0; i < pieces.size(); i++) {
     const DwarfRange &p = pieces[i];
     segment *s = segment_at(p.begin);
@@ -285,6 +288,8 @@ void DwarfHllConverter::convert_pieces(std::uint32_t die) {
     done.push_back(p);
     scope_ = proc_range_ = p;
     convert_procedure(die, s, p.begin.offset, p.end.offset, done.size() > 1);
+    if (done.size() == 1) nested_end = nested_.size();
+    nested_.resize(nested_end);
   }
 }
 

@@ -156,6 +156,9 @@ make_frames frames-gcc-O0-dw4-df df gcc -g -gdwarf-4 -O0 frames.c
 make_frames frames-clang-O0-dw4 eh clang --target=i386-linux-gnu -g -gdwarf-4 -O0 frames.c
 make_frames frames-clang-O0-dw5 eh clang --target=i386-linux-gnu -g -gdwarf-5 -O0 frames.c
 make_frames frames-clang-O0-dw5-df df clang --target=i386-linux-gnu -g -gdwarf-5 -O0 frames.c
+# A lambda that stays a function of its own inside a function in two
+# pieces: it is one procedure, not one for each piece of the function.
+make_one nested-cold-O2-dw5 g++ -g -gdwarf-5 -O2 nested-cold.cpp
 # More procedures with variables left out than -v names one by one.
 make_one many-left-out gcc -g -gdwarf-5 -O2 many-left-out.c
 # No fixture holds a path of the machine that made it, and none but
