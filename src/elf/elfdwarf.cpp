@@ -378,28 +378,10 @@ class StatementRows final : public DwarfRowSink {
   void row(const DwarfLineTable &t, const DwarfLineRow &r) override {
     if (r.end_sequence || !r.is_stmt || r.address.section < 0) return;
     // Rows come in runs of one file: the last one is kept at hand.
-    if (!have_last_ || r.file != last_file_) {
-      // Each file of a table is named once, however many rows it has.
-      auto [it, added] = file_index_.try_emplace(r.file, 0);
-      if (added) {
-        it->second = static_cast<std::uint32_t>(mod_.dwarf_files.size());
-        // "./" adds nothing (-fdebug-prefix-map=$PWD=. writes such
-        // directories): without it a file keeps the name its unit gives
-        // it, and one file is not two.
-        std::string path = t.path(r.file);
-        std::size_t cut = 0;
-        while (path.compare(cut, 2, "./") == 0) cut += 2;
-        // Kept, and named again in the source file list (after the
-        // module's directory).
-        conv_.take_budget(".debug_line", 2 * (path.size() + 64) + 320);
-        mod_.dwarf_files.push_back(path.substr(cut));
-      }
-      have_last_ = true;
-      last_file_ = r.file;
-      last_index_ = it->second;
-    }
+    if (!have_last_ || r.file != last_file_) [[unlikely]]
+      new_file(t, r.file);
     // (Taken a thousand rows at a time.)
-    if (rows_taken_ == 0) {
+    if (rows_taken_ == 0) [[unlikely]] {
       conv_.take_budget(".debug_line", 1024 * ROW_BYTES);
       rows_taken_ = 1024;
     }
@@ -408,6 +390,27 @@ class StatementRows final : public DwarfRowSink {
   }
 
  private:
+  [[gnu::noinline]] void new_file(const DwarfLineTable &t, std::uint32_t file) {
+    // Each file of a table is named once, however many rows it has.
+    auto [it, added] = file_index_.try_emplace(file, 0);
+    if (added) {
+      it->second = static_cast<std::uint32_t>(mod_.dwarf_files.size());
+      // "./" adds nothing (-fdebug-prefix-map=$PWD=. writes such
+      // directories): without it a file keeps the name its unit gives
+      // it, and one file is not two.
+      std::string path = t.path(file);
+      std::size_t cut = 0;
+      while (path.compare(cut, 2, "./") == 0) cut += 2;
+      // Kept, and named again in the source file list (after the
+      // module's directory).
+      conv_.take_budget(".debug_line", 2 * (path.size() + 64) + 320);
+      mod_.dwarf_files.push_back(path.substr(cut));
+    }
+    have_last_ = true;
+    last_file_ = file;
+    last_index_ = it->second;
+  }
+
   ElfConverter &conv_;
   ElfModule &mod_;
   std::map<std::uint32_t, std::uint32_t> file_index_;  // (a tree: the numbers are the input's)
@@ -476,27 +479,37 @@ void ElfConverter::write_dwarf_linnum() {
   const DwarfLines *first_high = nullptr;
   line_entries lines;
   lines.reserve(elfmod.dwarf_rows.size());
-  // Rows come in runs of one section: its segment is looked up once a run.
+  // Rows come in runs of one section and of one file: the segment and the
+  // file's number are looked up once a run.
   std::int32_t last_section = DWARF_ABS;
   segment *seg = nullptr;
+  bool code = false;
+  std::uint32_t last_file = 0;
+  std::int32_t f = NO_ROOM;
+  bool have_file = false;
   for (const DwarfLines &row : elfmod.dwarf_rows) {
-    if (row.section != last_section) {
+    if (row.section != last_section) [[unlikely]] {
       seg = get_segment_for_sec(static_cast<std::uint32_t>(row.section));
+      code = seg && seg->is_code;
       last_section = row.section;
     }
-    if (!seg || !seg->is_code) continue;
-    std::int32_t &f = file_index[row.file];
-    if (f < 0) {
-      if (f == -1) {
-        f = elfmod.dwarf_files[row.file].empty() ? 0 : files.find_within(elfmod.dwarf_files[row.file], MOST);
-        if (f == -1) {
-          f = NO_ROOM;
+    if (!code) continue;
+    if (!have_file || row.file != last_file) [[unlikely]] {
+      std::int32_t &known = file_index[row.file];
+      if (known == -1) {
+        known = elfmod.dwarf_files[row.file].empty() ? 0 : files.find_within(elfmod.dwarf_files[row.file], MOST);
+        if (known == -1) {
+          known = NO_ROOM;
           unnumbered_files++;
         }
       }
-      if (f == NO_ROOM) continue;
+      have_file = true;
+      last_file = row.file;
+      f = known;
     }
-    if (row.line > MOST && high_lines++ == 0) first_high = &row;
+    if (f == NO_ROOM) continue;
+    if (row.line > MOST && high_lines++ == 0) [[unlikely]]
+      first_high = &row;
     lines.push_back({row.offset, static_cast<std::int32_t>(row.line & MOST), f, seg});
   }
   if (high_lines)

@@ -3,6 +3,8 @@
 #include "support/paths.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "debug/stabshll.h"
 #include "debug/stabdefs.h"
@@ -14,6 +16,17 @@ namespace tarvok {
 namespace {
 
 constexpr std::size_t RECORD_LIMIT = 1020;
+
+void put_le32(std::uint8_t *b, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(b, &v, 4);
+    return;
+  }
+  b[0] = static_cast<std::uint8_t>(v);
+  b[1] = static_cast<std::uint8_t>(v >> 8);
+  b[2] = static_cast<std::uint8_t>(v >> 16);
+  b[3] = static_cast<std::uint8_t>(v >> 24);
+}
 
 std::string_view cut255(std::string_view s) { return s.substr(0, std::min<std::size_t>(s.size(), 255)); }
 
@@ -80,13 +93,12 @@ std::vector<segment_lines> lines_by_segment(const line_entries &lines,
   // The lines come sorted by segment: look each segment up once per run.
   for (std::size_t i = 0; i < lines.size();) {
     const segment *seg = lines[i].seg;
-    std::size_t end = i + 1;
-    while (end < lines.size() && lines[end].seg == seg) end++;
+    std::size_t end = i, live = 0;
+    do live += lines[end++].line >= 0;
+    while (end < lines.size() && lines[end].seg == seg);
     auto it = seg ? pos.find(seg) : pos.end();
     if (it != pos.end()) {
       segment_lines &sl = out[it->second];
-      std::size_t live = 0;
-      for (std::size_t k = i; k < end; k++) live += lines[k].line >= 0;
       if (live) {
         sl.runs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end));
         sl.live += live;
@@ -107,19 +119,21 @@ class live_lines {
   const line_entry &next() {
     // Past the dropped entries, into the next run when this one ends.
     for (;;) {
-      if (at_ >= end_) {
-        if (++run_ >= sl_.runs.size()) error("line table: more entries asked for than the segment has");
-        at_ = sl_.runs[run_].first;
-        end_ = sl_.runs[run_].second;
-      } else if (lines_[at_].line < 0) {
-        at_++;
-      } else {
-        return lines_[at_++];
+      if (at_ >= end_) [[unlikely]] {
+        next_run();
+      } else if (const line_entry &l = lines_[at_++]; l.line >= 0) {
+        return l;
       }
     }
   }
 
  private:
+  [[gnu::noinline]] void next_run() {
+    if (++run_ >= sl_.runs.size()) error("line table: more entries asked for than the segment has");
+    at_ = sl_.runs[run_].first;
+    end_ = sl_.runs[run_].second;
+  }
+
   const line_entries &lines_;
   const segment_lines &sl_;
   std::size_t run_ = 0;
@@ -129,19 +143,31 @@ class live_lines {
 }  // namespace
 
 void sort_and_thin_lines(line_entries &lines) {
-  std::erase_if(lines, [](const line_entry &l) { return !l.seg; });
   auto before = [](const line_entry &a, const line_entry &b) {
     if (a.seg != b.seg && a.seg->segdef_index != b.seg->segdef_index) return a.seg->segdef_index < b.seg->segdef_index;
     if (a.addr != b.addr) return a.addr < b.addr;
     if (a.file_index != b.file_index) return a.file_index < b.file_index;
     return a.line < b.line;
   };
-  // The compiler writes the lines of a segment mostly in order already.
-  if (!std::is_sorted(lines.begin(), lines.end(), before)) std::sort(lines.begin(), lines.end(), before);
+  // One pass finds both whether an entry lacks a segment and whether the
+  // list is out of order: the compiler writes the lines of a segment mostly
+  // in order already, and an entry without a segment is rare.
+  const std::size_t n = lines.size();
+  bool sorted = true, all_placed = n == 0 || lines[0].seg;
+  for (std::size_t i = 1; i < n && all_placed; i++) {
+    const line_entry &a = lines[i - 1], &b = lines[i];
+    if (!b.seg) all_placed = false;
+    else if (sorted && before(b, a)) sorted = false;
+  }
+  if (!all_placed) {
+    std::erase_if(lines, [](const line_entry &l) { return !l.seg; });
+    sorted = std::is_sorted(lines.begin(), lines.end(), before);
+  }
+  if (!sorted) std::sort(lines.begin(), lines.end(), before);
   for (std::size_t i = 0; i + 1 < lines.size(); i++) {
     line_entry &a = lines[i];
     const line_entry &b = lines[i + 1];
-    if (a.line >= 0 && b.line >= 0 && a.addr == b.addr && a.seg == b.seg) a.line = -1;
+    if (a.addr == b.addr && a.seg == b.seg && a.line >= 0 && b.line >= 0) a.line = -1;
   }
 }
 
@@ -208,16 +234,10 @@ void write_linnum_tables(omf_record_list &out, line_entries &lines,
         left -= fit;
         for (std::uint8_t *b = chunk + pending, *end = b + 8 * fit; b != end; b += 8) {
           const line_entry &l = cursor.next();
-          auto line = static_cast<std::uint32_t>(l.line);
-          auto file = static_cast<std::uint32_t>(l.file_index + 1);
-          b[0] = static_cast<std::uint8_t>(line);
-          b[1] = static_cast<std::uint8_t>(line >> 8);
-          b[2] = static_cast<std::uint8_t>(file);
-          b[3] = static_cast<std::uint8_t>(file >> 8);
-          b[4] = static_cast<std::uint8_t>(l.addr);
-          b[5] = static_cast<std::uint8_t>(l.addr >> 8);
-          b[6] = static_cast<std::uint8_t>(l.addr >> 16);
-          b[7] = static_cast<std::uint8_t>(l.addr >> 24);
+          const auto line = static_cast<std::uint32_t>(l.line);
+          const auto file = static_cast<std::uint32_t>(l.file_index + 1);
+          put_le32(b, (line & 0xFFFF) | (file & 0xFFFF) << 16);
+          put_le32(b + 4, l.addr);
         }
         pending += 8 * fit;
       }
