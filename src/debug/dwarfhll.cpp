@@ -103,17 +103,25 @@ void DwarfHllConverter::write_typedefs() {
                           [](const Named &a, const Named &b) { return a.name == b.name && a.index == b.index; }),
               named.end());
   std::sort(named.begin(), named.end(), [](const Named &a, const Named &b) { return a.order < b.order; });
+  // A name longer than a record holds (C++ library aliases spelled out
+  // with their template arguments) would be found by no lookup if cut:
+  // left out, and counted in one warning.
+  std::size_t too_long = 0, longest = 0;
   for (const Named &n : named) {
-    std::string_view name = n.name;
+    const std::string_view name = n.name;
     if (name.size() > 255) {
-      diag.warning("typedef name of %zu characters cut to 255 to fit its record", name.size());
-      name = name.substr(0, 255);
+      too_long++;
+      longest = std::max(longest, name.size());
+      continue;
     }
     sst_start(0x12);
     buffer_word(tables.sst, static_cast<std::uint32_t>(n.index));
     buffer_nstr(tables.sst, name);
     sst_end();
   }
+  if (too_long != 0)
+    diag.warning("%s: %zu typedef names longer than the 255 characters of a typedef record left out (the longest: %zu)",
+                 file_name_.c_str(), too_long, longest);
 }
 
 // What later DIEs refer to across the module: the type of each type

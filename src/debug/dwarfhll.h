@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +46,9 @@ class DwarfHllConverter : public TypeBuilder {
     call_frames_ = std::move(get);
     cfi_max_steps_ = max_steps;
   }
+
+  // The name the converter's own warnings give the module.
+  void set_file_name(std::string name) { file_name_ = std::move(name); }
 
   bool complete_placeholder(type_node *) override { return false; }
   type_node *xref_namesake(std::int32_t) override { return nullptr; }
@@ -116,6 +120,7 @@ class DwarfHllConverter : public TypeBuilder {
   bool seg_written_ = false;
   std::uint32_t skipped_ = 0;
   std::function<const CallFrameInfo *()> call_frames_;
+  std::string file_name_;
   std::uint64_t cfi_steps_ = 0, cfi_max_steps_ = 0;  // what the questions to it have taken, and may
   // The variables of the scope being converted that were left out, and why.
   std::vector<std::pair<std::string_view, const char *>> left_out_;

@@ -395,6 +395,7 @@ void ElfConverter::convert_debug_segments() {
     // A fault in the DWARF's symbols or types costs them, not the module.
     try {
       DwarfHllConverter converter(opt, diag, clock, conv.stabs, *elfmod.dwarf);
+      converter.set_file_name(conv.error_fname);
       converter.set_call_frames([this] { return call_frames(); },
                                 4 * std::uint64_t{elfmod.image->image().size()} + (1u << 20));
       converter.convert_debug(source);

@@ -39,6 +39,7 @@ class DwarfGen {
     abbrev(CLASS, 0x02, true, {{0x03, 0x08}, {0x0b, 0x0f}});
     // name, low_pc, high_pc data4, frame_base exprloc
     abbrev(CFA_FUNCTION, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x40, 0x18}});
+    abbrev(TYPEDEF, 0x16, false, {{0x03, 0x08}, {0x49, 0x13}});  // name, type ref4
     abbrev_.push_back(0);
     info_ = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 4};  // length (patched), version 4, abbrev offset 0, address size 4
     die(CU);
@@ -109,6 +110,12 @@ class DwarfGen {
     text_relocs_.push_back(here());
     u32(offset);
     u32(size);
+  }
+  std::uint32_t typedef_of(std::string_view name, std::uint32_t type) {
+    const std::uint32_t at = die(TYPEDEF);
+    str(name);
+    u32(type);
+    return at;
   }
   // The same with DW_OP_call_frame_cfa as its frame base.
   void cfa_function(std::string_view name, std::uint32_t offset, std::uint32_t size) {
@@ -210,7 +217,7 @@ class DwarfGen {
  private:
   enum : std::uint8_t {
     CU = 1, BASE, VARIABLE, ARRAY, SUBRANGE, STRUCT, MEMBER, EMPTY, ENUM, ENUMERATOR, FUNCTION, PARAMETER, CLASS,
-    CFA_FUNCTION
+    CFA_FUNCTION, TYPEDEF
   };
 
   void abbrev(unsigned code, unsigned tag, bool children, std::initializer_list<std::pair<unsigned, unsigned>> attrs) {

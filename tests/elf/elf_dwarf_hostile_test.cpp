@@ -212,6 +212,22 @@ TEST(ElfDwarfHostile, TheCostOfEachShapeGrowsWithItsSize) {
   }
 }
 
+// A typedef name longer than the 255 characters of its record would be
+// found by no lookup if cut: left out, and all such counted in one warning.
+TEST(ElfDwarfHostile, OverlongTypedefNamesAreLeftOutWithOneWarning) {
+  DwarfGen g;
+  const std::uint32_t i = g.int_type();
+  g.variable("a", g.typedef_of("count_t", i));
+  g.variable("b", g.typedef_of(std::string(300, 'L'), i), 4);
+  g.variable("c", g.typedef_of(std::string(400, 'M'), i), 8);
+  Converted c = convert(g.object());
+  EXPECT_EQ(c.hll.problems, std::vector<std::string>{});
+  EXPECT_EQ(c.hll.typedefs, std::vector<std::string>{"count_t: int"});
+  EXPECT_EQ(c.warnings,
+            "tarvok warning: gen.o: 2 typedef names longer than the 255 characters of a typedef record left out (the longest: "
+            "400)\n");
+}
+
 // ---- The memory budget ----
 
 // Builds an object in a child process and writes it to `file`: a child
