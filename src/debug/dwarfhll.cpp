@@ -443,6 +443,14 @@ DwarfHllConverter::Frame DwarfHllConverter::frame_of(std::uint32_t die, segment 
         } else {
           frame.why = "its frame base is not relative to EBP";
         }
+      } else if (e.complete && e.ops.size() == 2 && e.ops[0].code == DW_OP_breg0 + 5 &&
+                 e.ops[1].code == DW_OP_deref && static_cast<std::int64_t>(e.ops[0].a) >= INT32_MIN &&
+                 static_cast<std::int64_t>(e.ops[0].a) <= INT32_MAX) {
+        // DWARF 2 and 3 follow the CFA in a list: the body of gcc's
+        // realigned main has it through the stack pointer saved at EBP + k.
+        frame.via_pointer = true;
+        frame.pointer_slot = static_cast<std::int32_t>(static_cast<std::int64_t>(e.ops[0].a));
+        frame.why = "its place is reached through two pointers";
       } else {
         frame.why = "its frame base has no HLL form";
       }

@@ -133,7 +133,8 @@ std::optional<int> saved_stack_pointer(const std::string &name) {
 }
 
 TEST(ElfDwarfNames, VariablesOfFramesNotPlainlyBasedOnEbp) {
-  for (const char *name : {"frames-gcc-O0-dw5", "frames-gcc-O0-dw4-df", "frames-clang-O0-dw4", "frames-clang-O0-dw5",
+  for (const char *name : {"frames-gcc-O0-dw5", "frames-gcc-O0-dw4-df", "frames-gcc-O0-dw2-df", "frames-clang-O0-dw4",
+                           "frames-clang-O0-dw5",
                            "frames-clang-O0-dw5-df", "nested-gxx-O0-dw4", "nested-gxx-O0-dw5"}) {
     ConvertedDwarf d = convert_dwarf_fixture(name);
     EXPECT_EQ(d.hll.problems, std::vector<std::string>{}) << name;

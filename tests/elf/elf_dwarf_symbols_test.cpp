@@ -86,7 +86,7 @@ TEST(ElfDwarfSymbols, EveryFunctionIsAProcedureAtItsSymbol) {
         "clone-O2-dw5", "names-gcc-O0-dw4", "names-gcc-O0-dw5", "names-gcc-O2-dw5", "names-clang-O0-dw4",
         "names-clang-O0-dw5", "names-clang-O2-dw5", "nested-gxx-O0-dw4", "nested-gxx-O0-dw5", "nested-clang-O0-dw4",
         "nested-clang-O0-dw5", "frames-gcc-O0-dw5", "frames-gcc-O0-dw4-df", "frames-clang-O0-dw4",
-        "frames-clang-O0-dw5", "frames-clang-O0-dw5-df", "nested-cold-O2-dw5"}) {
+        "frames-clang-O0-dw5", "frames-clang-O0-dw5-df", "nested-cold-O2-dw5", "frames-gcc-O0-dw2-df"}) {
     Converted c = convert(name);
     EXPECT_EQ(c.hll.problems, std::vector<std::string>{}) << name;
     // Every procedure is a function symbol; every function symbol is a

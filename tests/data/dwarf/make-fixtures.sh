@@ -153,6 +153,8 @@ done
 # eh: .eh_frame (the default unwind tables); df: .debug_frame.
 make_frames frames-gcc-O0-dw5 eh gcc -g -gdwarf-5 -O0 frames.c
 make_frames frames-gcc-O0-dw4-df df gcc -g -gdwarf-4 -O0 frames.c
+# DWARF 2 gives the frame base as a list that follows the CFA.
+make_frames frames-gcc-O0-dw2-df df gcc -g -gdwarf-2 -O0 frames.c
 make_frames frames-clang-O0-dw4 eh clang --target=i386-linux-gnu -g -gdwarf-4 -O0 frames.c
 make_frames frames-clang-O0-dw5 eh clang --target=i386-linux-gnu -g -gdwarf-5 -O0 frames.c
 make_frames frames-clang-O0-dw5-df df clang --target=i386-linux-gnu -g -gdwarf-5 -O0 frames.c
