@@ -278,25 +278,44 @@ void DwarfHllConverter::convert_pieces(std::uint32_t die) {
   }
   const DwarfAttr *a = dw_.attr(d, DW_AT_ranges);
   if (!a) return;
-  std::vector<DwarfRange> pieces = dw_.ranges(dw_.unit_of(d), *a);
-  // A piece that overlaps one before it in its section is left out: no
-  // two procedures may claim an address.
-  std::vector<DwarfRange> done;
-  // Each piece walks the subprogram's children again: what is defined
-  // inside it is queued by the first only.
-  std::size_t nested_end = nested_.size();
-  for (std::size_t i = 0; i < pieces.size(); i++) {
-    const DwarfRange &p = pieces[i];
-    segment *s = segment_at(p.begin);
-    if (!s || p.begin.offset >= p.end.offset) continue;
-    if (std::any_of(done.begin(), done.end(), [&](const DwarfRange &o) {
-          return o.begin.section == p.begin.section && p.begin.offset < o.end.offset && o.begin.offset < p.end.offset;
-        }))
+  const std::vector<DwarfRange> pieces = dw_.ranges(dw_.unit_of(d), *a);
+  // The pieces with code in a segment, in the list's order; of pieces that
+  // overlap in their section, the one that starts first (no two
+  // procedures may claim an address; found in address order, not by
+  // comparing each with all).
+  std::vector<std::uint32_t> order;
+  take(pieces.size() * sizeof(std::uint32_t));
+  for (std::uint32_t i = 0; i < pieces.size(); i++)
+    if (pieces[i].begin.offset < pieces[i].end.offset && segment_at(pieces[i].begin)) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const DwarfAddr &a = pieces[x].begin, &b = pieces[y].begin;
+    return a.section != b.section ? a.section < b.section : a.offset != b.offset ? a.offset < b.offset : x < y;
+  });
+  std::vector<bool> keep(pieces.size(), false);
+  for (std::size_t k = 0, last = SIZE_MAX; k < order.size(); k++) {
+    const DwarfRange &p = pieces[order[k]];
+    if (last != SIZE_MAX && pieces[last].begin.section == p.begin.section && p.begin.offset < pieces[last].end.offset)
       continue;
-    done.push_back(p);
+    keep[order[k]] = true;
+    last = order[k];
+  }
+  // Each piece converts the subprogram's children again: a function in
+  // more pieces than a compiler makes (hot and cold, a few more with
+  // section reordering) is held to the first MAX_PIECES, and what is
+  // defined inside it is queued by the first piece only.
+  std::size_t done = 0, nested_end = nested_.size();
+  for (std::uint32_t i = 0; i < pieces.size(); i++) {
+    if (!keep[i]) continue;
+    if (done == MAX_PIECES) {
+      diag.warning("%s: `%s' has %zu pieces of code; the first %zu are procedures", file_name_.c_str(),
+                   std::string(name_of(die)).c_str(), static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true)),
+                   MAX_PIECES);
+      break;
+    }
+    const DwarfRange &p = pieces[i];
     scope_ = proc_range_ = p;
-    convert_procedure(die, s, p.begin.offset, p.end.offset, done.size() > 1);
-    if (done.size() == 1) nested_end = nested_.size();
+    convert_procedure(die, segment_at(p.begin), p.begin.offset, p.end.offset, done++ > 0);
+    if (done == 1) nested_end = nested_.size();
     nested_.resize(nested_end);
   }
 }

@@ -38,6 +38,8 @@ class DwarfHllConverter : public TypeBuilder {
   const std::vector<std::string> &left_out_lines() const { return left_out_lines_; }
   static constexpr std::size_t MAX_LEFT_OUT_LINES = 32;
   static constexpr std::size_t MAX_LEFT_OUT_NAMES = 12;
+  // The most pieces of one function that become procedures.
+  static constexpr std::size_t MAX_PIECES = 16;
 
   // Where the call frame information is, read when first needed (for a
   // frame whose base is the CFA but that has no plain EBP prologue), and

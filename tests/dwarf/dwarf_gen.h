@@ -40,6 +40,7 @@ class DwarfGen {
     // name, low_pc, high_pc data4, frame_base exprloc
     abbrev(CFA_FUNCTION, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x40, 0x18}});
     abbrev(TYPEDEF, 0x16, false, {{0x03, 0x08}, {0x49, 0x13}});  // name, type ref4
+    abbrev(RANGES_FUNCTION, 0x2e, true, {{0x03, 0x08}, {0x55, 0x17}});  // name, ranges sec_offset
     abbrev_.push_back(0);
     info_ = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 4};  // length (patched), version 4, abbrev offset 0, address size 4
     die(CU);
@@ -111,6 +112,21 @@ class DwarfGen {
     u32(offset);
     u32(size);
   }
+  // A function in pieces (offset and size in .text each, a list of
+  // .debug_ranges); then its children, and end().
+  void function_in_pieces(std::string_view name, const std::vector<std::pair<std::uint32_t, std::uint32_t>> &pieces) {
+    die(RANGES_FUNCTION);
+    str(name);
+    u32(static_cast<std::uint32_t>(ranges_.size()));
+    for (const auto &[offset, size] : pieces) {
+      range_relocs_.push_back(static_cast<std::uint32_t>(ranges_.size()));
+      put_u32(ranges_, offset);
+      range_relocs_.push_back(static_cast<std::uint32_t>(ranges_.size()));
+      put_u32(ranges_, offset + size);
+    }
+    put_u32(ranges_, 0);
+    put_u32(ranges_, 0);
+  }
   std::uint32_t typedef_of(std::string_view name, std::uint32_t type) {
     const std::uint32_t at = die(TYPEDEF);
     str(name);
@@ -179,6 +195,10 @@ class DwarfGen {
     for (std::uint32_t at : data_relocs_) b.add_rel(info_index, at, 1, data_sym);
     for (std::uint32_t at : text_relocs_) b.add_rel(info_index, at, 1, text_sym);
     b.add_rel(line, address_at, 1, text_sym);
+    if (!ranges_.empty()) {
+      const int ranges = debug_section(b, ".debug_ranges", ranges_, packing);
+      for (std::uint32_t at : range_relocs_) b.add_rel(ranges, at, 1, text_sym);
+    }
     if (!frame_.empty()) {
       const int frame = b.add_section(".debug_frame", 1, 0, frame_, 0, 0, 0, 4);
       for (std::uint32_t at : frame_relocs_) b.add_rel(frame, at, 1, text_sym);
@@ -217,7 +237,7 @@ class DwarfGen {
  private:
   enum : std::uint8_t {
     CU = 1, BASE, VARIABLE, ARRAY, SUBRANGE, STRUCT, MEMBER, EMPTY, ENUM, ENUMERATOR, FUNCTION, PARAMETER, CLASS,
-    CFA_FUNCTION, TYPEDEF
+    CFA_FUNCTION, TYPEDEF, RANGES_FUNCTION
   };
 
   void abbrev(unsigned code, unsigned tag, bool children, std::initializer_list<std::pair<unsigned, unsigned>> attrs) {
@@ -279,8 +299,8 @@ class DwarfGen {
   };
   Bytes abbrev_, info_;
   std::vector<Extra> extras_;
-  std::vector<std::uint32_t> data_relocs_, text_relocs_, frame_relocs_;
-  Bytes frame_;
+  std::vector<std::uint32_t> data_relocs_, text_relocs_, frame_relocs_, range_relocs_;
+  Bytes frame_, ranges_;
   std::size_t text_size_ = 0;
   std::uint32_t rows_ = 0;
   std::size_t data_size_ = 0;

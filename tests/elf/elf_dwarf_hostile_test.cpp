@@ -142,6 +142,20 @@ Bytes one_frame_entry(std::uint32_t n) {
   return g.object();
 }
 
+// One function in n pieces of one byte, with n parameters: each piece that
+// became a procedure would convert them all again.
+Bytes pieces(std::uint32_t n) {
+  DwarfGen g;
+  const std::uint32_t i = g.int_type();
+  g.text_size(2 * n);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> at;
+  for (std::uint32_t k = 0; k < n; k++) at.emplace_back(2 * k, 1);
+  g.function_in_pieces("split", at);
+  for (std::uint32_t k = 0; k < n; k++) g.parameter(i);
+  g.end();
+  return g.object();
+}
+
 Bytes line_rows(std::uint32_t n) {
   DwarfGen g;
   g.line_rows(n);
@@ -189,6 +203,7 @@ TEST(ElfDwarfHostile, TheCostOfEachShapeGrowsWithItsSize) {
     const char *what;
     std::function<Bytes(std::uint32_t)> make;
     std::uint32_t n;
+    std::string warning = "";  // of the smaller one
   };
   const Shape shapes[] = {
       {"dimensions of one array", dimensions, 20000},
@@ -196,10 +211,13 @@ TEST(ElfDwarfHostile, TheCostOfEachShapeGrowsWithItsSize) {
       {"DIEs", [](std::uint32_t n) { return empty_dies(n); }, 200000},
       {"line rows", line_rows, 200000},
       {"procedures under one call frame entry", one_frame_entry, 3000},
+      // The first 16 pieces are procedures, and a warning says so.
+      {"pieces of one function", pieces, 3000,
+       "tarvok warning: gen.o: `split' has 3000 pieces of code; the first 16 are procedures\n"},
   };
   for (const Shape &s : shapes) {
     const Converted one = convert(s.make(s.n)), two = convert(s.make(2 * s.n));
-    EXPECT_EQ(one.warnings + two.warnings, "") << s.what;
+    EXPECT_EQ(one.warnings, s.warning) << s.what;
     ASSERT_GT(one.steps, s.n / 2) << s.what;
     ASSERT_GT(one.used, 0u) << s.what;
     const double steps = static_cast<double>(two.steps) / static_cast<double>(one.steps);
