@@ -152,6 +152,19 @@ void DwarfHllConverter::index_module() {
       addressed += proc || d.tag == DW_TAG_variable;
       bytes += (proc ? 30 : 11) + dw_.name(d).size();
     }
+    if (proc) {
+      // A definition that says what its declaration leaves open (clang
+      // declares a lambda's operator() as returning `auto`).
+      if (const DwarfAttr *t = dw_.attr(d, DW_AT_type)) {
+        const std::uint32_t decl = dw_.ref(d, DW_AT_specification);
+        const std::uint32_t declared = decl == DWARF_NO_DIE ? DWARF_NO_DIE : type_die(dw_.attr(dw_.die(decl), DW_AT_type));
+        if (declared != DWARF_NO_DIE && dw_.die(declared).tag == TAG_UNSPECIFIED_TYPE) {
+          take(MAP_ENTRY);
+          deduced_result_.emplace(decl, t);
+        }
+      }
+      continue;
+    }
     if (d.tag != DW_TAG_variable) continue;
     const DwarfAttr *l = dw_.attr(d, DW_AT_linkage_name);
     if (!l) l = dw_.attr(d, DW_AT_MIPS_linkage_name);
@@ -361,24 +374,6 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
       // there has the same linkage name.
       if (pstr p = tg.str_pool.find(l->str()))
         if (auto m = tg.memfunc_by_mangled.find(p); m != tg.memfunc_by_mangled.end()) mf = m->second;
-    }
-    // clang declares a lambda's operator() as returning `auto`; the
-    // definition says what it returns.
-    const DwarfAttr *own = dw_.attr(dw_.die(die), DW_AT_type);
-    const std::uint32_t declared = type_die(dw_.attr(dw_.die(decl), DW_AT_type));
-    if (mf && own && declared != DWARF_NO_DIE && dw_.die(declared).tag == TAG_UNSPECIFIED_TYPE &&
-        mf->tag == ty_memfunc && mf->d.memfunc.type && mf->d.memfunc.type->tag == ty_func) {
-      if (const std::uint32_t ret = type_die(own); ret != DWARF_NO_DIE) {
-        type_node f;
-        f.tag = ty_func;
-        f.d.func = mf->d.memfunc.type->d.func;
-        f.d.func.ret = convert_type(ret);
-        type_node x;
-        x.tag = ty_memfunc;
-        x.d.memfunc = mf->d.memfunc;
-        x.d.memfunc.type = type_add(f);
-        mf = type_add(x);
-      }
     }
     if (mf) {
       class_index = make_type(cls);
@@ -1209,7 +1204,10 @@ type_node *DwarfHllConverter::class_member(std::uint32_t die, std::uint32_t defa
   type_node *list = method_args(std::move(args));
   type_node f;
   f.tag = ty_func;
-  f.d.func = {type_of(die), list, self, list ? static_cast<std::int32_t>(list->list.size()) : 0};
+  type_node *result = type_of(die);
+  if (auto it = deduced_result_.find(die); it != deduced_result_.end())
+    if (const std::uint32_t t = type_die(it->second); t != DWARF_NO_DIE) result = convert_type(t);
+  f.d.func = {result, list, self, list ? static_cast<std::int32_t>(list->list.size()) : 0};
   x.tag = ty_memfunc;
   x.d.memfunc = {type_add(f), vtable_index, flags, pooled(name), linkage};
   type_node *made = type_add(x);

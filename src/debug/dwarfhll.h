@@ -157,6 +157,9 @@ class DwarfHllConverter : public TypeBuilder {
   std::vector<type_node *> param_stack_;
   // The linkage name of each static member declaration a definition names.
   std::unordered_map<std::uint32_t, std::string_view> member_linkage_;
+  // The result type of each method declared as returning `auto`, from its
+  // definition.
+  std::unordered_map<std::uint32_t, const DwarfAttr *> deduced_result_;
 };
 
 }  // namespace tarvok

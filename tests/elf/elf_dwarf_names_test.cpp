@@ -186,6 +186,12 @@ TEST(ElfDwarfNames, LambdasAndLocalClassMethods) {
     EXPECT_EQ(p->type.substr(0, p->type.find(')') + 1), c.type) << c.fixture << ": " << c.proc;
     EXPECT_FALSE(p->vars.empty() && std::string(c.type).find(", int") != std::string::npos) << c.proc;
   }
+  // The closure class's own member says so too.
+  ConvertedDwarf d = convert_dwarf_fixture("nested-clang-O0-dw5");
+  const std::string want = "class __9, 1 bytes, 1 members: public const method operator(): int (class __9 *, int)";
+  EXPECT_TRUE(std::any_of(d.hll.types_listing.begin(), d.hll.types_listing.end(),
+                          [&](const std::string &l) { return l.find(want) != std::string::npos; }))
+      << d.hll.listing();
 }
 
 // -v names every variable left out and why, one line for each procedure
