@@ -31,6 +31,15 @@ constexpr std::uint32_t MAX_TYPE_DEPTH = 200;
 // share of the buckets).
 constexpr std::uint64_t MAP_ENTRY = 64;
 
+// Little-endian fields of a record being written.
+inline void put16(std::uint8_t *p, std::uint32_t x) {
+  p[0] = static_cast<std::uint8_t>(x);
+  p[1] = static_cast<std::uint8_t>(x >> 8);
+}
+inline void put32(std::uint8_t *p, std::uint32_t x) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<std::uint8_t>(x >> (8 * i));
+}
+
 // The HLL register of a DWARF register number of i386, or -1.
 int hll_register(std::uint64_t dwarf_reg) { return dwarf_reg < 8 ? 0x10 + static_cast<int>(dwarf_reg) : -1; }
 
@@ -114,10 +123,7 @@ void DwarfHllConverter::write_typedefs() {
       longest = std::max(longest, name.size());
       continue;
     }
-    sst_start(0x12);
-    buffer_word(tables.sst, static_cast<std::uint32_t>(n.index));
-    buffer_nstr(tables.sst, name);
-    sst_end();
+    put16(sst_record(0x12, 2, name), static_cast<std::uint32_t>(n.index));
   }
   if (too_long != 0)
     diag.warning("%s: %zu typedef names longer than the 255 characters of a typedef record left out (the longest: %zu)",
@@ -389,15 +395,14 @@ void DwarfHllConverter::convert_procedure(std::uint32_t die, segment *seg, std::
   if (frame.via_pointer && uses_frame_base(die)) {
     // The saved incoming stack pointer, which the based records of the
     // parameters name; it has no name of its own.
-    frame.base_record = static_cast<std::uint32_t>(tables.sst.size());
-    sst_start(0x04);
-    buffer_dword(tables.sst, static_cast<std::uint32_t>(frame.pointer_slot));
     type_node p;
     p.tag = ty_pointer;
     p.d.pointer = make_prim(HLL_VOID);
-    buffer_word(tables.sst, static_cast<std::uint32_t>(make_type(type_add(p))));
-    buffer_nstr(tables.sst, "");
-    sst_end();
+    const int ti = make_type(type_add(p));
+    frame.base_record = static_cast<std::uint32_t>(tables.sst.size());
+    std::uint8_t *f = sst_record(0x04, 6, "");
+    put32(f, static_cast<std::uint32_t>(frame.pointer_slot));
+    put16(f + 4, static_cast<std::uint32_t>(ti));
   }
 
   convert_children(die, &frame, seg);
@@ -704,17 +709,15 @@ std::uint32_t DwarfHllConverter::pointer_record(const DwarfOp &op, const Frame &
   const auto at = static_cast<std::uint32_t>(tables.sst.size());
   if (op.code == DW_OP_fbreg || op.code == DW_OP_breg0 + 5) {
     const std::int64_t offset = static_cast<std::int64_t>(op.a) + (op.code == DW_OP_fbreg ? frame.ebp_offset : 0);
-    sst_start(0x04);
-    buffer_dword(tables.sst, static_cast<std::uint32_t>(offset));
-    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+    std::uint8_t *f = sst_record(0x04, 6, "");
+    put32(f, static_cast<std::uint32_t>(offset));
+    put16(f + 4, static_cast<std::uint32_t>(ti));
   } else {
-    sst_start(0x20);
-    buffer_byte(tables.sst, static_cast<std::uint32_t>(hll_register(op.code - DW_OP_breg0)));
-    buffer_dword(tables.sst, static_cast<std::uint32_t>(op.a));
-    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
+    std::uint8_t *f = sst_record(0x20, 7, "");
+    f[0] = static_cast<std::uint8_t>(hll_register(op.code - DW_OP_breg0));
+    put32(f + 1, static_cast<std::uint32_t>(op.a));
+    put16(f + 5, static_cast<std::uint32_t>(ti));
   }
-  buffer_nstr(tables.sst, "");
-  sst_end();
   return at;
 }
 
@@ -757,17 +760,21 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     hll_relocation_info r;
     r.seg = seg ? seg : source_->segment_of(sym);
     r.sym = sym;
-    const bool long_name = name.size() > 255;
-    sst_start(long_name ? 0x1E : 0x05);
-    r.r_address = static_cast<std::int32_t>(tables.sst.size());
-    buffer_dword(tables.sst, op.addr.offset);
-    buffer_word(tables.sst, 0);
-    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
-    if (long_name)
+    if (name.size() > 255) {
+      sst_start(0x1E);
+      r.r_address = static_cast<std::int32_t>(tables.sst.size());
+      buffer_dword(tables.sst, op.addr.offset);
+      buffer_word(tables.sst, 0);
+      buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
       sst_enc_name(name);
-    else
-      buffer_nstr(tables.sst, name);
-    sst_end();
+      sst_end();
+    } else {
+      std::uint8_t *f = sst_record(0x05, 8, name);
+      r.r_address = static_cast<std::int32_t>(hll.subrec_start + 3);
+      put32(f, op.addr.offset);
+      put16(f + 4, 0);
+      put16(f + 6, static_cast<std::uint32_t>(ti));
+    }
     r.r_symbolnum = N_DATA;
     r.r_length = 2;
     sst_add_reloc(r);
@@ -781,11 +788,9 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
   if (!deref && op.code >= DW_OP_reg0 && op.code <= DW_OP_reg0 + 7) {
     const int code = hll_register(op.code - DW_OP_reg0);
     const int ti = make_type(type_of(die), name);
-    sst_start(0x0D);
-    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
-    buffer_byte(tables.sst, static_cast<std::uint32_t>(code));
-    buffer_nstr(tables.sst, name);
-    sst_end();
+    std::uint8_t *f = sst_record(0x0D, 3, name);
+    put16(f, static_cast<std::uint32_t>(ti));
+    f[2] = static_cast<std::uint8_t>(code);
     return;
   }
   if (op.code == DW_OP_fbreg && !frame->ebp_based && !(frame->via_pointer && !deref)) return left_out(die, frame->why);
@@ -796,46 +801,38 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     // register (clang passes a structure it returns by a hidden pointer).
     const std::uint32_t base = pointer_record(op, *frame, type);
     const int ti = make_type(type, name);
-    sst_start(past == 0 ? 0x15 : 0x21);
-    buffer_dword(tables.sst, base);
-    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
-    if (past != 0) buffer_dword(tables.sst, static_cast<std::uint32_t>(past));
-    buffer_nstr(tables.sst, name);
-    sst_end();
+    std::uint8_t *f = sst_record(past == 0 ? 0x15 : 0x21, past == 0 ? 6 : 10, name);
+    put32(f, base);
+    put16(f + 4, static_cast<std::uint32_t>(ti));
+    if (past != 0) put32(f + 6, static_cast<std::uint32_t>(past));
     return;
   }
   if (op.code == DW_OP_fbreg && frame->via_pointer) {
     // At an offset from the incoming stack pointer the procedure saved.
     const auto offset = static_cast<std::int32_t>(op.a);
     const int ti = make_type(type, name);
-    sst_start(offset == 0 ? 0x15 : 0x21);
-    buffer_dword(tables.sst, frame->base_record);
-    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
-    if (offset != 0) buffer_dword(tables.sst, static_cast<std::uint32_t>(offset));
-    buffer_nstr(tables.sst, name);
-    sst_end();
+    std::uint8_t *f = sst_record(offset == 0 ? 0x15 : 0x21, offset == 0 ? 6 : 10, name);
+    put32(f, frame->base_record);
+    put16(f + 4, static_cast<std::uint32_t>(ti));
+    if (offset != 0) put32(f + 6, static_cast<std::uint32_t>(offset));
     return;
   }
   if (op.code == DW_OP_fbreg || op.code == DW_OP_breg0 + 5) {
     const std::int64_t offset =
         static_cast<std::int64_t>(op.a) + (op.code == DW_OP_fbreg ? frame->ebp_offset : 0);
     const int ti = make_type(type, name);
-    sst_start(0x04);
-    buffer_dword(tables.sst, static_cast<std::uint32_t>(offset));
-    buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
-    buffer_nstr(tables.sst, name);
-    sst_end();
+    std::uint8_t *f = sst_record(0x04, 6, name);
+    put32(f, static_cast<std::uint32_t>(offset));
+    put16(f + 4, static_cast<std::uint32_t>(ti));
     return;
   }
   // At a fixed offset from another register for the whole scope (clang
   // addresses the locals of a realigned frame from ESP).
   const int ti = make_type(type, name);
-  sst_start(0x20);
-  buffer_byte(tables.sst, static_cast<std::uint32_t>(hll_register(op.code - DW_OP_breg0)));
-  buffer_dword(tables.sst, static_cast<std::uint32_t>(op.a));
-  buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
-  buffer_nstr(tables.sst, name);
-  sst_end();
+  std::uint8_t *f = sst_record(0x20, 7, name);
+  f[0] = static_cast<std::uint8_t>(hll_register(op.code - DW_OP_breg0));
+  put32(f + 1, static_cast<std::uint32_t>(op.a));
+  put16(f + 5, static_cast<std::uint32_t>(ti));
 }
 
 // The place a location list gives a variable when it is the same wherever

@@ -1,6 +1,7 @@
 #include "debug/hll.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdarg>
 #include <string>
 
@@ -198,6 +199,24 @@ void HllWriter::sst_start(std::uint32_t type) {
   p[0] = 0x80;
   p[1] = 0x00;
   p[2] = static_cast<std::uint8_t>(type);
+}
+
+std::uint8_t *HllWriter::sst_record(std::uint32_t type, std::size_t fixed, std::string_view name) {
+  if (budget && (tables.sst.capacity() - tables.sst.size() < 0x7FFF + 2 ||
+                 tables.sst_boundary.capacity() == tables.sst_boundary.size() ||
+                 tables.sst_reloc.capacity() - tables.sst_reloc.size() < 2))
+    room_for_symbol_record();
+  hll.subrec_start = static_cast<std::uint32_t>(tables.sst.size());
+  tables.sst_boundary.push_back(hll.subrec_start);
+  const std::size_t n = std::min<std::size_t>(name.size(), 255);
+  const std::size_t len = 1 + fixed + 1 + n;  // type, fields, name
+  std::uint8_t *p = buffer_extend(tables.sst, 2 + len);
+  p[0] = static_cast<std::uint8_t>(0x80 | (len >> 8));
+  p[1] = static_cast<std::uint8_t>(len & 0xFF);
+  p[2] = static_cast<std::uint8_t>(type);
+  p[3 + fixed] = static_cast<std::uint8_t>(n);
+  if (n != 0) std::memcpy(p + 4 + fixed, name.data(), n);
+  return p + 3;
 }
 
 void HllWriter::sst_end() {

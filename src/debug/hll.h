@@ -174,6 +174,11 @@ class HllWriter {
   // $$SYMBOLS.
   void sst_start(std::uint32_t type);
   void sst_end();
+  // A whole record in one step: its header, `fixed` bytes that the caller
+  // fills at the pointer returned, and a name of at most 255 characters
+  // (a length byte first), the same bytes as sst_start(), the fields,
+  // buffer_nstr() and sst_end() give.
+  std::uint8_t *sst_record(std::uint32_t type, std::size_t fixed, std::string_view name);
   // An encoded-length name, cut so that the open record stays within the
   // 0x7FFF bytes its length field can state (name and record last).
   void sst_enc_name(std::string_view name);
