@@ -30,12 +30,12 @@ one() {  # options... -- input
     for side in old new; do
         local bin=$old
         [ $side = new ] && bin=$new
-        rm -rf "$tmp/$side" "$tmp/work"
-        mkdir "$tmp/work"
+        rm -rf "$tmp/$side" "$tmp/run"
+        mkdir "$tmp/run"
         local status=0
-        (cd "$tmp/work" && SOURCE_DATE_EPOCH=1700000000 "$bin" "${opts[@]}" "$in" > stdout 2> stderr) || status=$?
-        echo "$status" > "$tmp/work/status"
-        mv "$tmp/work" "$tmp/$side"
+        (cd "$tmp/run" && SOURCE_DATE_EPOCH=1700000000 "$bin" "${opts[@]}" "$in" > stdout 2> stderr) || status=$?
+        echo "$status" > "$tmp/run/status"
+        mv "$tmp/run" "$tmp/$side"
     done
     runs=$((runs + 1))
     if ! diff -r "$tmp/old" "$tmp/new" > "$tmp/diff" 2>&1; then
