@@ -494,10 +494,9 @@ bool DwarfHllConverter::uses_frame_base(std::uint32_t die) {
     }
     if (v.tag != DW_TAG_formal_parameter && v.tag != DW_TAG_variable) continue;
     const DwarfAttr *loc = dw_.attr(v, DW_AT_location);
-    if (loc && (loc->kind == DwarfValue::exprloc || loc->kind == DwarfValue::block) && loc->bytes().size != 0 &&
-        dw_.decode(dw_.unit_of(v), loc->bytes()).ops.size() != 0 &&
-        dw_.decode(dw_.unit_of(v), loc->bytes()).ops[0].code == DW_OP_fbreg)
-      return true;
+    if (!loc || (loc->kind != DwarfValue::exprloc && loc->kind != DwarfValue::block)) continue;
+    dw_.decode(dw_.unit_of(v), loc->bytes(), expr_);
+    if (!expr_.ops.empty() && expr_.ops[0].code == DW_OP_fbreg) return true;
   }
   return false;
 }
@@ -591,18 +590,6 @@ bool DwarfHllConverter::standard_prologue(segment *seg, std::uint32_t start) {
   return p[0] == 0x55 && ((p[1] == 0x89 && p[2] == 0xE5) || (p[1] == 0x8B && p[2] == 0xEC));
 }
 
-// A function in pieces (gcc -O2 moves the code it expects to run rarely
-// into .text.unlikely, as f.cold): the procedure is the first piece, where
-// the function is entered.
-bool DwarfHllConverter::entry_range(const DwarfDie &d, DwarfRange &out) {
-  const DwarfAttr *a = dw_.attr(d, DW_AT_ranges);
-  if (!a) return false;
-  std::vector<DwarfRange> rs = dw_.ranges(dw_.unit_of(d), *a);
-  if (rs.empty() || rs[0].begin.offset >= rs[0].end.offset) return false;
-  out = rs[0];
-  return true;
-}
-
 // The code of a block in its procedure's section: its low and high pc, or
 // the span of its ranges there.
 bool DwarfHllConverter::block_range(std::uint32_t die, DwarfRange &out) {
@@ -675,7 +662,7 @@ void DwarfHllConverter::report_left_out(std::string_view scope) {
     for (; k < left_out_.size() && std::string_view(left_out_[k].second) == left_out_[i].second; k++) {
       if (shown++ >= MAX_LEFT_OUT_NAMES) continue;
       if (!names.empty()) names += ", ";
-      names += left_out_[k].first.empty() ? std::string("(unnamed)") : std::string(left_out_[k].first);
+      names += left_out_[k].first;
     }
     if (!names.empty()) line += std::string(i == 0 ? ": " : "; ") + names + " (" + left_out_[i].second + ")";
     i = k;

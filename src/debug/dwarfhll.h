@@ -89,7 +89,6 @@ class DwarfHllConverter : public TypeBuilder {
   void convert_block(std::uint32_t die, const Frame &frame, segment *seg, std::uint32_t &blocks_end);
   void convert_variable(std::uint32_t die, const Frame *frame);
   bool block_range(std::uint32_t die, DwarfRange &out);
-  bool entry_range(const DwarfDie &d, DwarfRange &out);
   bool one_location(const DwarfDie &d, const DwarfAttr &loc, DwarfExpr &out);
   bool standard_prologue(segment *seg, std::uint32_t start);
   const DwarfAttr *inherited(std::uint32_t die, std::uint16_t name);

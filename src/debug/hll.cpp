@@ -188,13 +188,18 @@ void HllWriter::tt_signed_span(std::int32_t n) {
   }
 }
 
-void HllWriter::sst_start(std::uint32_t type) {
+// The room and the boundary of a symbol record about to be written.
+void HllWriter::begin_symbol_record() {
   if (budget && (tables.sst.capacity() - tables.sst.size() < 0x7FFF + 2 ||
                  tables.sst_boundary.capacity() == tables.sst_boundary.size() ||
                  tables.sst_reloc.capacity() - tables.sst_reloc.size() < 2))
     room_for_symbol_record();
   hll.subrec_start = static_cast<std::uint32_t>(tables.sst.size());
   tables.sst_boundary.push_back(hll.subrec_start);
+}
+
+void HllWriter::sst_start(std::uint32_t type) {
+  begin_symbol_record();
   std::uint8_t *p = buffer_extend(tables.sst, 3);
   p[0] = 0x80;
   p[1] = 0x00;
@@ -202,12 +207,7 @@ void HllWriter::sst_start(std::uint32_t type) {
 }
 
 std::uint8_t *HllWriter::sst_record(std::uint32_t type, std::size_t fixed, std::string_view name) {
-  if (budget && (tables.sst.capacity() - tables.sst.size() < 0x7FFF + 2 ||
-                 tables.sst_boundary.capacity() == tables.sst_boundary.size() ||
-                 tables.sst_reloc.capacity() - tables.sst_reloc.size() < 2))
-    room_for_symbol_record();
-  hll.subrec_start = static_cast<std::uint32_t>(tables.sst.size());
-  tables.sst_boundary.push_back(hll.subrec_start);
+  begin_symbol_record();
   const std::size_t n = std::min<std::size_t>(name.size(), 255);
   const std::size_t len = 1 + fixed + 1 + n;  // type, fields, name
   std::uint8_t *p = buffer_extend(tables.sst, 2 + len);

@@ -231,6 +231,7 @@ class HllWriter {
  private:
   void room_for_type_record();
   void room_for_symbol_record();
+  void begin_symbol_record();
   [[noreturn]] void over_budget();
 };
 

@@ -109,4 +109,29 @@ inline constexpr std::uint8_t DW_LLE_end_of_list = 0x00, DW_LLE_base_addressx = 
                               DW_LLE_default_location = 0x05, DW_LLE_base_address = 0x06, DW_LLE_start_end = 0x07,
                               DW_LLE_start_length = 0x08, DW_LLE_GNU_view_pair = 0x09;
 
+// Call frame instructions; the ones with an operand in their low six bits
+// are matched on their top two.
+inline constexpr std::uint8_t DW_CFA_advance_loc = 0x40, DW_CFA_offset = 0x80, DW_CFA_restore = 0xc0;
+inline constexpr std::uint8_t DW_CFA_nop = 0x00, DW_CFA_set_loc = 0x01, DW_CFA_advance_loc1 = 0x02,
+                              DW_CFA_advance_loc2 = 0x03, DW_CFA_advance_loc4 = 0x04,
+                              DW_CFA_offset_extended = 0x05, DW_CFA_restore_extended = 0x06,
+                              DW_CFA_undefined = 0x07, DW_CFA_same_value = 0x08, DW_CFA_register = 0x09,
+                              DW_CFA_remember_state = 0x0a, DW_CFA_restore_state = 0x0b, DW_CFA_def_cfa = 0x0c,
+                              DW_CFA_def_cfa_register = 0x0d, DW_CFA_def_cfa_offset = 0x0e,
+                              DW_CFA_def_cfa_expression = 0x0f, DW_CFA_expression = 0x10,
+                              DW_CFA_offset_extended_sf = 0x11, DW_CFA_def_cfa_sf = 0x12,
+                              DW_CFA_def_cfa_offset_sf = 0x13, DW_CFA_val_offset = 0x14,
+                              DW_CFA_val_offset_sf = 0x15, DW_CFA_val_expression = 0x16,
+                              DW_CFA_MIPS_advance_loc8 = 0x1d, DW_CFA_GNU_window_save = 0x2d,
+                              DW_CFA_GNU_args_size = 0x2e, DW_CFA_GNU_negative_offset_extended = 0x2f;
+
+// Pointer encodings of .eh_frame: a format in the low four bits, how it
+// applies in the next three, and an indirection bit.
+inline constexpr std::uint8_t DW_EH_PE_absptr = 0x00, DW_EH_PE_uleb128 = 0x01, DW_EH_PE_udata2 = 0x02,
+                              DW_EH_PE_udata4 = 0x03, DW_EH_PE_udata8 = 0x04, DW_EH_PE_sleb128 = 0x09,
+                              DW_EH_PE_sdata2 = 0x0a, DW_EH_PE_sdata4 = 0x0b, DW_EH_PE_sdata8 = 0x0c,
+                              DW_EH_PE_pcrel = 0x10, DW_EH_PE_textrel = 0x20, DW_EH_PE_datarel = 0x30,
+                              DW_EH_PE_funcrel = 0x40, DW_EH_PE_aligned = 0x50, DW_EH_PE_indirect = 0x80,
+                              DW_EH_PE_omit = 0xff;
+
 }  // namespace tarvok

@@ -45,6 +45,16 @@ constexpr std::uint64_t INFLATE_FACTOR = 8;
 constexpr std::uint64_t BUDGET_BASE = std::uint64_t{56} << 20;
 constexpr std::uint64_t BUDGET_FACTOR = 12;
 
+// An entry of a REL table (the bytes of one, within the table).
+struct RelEntry {
+  std::uint32_t offset, type, sym;
+};
+RelEntry rel_entry(const std::uint8_t *e) {
+  const std::uint32_t offset = static_cast<std::uint32_t>(e[0] | e[1] << 8 | e[2] << 16) | std::uint32_t{e[3]} << 24;
+  const std::uint32_t info = static_cast<std::uint32_t>(e[4] | e[5] << 8 | e[6] << 16) | std::uint32_t{e[7]} << 24;
+  return {offset, info & 0xFF, info >> 8};
+}
+
 bool debug_section_kind(std::string_view name, DwarfSect &out) {
   for (std::size_t i = 0; i < DWARF_SECT_COUNT; i++)
     if (name == dwarf_sect_name(static_cast<DwarfSect>(i))) {
@@ -258,12 +268,8 @@ void ElfConverter::read_dwarf_relocations() {
     std::array<Target, 256> targets{};
     const std::uint8_t *entries = rel.data();
     for (std::uint32_t k = 0; k < count; k++) {
-      const std::uint8_t *e = entries + std::size_t{k} * ELF32_REL_SIZE;
-      const std::uint32_t r_offset = static_cast<std::uint32_t>(e[0] | e[1] << 8 | e[2] << 16) | std::uint32_t{e[3]} << 24;
-      const std::uint32_t r_info = static_cast<std::uint32_t>(e[4] | e[5] << 8 | e[6] << 16) | std::uint32_t{e[7]} << 24;
-      if ((r_info & 0xFF) != RELT_386_32) continue;
-      const std::uint32_t sym_index = r_info >> 8;
-      if (sym_index == 0 || sym_index >= symbols) continue;
+      const auto [r_offset, type, sym_index] = rel_entry(entries + std::size_t{k} * ELF32_REL_SIZE);
+      if (type != RELT_386_32 || sym_index == 0 || sym_index >= symbols) continue;
       Target &target = targets[sym_index & 255];
       if (target.sym_index != sym_index) {
         const elf32_sym sym = img.symbol(symtab, sym_index);
@@ -337,10 +343,7 @@ std::vector<DwarfReloc> ElfConverter::frame_relocations(std::uint32_t index) {
     take_budget(std::string(img.section_name(index)).c_str(), std::uint64_t{count} * sizeof(DwarfReloc));
     out.reserve(out.size() + count);
     for (std::uint32_t k = 0; k < count; k++) {
-      const std::uint8_t *e = rel.data() + std::size_t{k} * ELF32_REL_SIZE;
-      const std::uint32_t r_offset = static_cast<std::uint32_t>(e[0] | e[1] << 8 | e[2] << 16) | std::uint32_t{e[3]} << 24;
-      const std::uint32_t r_info = static_cast<std::uint32_t>(e[4] | e[5] << 8 | e[6] << 16) | std::uint32_t{e[7]} << 24;
-      const std::uint32_t type = r_info & 0xFF, sym_index = r_info >> 8;
+      const auto [r_offset, type, sym_index] = rel_entry(rel.data() + std::size_t{k} * ELF32_REL_SIZE);
       if ((type != RELT_386_32 && type != RELT_386_PC32) || sym_index == 0 || sym_index >= symbols) continue;
       const elf32_sym sym = img.symbol(sh.sh_link, sym_index);
       DwarfReloc r;

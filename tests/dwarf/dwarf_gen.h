@@ -104,13 +104,18 @@ class DwarfGen {
     str(name);
     uleb(value);
   }
-  // A function of `size` bytes at .text + offset; then its parameters, and end().
-  void function(std::string_view name, std::uint32_t offset, std::uint32_t size) {
-    die(FUNCTION);
+  // A function of `size` bytes at .text + offset, its frame base the CFA
+  // (DW_OP_call_frame_cfa) when asked; then its parameters, and end().
+  void function(std::string_view name, std::uint32_t offset, std::uint32_t size, bool cfa_frame_base = false) {
+    die(cfa_frame_base ? CFA_FUNCTION : FUNCTION);
     str(name);
     text_relocs_.push_back(here());
     u32(offset);
     u32(size);
+    if (cfa_frame_base) {
+      uleb(1);
+      info_.push_back(0x9c);
+    }
   }
   // A function in pieces (offset and size in .text each, a list of
   // .debug_ranges); then its children, and end().
@@ -132,16 +137,6 @@ class DwarfGen {
     str(name);
     u32(type);
     return at;
-  }
-  // The same with DW_OP_call_frame_cfa as its frame base.
-  void cfa_function(std::string_view name, std::uint32_t offset, std::uint32_t size) {
-    die(CFA_FUNCTION);
-    str(name);
-    text_relocs_.push_back(here());
-    u32(offset);
-    u32(size);
-    uleb(1);
-    info_.push_back(0x9c);
   }
   // A .debug_frame section; the 32-bit fields at `text_fields` are
   // relocated against .text (the FDEs' initial locations).

@@ -118,7 +118,7 @@ Bytes one_frame_entry(std::uint32_t n) {
   DwarfGen g;
   g.text_size(n);
   for (std::uint32_t k = 0; k < n; k++) {
-    g.cfa_function("f" + std::to_string(k), k, 1);
+    g.function("f" + std::to_string(k), k, 1, true);
     g.end();
   }
   Bytes cie, fde, frame;
