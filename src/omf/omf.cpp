@@ -49,37 +49,39 @@ std::size_t encode_index(std::uint8_t *out, std::uint32_t idx) {
   return 2;
 }
 
-// One FIXUP subrecord.
-int put_fixupp_encoded(omf_record *rec, const omf_fixupp &f) {
-  std::uint8_t b[11];
+// One FIXUP subrecord, in `b`: its length.  An index that does not fit
+// ends it after the bytes before it (complete then false), as
+// field-by-field writing would.
+constexpr std::size_t MAX_FIXUP_BYTES = 11;
+std::size_t encode_fixupp(std::uint8_t *b, const omf_fixupp &f, bool &complete) {
   std::size_t n = 0;
+  complete = false;
   b[n++] = static_cast<std::uint8_t>(0x80 | (f.mode & 1) << 6 | (f.loc & 15) << 2 | ((f.offset >> 8) & 3));
   b[n++] = static_cast<std::uint8_t>(f.offset & 0xFF);
   b[n++] = static_cast<std::uint8_t>((f.isframethread & 1) << 7 | (f.frame & 7) << 4 | (f.istargetthread & 1) << 3 |
                                      (f.target & 7));
-  // A failure appends what came before the bad index, as field-by-field
-  // writing would.
   if (!f.isframethread && f.frame <= 3) {
-    if (f.framedatum > 0x7FFF) {
-      rec->subrecords.push_back(static_cast<std::uint32_t>(rec->data.size()));
-      put_raw(rec, b, n);
-      return -1;
-    }
+    if (f.framedatum > 0x7FFF) return n;
     n += encode_index(b + n, f.framedatum);
   }
   if (!f.istargetthread) {
-    if (f.targetdatum > 0x7FFF) {
-      rec->subrecords.push_back(static_cast<std::uint32_t>(rec->data.size()));
-      put_raw(rec, b, n);
-      return -1;
-    }
+    if (f.targetdatum > 0x7FFF) return n;
     n += encode_index(b + n, f.targetdatum);
   }
   if (!(f.target & 4)) {
     for (int i = 0; i < 4; i++) b[n++] = static_cast<std::uint8_t>(f.displacement >> (8 * i));
   }
+  complete = true;
+  return n;
+}
+
+int put_fixupp_encoded(omf_record *rec, const omf_fixupp &f) {
+  std::uint8_t b[MAX_FIXUP_BYTES];
+  bool complete;
+  const std::size_t n = encode_fixupp(b, f, complete);
   rec->subrecords.push_back(static_cast<std::uint32_t>(rec->data.size()));
-  return put_raw(rec, b, n);
+  put_raw(rec, b, n);
+  return complete ? 0 : -1;
 }
 
 // Descending by count, stable, but an entry that already owns a thread is
@@ -153,6 +155,17 @@ class FixupThreads {
   int foc = 0;
   int toc = 0;
   PairPositions frame, target;
+  // Counting changes the tables; which pairs own threads is found once
+  // for each state of them (every record but the first of a module then
+  // takes the same pairs).
+  std::uint64_t generation = 0;
+  std::uint64_t threaded_generation = ~std::uint64_t{0};
+  int nframes = 0, ntargets = 0;
+  struct Pair {
+    int method;
+    std::uint32_t datum;
+    int thread;
+  } frames[4], targets[4];
 };
 
 namespace {
@@ -183,6 +196,7 @@ bool sorted_by_count(const omf_fixupp_opt *t, int n) {
 void count_fixupp_methods(FixupThreads &t, omf_record *rec) {
   if (!is_raw_fixup_type(rec->type) || (rec->fixupp_flags & 1)) return;
   rec->fixupp_flags |= 1;
+  t.generation++;
   for (const omf_fixupp &f : rec->fixupps) {
     if (!f.isframethread) count_in(t.fo, t.foc, t.frame, f.frame, f.framedatum);
     if (!f.istargetthread) count_in(t.to, t.toc, t.target, f.target, f.targetdatum);
@@ -198,11 +212,7 @@ void count_fixupp_methods(FixupThreads &t, omf_record *rec) {
 }
 
 // The (at most four) pairs that own a thread, as the encoder matches them.
-struct Threaded {
-  int method;
-  std::uint32_t datum;
-  int thread;
-};
+using Threaded = FixupThreads::Pair;
 
 // The pairs of a table that own a thread (at most four, those used more
 // than `min` times); a pair given its thread now gets its THREAD
@@ -246,12 +256,26 @@ int optimize_record(omf_record *rec) {
   rec->type = rec->type == OMFRT_FIXUPPR ? OMFRT_FIXUPP : OMFRT_FIXUPP32;
   rec->fixupp_flags |= 2;
 
-  Threaded frames[4], targets[4];
-  int nframes = threads_of(rec, t.fo, min_fthreads, 1, frames);
-  int ntargets = threads_of(rec, t.to, min_tthreads, 0, targets);
-  if (nframes < 0 || ntargets < 0) return -1;
+  // With the tables as they were for the record before, the same pairs
+  // own threads, all given already: no THREAD subrecord is written.
+  if (t.threaded_generation != t.generation) {
+    t.nframes = threads_of(rec, t.fo, min_fthreads, 1, t.frames);
+    t.ntargets = threads_of(rec, t.to, min_tthreads, 0, t.targets);
+    if (t.nframes < 0 || t.ntargets < 0) {
+      t.threaded_generation = ~std::uint64_t{0};
+      return -1;
+    }
+    t.threaded_generation = t.generation;
+  }
+  const Threaded *frames = t.frames, *targets = t.targets;
+  const int nframes = t.nframes, ntargets = t.ntargets;
   // Each fixup takes the first threaded pair it matches, frame and target
-  // alike, as a scan per threaded pair would give it.
+  // alike, as a scan per threaded pair would give it; then it is encoded
+  // in place, in at most 11 bytes.
+  std::size_t at = rec->data.size();
+  rec->data.resize(at + raw.size() * MAX_FIXUP_BYTES);
+  rec->subrecords.reserve(rec->subrecords.size() + raw.size());
+  int status = 0;
   for (omf_fixupp &f : raw) {
     if (!f.isframethread)
       for (int k = 0; k < nframes; k++)
@@ -267,12 +291,17 @@ int optimize_record(omf_record *rec) {
           f.target = static_cast<std::uint8_t>(targets[k].thread + 4);
           break;
         }
+    rec->subrecords.push_back(static_cast<std::uint32_t>(at));
+    bool complete;
+    at += encode_fixupp(rec->data.data() + at, f, complete);
+    if (!complete) {
+      status = -1;
+      break;
+    }
   }
-  rec->data.reserve(rec->data.size() + raw.size() * 7);
-  rec->subrecords.reserve(rec->subrecords.size() + raw.size());
-  for (const omf_fixupp &f : raw)
-    if (put_fixupp_encoded(rec, f) != 0) return -1;
-  return 0;
+  rec->data.resize(at);
+  rec->length = static_cast<std::uint16_t>(at);
+  return status;
 }
 
 }  // namespace
