@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dwarf/dwarf.h"
+#include "support/view.h"
 
 namespace tarvok {
 
@@ -213,10 +214,7 @@ class Dwarf::Cursor {
 
  private:
   // Four bytes at `at`, which the caller has checked.
-  std::uint32_t le32(std::uint64_t at) const {
-    return static_cast<std::uint32_t>(data_[at]) | static_cast<std::uint32_t>(data_[at + 1]) << 8 |
-           static_cast<std::uint32_t>(data_[at + 2]) << 16 | static_cast<std::uint32_t>(data_[at + 3]) << 24;
-  }
+  std::uint32_t le32(std::uint64_t at) const { return load_le32(data_ + at); }
 
   const Dwarf &dw_;
   const Section &sec_;

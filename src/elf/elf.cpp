@@ -83,13 +83,14 @@ elf32_sym ElfImage::symbol(std::uint32_t symtab, std::uint32_t index) const {
   if (o + ELF32_SYM_SIZE > sh.sh_size) img_.fail();
   o += sh.sh_offset;
   if (!img_.contains(o, ELF32_SYM_SIZE)) truncated_section(symtab);
+  const std::uint8_t *p = img_.data() + o;  // checked above
   elf32_sym s;
-  s.st_name = img_.u32(o);
-  s.st_value = img_.u32(o + 4);
-  s.st_size = img_.u32(o + 8);
-  s.st_info = img_.u8(o + 12);
-  s.st_other = img_.u8(o + 13);
-  s.st_shndx = img_.u16(o + 14);
+  s.st_name = load_le32(p);
+  s.st_value = load_le32(p + 4);
+  s.st_size = load_le32(p + 8);
+  s.st_info = p[12];
+  s.st_other = p[13];
+  s.st_shndx = load_le16(p + 14);
   return s;
 }
 

@@ -141,11 +141,12 @@ int elf_enum_relocations(const ElfImage &img, Fn &&fn, const std::vector<bool> *
     info.sec_ref = &img.section(sec.sh_info);
     info.sec_ref_index = sec.sh_info;
     info.is_rela = rela;
-    for (std::uint32_t i = 0; i < n; i++) {
-      const std::uint64_t o = std::uint64_t{i} * stride;
-      info.rel.r_offset = entries.u32(o);
-      info.rel.r_info = entries.u32(o + 4);
-      info.rel.r_addend = rela ? entries.s32(o + 8) : 0;
+    // All n entries lie in the section's contents, checked as a whole.
+    const std::uint8_t *e = n ? entries.at(0, std::uint64_t{n} * stride) : nullptr;
+    for (std::uint32_t i = 0; i < n; i++, e += stride) {
+      info.rel.r_offset = load_le32(e);
+      info.rel.r_info = load_le32(e + 4);
+      info.rel.r_addend = rela ? static_cast<std::int32_t>(load_le32(e + 8)) : 0;
       info.index = i;
       const std::uint32_t symidx = info.rel.r_info >> 8;
       info.has_sym = symidx != 0 && symtab;

@@ -50,8 +50,7 @@ struct RelEntry {
   std::uint32_t offset, type, sym;
 };
 RelEntry rel_entry(const std::uint8_t *e) {
-  const std::uint32_t offset = static_cast<std::uint32_t>(e[0] | e[1] << 8 | e[2] << 16) | std::uint32_t{e[3]} << 24;
-  const std::uint32_t info = static_cast<std::uint32_t>(e[4] | e[5] << 8 | e[6] << 16) | std::uint32_t{e[7]} << 24;
+  const std::uint32_t offset = load_le32(e), info = load_le32(e + 4);
   return {offset, info & 0xFF, info >> 8};
 }
 

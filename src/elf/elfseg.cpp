@@ -38,17 +38,9 @@ std::vector<std::vector<const relocation *>> ElfConverter::relocations_by_segmen
 
 namespace {
 
-std::uint32_t load32(const std::uint8_t *d, std::uint32_t off) {
-  return static_cast<std::uint32_t>(d[off]) | static_cast<std::uint32_t>(d[off + 1]) << 8 |
-         static_cast<std::uint32_t>(d[off + 2]) << 16 | static_cast<std::uint32_t>(d[off + 3]) << 24;
-}
-
-void store32(std::uint8_t *d, std::uint32_t off, std::uint32_t v) {
-  d[off] = static_cast<std::uint8_t>(v);
-  d[off + 1] = static_cast<std::uint8_t>(v >> 8);
-  d[off + 2] = static_cast<std::uint8_t>(v >> 16);
-  d[off + 3] = static_cast<std::uint8_t>(v >> 24);
-}
+// A field of a data record's bytes, inside the record (the cut keeps it so).
+std::uint32_t load32(const std::uint8_t *d, std::uint32_t off) { return load_le32(d + off); }
+void store32(std::uint8_t *d, std::uint32_t off, std::uint32_t v) { store_le32(d + off, v); }
 
 // The debug segment whose fields the debug converter's relocations name.
 bool is_symbols_segment(const segment &seg) { return !seg.elfsec && seg.name == "$$SYMBOLS"; }

@@ -5,6 +5,7 @@
 // so no caller ever touches memory outside the file.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,21 @@
 #include "support/diag.h"
 
 namespace tarvok {
+
+// Little-endian fields of bytes whose range has been checked as a whole.
+inline std::uint32_t load_le32(const std::uint8_t *p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+inline std::uint16_t load_le16(const std::uint8_t *p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+inline void store_le32(std::uint8_t *p, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
 
 class View {
  public:
@@ -42,16 +58,21 @@ class View {
   }
   std::uint16_t u16(std::uint64_t off) const {
     check(off, 2);
-    return static_cast<std::uint16_t>(bytes_[off] | bytes_[off + 1] << 8);
+    return load_le16(bytes_.data() + off);
   }
   std::uint32_t u32(std::uint64_t off) const {
     check(off, 4);
-    return static_cast<std::uint32_t>(bytes_[off]) | static_cast<std::uint32_t>(bytes_[off + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes_[off + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes_[off + 3]) << 24;
+    return load_le32(bytes_.data() + off);
   }
   std::int32_t s32(std::uint64_t off) const { return static_cast<std::int32_t>(u32(off)); }
   std::int16_t s16(std::uint64_t off) const { return static_cast<std::int16_t>(u16(off)); }
+
+  // The `len` bytes at `off`, checked once for a record whose fields are
+  // then read with the load_le functions below.
+  const std::uint8_t *at(std::uint64_t off, std::uint64_t len) const {
+    check(off, len);
+    return bytes_.data() + off;
+  }
 
   View sub(std::uint64_t off, std::uint64_t len) const {
     check(off, len);
