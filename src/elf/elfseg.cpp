@@ -149,27 +149,31 @@ bool ElfConverter::build_fixup(const segment &seg, const relocation &r, std::uin
     fold_short_field(seg, r, length, chunk + at, !s.is_bss && !is_weak_definition(s) ? s.value : 0, pcrel);
   }
 
-  f = omf_fixupp{};
-  if (length == 1)
-    f.loc = FIX_LOC_LOBYTE;
-  else if (length == 2)
-    f.loc = FIX_LOC_OFFSET16;
-  else
-    f.loc = s.far16 ? FIX_LOC_OFFSET16 : FIX_LOC_OFFSET32;
-  f.mode = pcrel ? 0 : 1;
-  f.offset = static_cast<std::uint16_t>(r.offset - chunk_off);
-  f.frame = FRAME_GRP;
-  f.framedatum = static_cast<std::uint32_t>(seg.is_code && seg.grp ? seg.grp->grpdef_index : elfmod.flat_index);
+  const unsigned loc = length == 1   ? FIX_LOC_LOBYTE
+                       : length == 2 ? FIX_LOC_OFFSET16
+                       : s.far16     ? FIX_LOC_OFFSET16
+                                     : FIX_LOC_OFFSET32;
+  unsigned target;
+  int datum;
   if (s.is_bss || !s.seg || is_weak_definition(s)) {
     if (s.symdef_index == 0)
       error("Relocation against symbol `%s' that has no external definition", std::string(s.name).c_str());
-    f.target = TARGET_EXT;
-    f.targetdatum = static_cast<std::uint32_t>(s.symdef_index);
+    target = TARGET_EXT;
+    datum = s.symdef_index;
   } else {
     if (s.seg->segdef_index == 0) error("Relocation against a symbol of an unwritten segment");
-    f.target = TARGET_SEG;
-    f.targetdatum = static_cast<std::uint32_t>(s.seg->segdef_index);
+    target = TARGET_SEG;
+    datum = s.seg->segdef_index;
   }
+  // Made whole: the bit fields are set together, not one by one.
+  f = omf_fixupp{.mode = pcrel ? 0u : 1u,
+                 .loc = loc,
+                 .offset = (r.offset - chunk_off) & 0xFFFF,
+                 .frame = FRAME_GRP,
+                 .target = target,
+                 .framedatum = static_cast<std::uint32_t>(seg.is_code && seg.grp ? seg.grp->grpdef_index
+                                                                                 : elfmod.flat_index),
+                 .targetdatum = static_cast<std::uint32_t>(datum)};
   return true;
 }
 
