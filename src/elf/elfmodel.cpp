@@ -169,14 +169,12 @@ void ElfConverter::set_hll_type_elf(std::int64_t index, int hll_type) {
 
 symbol *ElfConverter::find_sym_for_stab_value(std::int64_t nl) {
   if (nl < 0 || nl >= conv.stabs.sym_count) return nullptr;
-  // The relocation of the entry's value field, offset 8 of the entry; the
-  // table is sorted by offset.
+  // The relocation of the entry's value field, offset 8 of the entry.
   auto offset = static_cast<std::uint32_t>(nl * 12 + 8);
-  auto it = std::lower_bound(elfmod.relocations.begin(), elfmod.relocations.end(), offset,
-                             [](const relocation &r, std::uint32_t off) { return r.offset < off; });
-  for (; it != elfmod.relocations.end() && it->offset == offset; ++it)
-    if (it->is_debugrel) return it->sym;
-  return nullptr;
+  const auto &rels = elfmod.stab_relocations;
+  auto it = std::lower_bound(rels.begin(), rels.end(), offset,
+                             [](const relocation *r, std::uint32_t off) { return r->offset < off; });
+  return it != rels.end() && (*it)->offset == offset ? (*it)->sym : nullptr;
 }
 
 bool ElfConverter::elf_sst_folds_value(const symbol &s) {
@@ -465,59 +463,14 @@ void ElfConverter::match_local_static(symbol &s, std::uint32_t &scan) {
   }
 }
 
-namespace {
-
-// Ascending by offset, equal offsets in table order.  The records are
-// large, so the order is found on small keys and the records moved once.
-void sort_relocations(RelocationTable &rels) {
-  auto by_offset = [](const relocation &a, const relocation &b) { return a.offset < b.offset; };
-  if (std::is_sorted(rels.begin(), rels.end(), by_offset)) return;
-  std::vector<std::uint64_t> keys(rels.size());
-  std::vector<std::size_t> runs{0};  // each relocation table is usually sorted already
-  for (std::size_t i = 0; i < rels.size(); i++) {
-    keys[i] = std::uint64_t{rels[i].offset} << 32 | i;
-    if (i > 0 && rels[i].offset < rels[i - 1].offset) runs.push_back(i);
-  }
-  runs.push_back(rels.size());
-  if (runs.size() > 65) {
-    std::sort(keys.begin(), keys.end());
-  } else {
-    // Merge neighbouring runs until one is left.
-    std::vector<std::uint64_t> tmp(keys.size());
-    while (runs.size() > 2) {
-      std::vector<std::size_t> next{0};
-      for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
-        std::size_t a = runs[r], m = runs[r + 1], e = r + 2 < runs.size() ? runs[r + 2] : m;
-        std::merge(keys.begin() + static_cast<long>(a), keys.begin() + static_cast<long>(m),
-                   keys.begin() + static_cast<long>(m), keys.begin() + static_cast<long>(e),
-                   tmp.begin() + static_cast<long>(a));
-        next.push_back(e);
-      }
-      keys.swap(tmp);
-      runs = std::move(next);
-    }
-  }
-  // Apply the permutation in place, cycle by cycle, so that the table is
-  // never held twice.
-  std::vector<std::uint32_t> from(rels.size());
-  for (std::size_t i = 0; i < rels.size(); i++) from[i] = static_cast<std::uint32_t>(keys[i]);
-  std::vector<std::uint64_t>().swap(keys);
-  for (std::size_t i = 0; i < rels.size(); i++) {
-    if (from[i] == i) continue;
-    relocation held = std::move(rels[i]);
-    std::size_t j = i;
-    while (from[j] != i) {
-      std::size_t k = from[j];
-      rels[j] = std::move(rels[k]);
-      from[j] = static_cast<std::uint32_t>(j);
-      j = k;
-    }
-    rels[j] = std::move(held);
-    from[j] = static_cast<std::uint32_t>(j);
-  }
+// The relocations of the stab entries in offset order, for the lookup by
+// entry; of several at one offset the first in the table comes first.
+void ElfConverter::index_stab_relocations() {
+  for (const relocation &r : elfmod.relocations)
+    if (r.is_debugrel) elfmod.stab_relocations.push_back(&r);
+  std::stable_sort(elfmod.stab_relocations.begin(), elfmod.stab_relocations.end(),
+                   [](const relocation *a, const relocation *b) { return a->offset < b->offset; });
 }
-
-}  // namespace
 
 void ElfConverter::parse_elf() {
   const ElfImage &img = *elfmod.image;
@@ -590,7 +543,9 @@ void ElfConverter::parse_elf() {
       },
       &wanted);
   if (bad.count) refuse_relocations(bad);
-  sort_relocations(elfmod.relocations);
+  // Each segment's relocations are put in offset order when they are
+  // split by segment; those of the stab entries are looked up by offset.
+  if (elfmod.stab_rsection) index_stab_relocations();
 
   // BSS layout.  A symbol defined in a BSS section keeps its own offset:
   // code reaches local statics of the same section through the section

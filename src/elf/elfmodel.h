@@ -123,7 +123,8 @@ struct ElfModule {
   std::vector<std::unique_ptr<segment>> segments;
   std::vector<std::unique_ptr<group>> groups;
   std::vector<symbol, BigAllocator<symbol>> symbols;  // reserved for every entry: pointers to them stay valid
-  RelocationTable relocations;
+  RelocationTable relocations;  // in the order of the relocation tables
+  std::vector<const relocation *> stab_relocations;  // those of .stab, by offset
   std::optional<stabsection> stab_section;
   const Elf32_Shdr *stab_rsection = nullptr;
   int flat_index = 0;
@@ -236,6 +237,7 @@ class ElfConverter {
   void elf_to_omf();
   // DWARF (elfdwarf.cpp): false when the module has none to convert.
   bool find_dwarf();
+  void index_stab_relocations();
   void read_dwarf_relocations();
   const CallFrameInfo *call_frames();
   std::vector<DwarfReloc> frame_relocations(std::uint32_t index);

@@ -18,8 +18,10 @@ std::uint32_t cut_length(const relocation &r) { return r.hr ? 4 : r.length; }
 
 }  // namespace
 
-// The relocations that apply to a segment, in offset order.  The table is
-// sorted once; here it is split by segment in one pass over it.
+// The relocations that apply to a segment, in offset order (of several at
+// one offset, in the order of the table): the table is split by segment in
+// one pass over it, and a segment's list sorted only when it is not in
+// order already (an assembler writes each table in order).
 std::vector<std::vector<const relocation *>> ElfConverter::relocations_by_segment() {
   std::vector<std::vector<const relocation *>> out(elfmod.segments.size());
   std::vector<int> pos(elfmod.image->num_sections(), -1);
@@ -33,6 +35,9 @@ std::vector<std::vector<const relocation *>> ElfConverter::relocations_by_segmen
     if (!r.seg) continue;  // its section became no segment (.rel.stab, ...)
     out[static_cast<std::size_t>(pos[r.seg->elf_index])].push_back(&r);
   }
+  auto by_offset = [](const relocation *a, const relocation *b) { return a->offset < b->offset; };
+  for (auto &list : out)
+    if (!std::is_sorted(list.begin(), list.end(), by_offset)) std::stable_sort(list.begin(), list.end(), by_offset);
   return out;
 }
 
