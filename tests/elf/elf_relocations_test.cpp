@@ -109,6 +109,44 @@ TEST(ElfRelocations, EachConvertedTypeFoldsItsFieldAndGivesItsFixup) {
   }
 }
 
+// A table written out of order, as no assembler writes it but a linker
+// script or a tool may: .text's relocations from the end back, with the
+// .data table between them in the file.  Each field still gets its fixup
+// in the data record that holds it, folded once, whatever the order.
+TEST(ElfRelocations, FixupsFollowTheFieldsWhateverTheTableOrder) {
+  ElfBuilder b;
+  constexpr std::uint32_t FIELDS = 600;  // 2400 bytes: three data records
+  Bytes text(FIELDS * 4, 0);
+  for (std::uint32_t k = 0; k < FIELDS; k++) text[4 * k] = static_cast<std::uint8_t>(k);
+  int t = b.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text);
+  int d = b.add_section(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, Bytes(0x20, 0));
+  b.add_symbol("fn", 0, static_cast<std::uint32_t>(text.size()), STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(t));
+  auto var = b.add_symbol("var", 0x10, 4, STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(d));
+  for (std::uint32_t k = FIELDS; k-- > FIELDS / 2;) b.add_rel(t, 4 * k, 1, var);
+  b.add_rel(d, 0, 1, var);
+  for (std::uint32_t k = FIELDS / 2; k-- > 0;) b.add_rel(t, 4 * k, 1, var);
+  TempDir dir;
+  Converted r = convert(dir, b.build(), {"-q"});
+  ASSERT_TRUE(r.run.status_is(0)) << r.run;
+  std::vector<std::uint32_t> at;
+  std::size_t text_records = 0;
+  for (const OmfData &data : r.module.data) {
+    if (data.segment != 1) continue;
+    text_records++;
+    for (const OmfFixup &f : data.fixups) {
+      EXPECT_GE(f.location, data.offset);
+      EXPECT_LT(f.location, data.offset + data.bytes.size());
+      at.push_back(f.location);
+    }
+  }
+  EXPECT_GE(text_records, 3u);
+  ASSERT_EQ(at.size(), FIELDS);
+  for (std::uint32_t k = 0; k < FIELDS; k++) EXPECT_EQ(at[k], 4 * k) << k;
+  const Bytes folded = segment_contents(r.module, 1);
+  ASSERT_EQ(folded.size(), text.size());
+  for (std::uint32_t k = 0; k < FIELDS; k++) EXPECT_EQ(folded[4 * k], static_cast<std::uint8_t>(k + 0x10)) << k;
+}
+
 TEST(ElfRelocations, NoneIsSkippedWithoutAWord) {
   ElfBuilder b;
   int t = b.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, from_hex("90 90 90 90"));
