@@ -314,20 +314,40 @@ void ElfConverter::write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &
     bool big = offset > 0xFFFF || opt.force_big;
     if (big != (pd.big != 0)) continue;
     bool weak = is_weak_definition(s);
-    std::string written = build_opt_under_name(opt, weak ? weak_process_name(s.name) : std::string(s.name), 2);
-    std::string_view n = put_sym_name(written);
+    // The name is copied only when it changes (a weak name, -Z).
+    std::string written;
+    std::string_view name = s.name;
+    if (weak || (opt.opt_addunder & 2)) {
+      written = build_opt_under_name(opt, weak ? weak_process_name(s.name) : std::string(s.name), 2);
+      name = written;
+    }
+    std::string_view n = put_sym_name(name);
     std::size_t need = n.size() + 6 + (s.hll_type > 127 ? 1 : 0);
     if (!pd.rec || pd.rec->data.size() + need > RECORD_LIMIT) {
       pd.rec = new_record(pd.big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
       put_index(pd.rec, static_cast<std::uint32_t>(elfmod.flat_index));
       put_index(pd.rec, static_cast<std::uint32_t>(pd.index));
     }
-    put_name(pd.rec, n);
-    if (pd.big)
-      omf_put_32(pd.rec, offset);
-    else
-      omf_put_16(pd.rec, offset);
-    put_index(pd.rec, static_cast<std::uint32_t>(s.hll_type));
+    const auto type = static_cast<std::uint32_t>(s.hll_type);
+    if (n.size() <= 255 && type <= 0x7FFF) {
+      // The entry in one step: name, offset and type index.
+      std::uint8_t entry[256 + 6];
+      std::size_t k = 0;
+      entry[k++] = static_cast<std::uint8_t>(n.size());
+      std::memcpy(entry + k, n.data(), n.size());
+      k += n.size();
+      for (int i = 0; i < (pd.big ? 4 : 2); i++) entry[k++] = static_cast<std::uint8_t>(offset >> (8 * i));
+      if (type > 0x7F) entry[k++] = static_cast<std::uint8_t>(0x80 | type >> 8);
+      entry[k++] = static_cast<std::uint8_t>(type);
+      omf_put(pd.rec, entry, k);
+    } else {
+      put_name(pd.rec, n);
+      if (pd.big)
+        omf_put_32(pd.rec, offset);
+      else
+        omf_put_16(pd.rec, offset);
+      put_index(pd.rec, type);
+    }
     // Libraries are searched for weak code and initialised data only.
     if (conv.out_lib && (!weak || weak_enters_dictionary(weak_kind(s)))) add_library_public(n);
   }
