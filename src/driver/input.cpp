@@ -22,6 +22,7 @@
 #include "elf/elfomf.h"
 #include "omf/omflib.h"
 #include "omf/weakname.h"
+#include "support/bigalloc.h"
 #include "support/clock.h"
 
 namespace tarvok {
@@ -29,6 +30,10 @@ namespace tarvok {
 namespace {
 
 constexpr char ar_magic[] = "!<arch>\n";
+// A module of 1 MiB or more gets twice its size of heap marked for huge
+// pages before it is converted (see prepare_heap()).
+constexpr std::size_t HEAP_AHEAD_FROM = std::size_t{1} << 20;
+constexpr std::size_t HEAP_AHEAD_FACTOR = 2;
 constexpr char thin_magic[] = "!<thin>\n";
 
 struct FileCloser {
@@ -426,6 +431,7 @@ void Driver::check_outputs(const std::vector<std::string> &inputs, const std::op
 }
 
 void Driver::convert_image(const std::uint8_t *data, std::size_t size) {
+  if (size >= HEAP_AHEAD_FROM) prepare_heap(HEAP_AHEAD_FACTOR * size);
   ClockInput clock_input(clock, std::span<const std::uint8_t>(data, size));  // for SOURCE_DATE_EPOCH
   RunContext run = context();
   if (is_elf(data, size))

@@ -11,13 +11,18 @@
 // filled are never touched, huge or not.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace tarvok {
@@ -54,6 +59,49 @@ inline void unmap_huge(void *p, std::size_t bytes) {
   munmap(p, bytes);
 #else
   static_cast<void>(p);
+  static_cast<void>(bytes);
+#endif
+}
+
+// Blocks of this size and more malloc maps on their own (configure_heap()).
+inline constexpr std::size_t HEAP_MAP_THRESHOLD = std::size_t{32} << 20;
+
+// The heap settings of a run; main() sets them before anything else.  A
+// conversion frees large tables between its phases (the DWARF reader's
+// before the segments are written).  Kept in the heap, their pages serve
+// the next phase; given back to the kernel, as glibc does by default with
+// blocks of more than 128 KiB, each page is faulted in again.  A run is
+// short: nothing is gained by giving memory back early.
+inline void configure_heap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(HEAP_MAP_THRESHOLD));
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
+// The most heap that prepare_heap() marks: below HEAP_MAP_THRESHOLD, so
+// that the block it takes for this comes from the heap.
+inline constexpr std::size_t HEAP_AHEAD_MAX = std::size_t{30} << 20;
+
+// The ordinary heap holds a module's many small blocks (its records, their
+// fixups and names), a few times the module's size in all.  Before a large
+// module is converted, that much room is taken at the top of the heap,
+// marked for transparent huge pages and given back: the blocks made in it
+// afterwards are faulted in 2 MiB at a time instead of 4 KiB.  Untouched,
+// the room costs nothing; on a system without huge pages this changes
+// nothing.  It needs the settings of configure_heap().
+inline void prepare_heap(std::size_t bytes) {
+#if defined(__linux__)
+  bytes = std::min(bytes, HEAP_AHEAD_MAX);
+  if (bytes < 2 * HUGE_PAGE) return;
+  void *p = std::malloc(bytes);
+  if (!p) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  const std::uintptr_t to = (start + bytes) / HUGE_PAGE * HUGE_PAGE;
+  if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+  std::free(p);
+#else
   static_cast<void>(bytes);
 #endif
 }

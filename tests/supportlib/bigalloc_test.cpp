@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <numeric>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace tarvok {
@@ -44,6 +48,50 @@ TEST(BigAllocator, TablesKeepTheirContentAcrossHeapAndMappedBlocks) {
 TEST(BigAllocator, AHugeCountIsRefusedBeforeAnythingIsMapped) {
   BigAllocator<Row> alloc;
   EXPECT_THROW(static_cast<void>(alloc.allocate(static_cast<std::size_t>(-1) / sizeof(Row))), std::bad_alloc);
+}
+
+// The mappings marked for huge pages ("hg" among their VmFlags in
+// /proc/self/smaps), as [low, high) ranges.
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> marked_huge() {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> out;
+  std::ifstream smaps("/proc/self/smaps");
+  std::uintptr_t lo = 0, hi = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t a = 0, b = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> a >> dash >> b && dash == '-') {
+      lo = a;
+      hi = b;
+    } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos) {
+      out.emplace_back(lo, hi);
+    }
+  }
+  return out;
+}
+
+// The room prepare_heap() takes is given back to the heap, and the blocks
+// made in it afterwards lie in memory marked for huge pages; a request too
+// small for one huge page changes nothing.
+TEST(PrepareHeap, TheBlocksMadeAfterItLieInMemoryMarkedForHugePages) {
+  if (!std::ifstream("/proc/self/smaps") || !std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+    GTEST_SKIP() << "no transparent huge pages to mark";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator places blocks itself";
+#endif
+  configure_heap();  // as main() does
+  prepare_heap(HUGE_PAGE);  // too small: nothing is marked, nothing breaks
+  prepare_heap(8 * HUGE_PAGE);
+  std::vector<void *> blocks;
+  for (int i = 0; i < 1000; i++) blocks.push_back(std::malloc(2048));
+  const auto ranges = marked_huge();
+  std::size_t marked = 0;
+  for (void *b : blocks) {
+    const auto at = reinterpret_cast<std::uintptr_t>(b);
+    for (const auto &[lo, hi] : ranges) marked += at >= lo && at < hi ? 1 : 0;
+  }
+  for (void *b : blocks) std::free(b);
+  EXPECT_GT(marked, 0u);
 }
 
 }  // namespace
