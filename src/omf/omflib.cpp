@@ -71,7 +71,7 @@ long next_prime(long n) {
   return p;
 }
 
-bool same_name(const std::uint8_t *entry, const std::string &name, bool with_case) {
+bool same_name(const std::uint8_t *entry, std::string_view name, bool with_case) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     unsigned char a = entry[i], b = static_cast<unsigned char>(name[i]);
     if (!with_case) {
@@ -110,7 +110,7 @@ NameHash hash_counted(const std::uint8_t *counted) {
   return h;
 }
 
-NameHash hash_name(const std::string &name) {
+NameHash hash_name(std::string_view name) {
   std::uint8_t counted[256];
   const std::size_t len = std::min<std::size_t>(name.size(), 255);
   counted[0] = static_cast<std::uint8_t>(len);
@@ -125,11 +125,11 @@ NameHash hash_name(const std::string &name) {
 // earlier one (the buckets and full blocks passed then are passed again),
 // so it can be told without the walk.
 struct DictNames {
-  std::vector<NameHash> hashes;
+  std::vector<NameHash, BigAllocator<NameHash>> hashes;
   std::vector<bool> repeated;
   explicit DictNames(const omflib &lib) {
     hashes.reserve(lib.pubs.size());
-    for (const auto &p : lib.pubs) hashes.push_back(hash_name(p.name));
+    for (const auto &p : lib.pubs) hashes.push_back(hash_name(lib.name_of(p)));
     repeated.assign(lib.pubs.size(), false);
     if ((lib.flags & 1) == 0) return;
     // An open-addressed table of the first occurrences (index + 1): a
@@ -137,16 +137,16 @@ struct DictNames {
     // the slowest part of writing it.
     std::size_t size = 16;
     while (size < 2 * lib.pubs.size()) size *= 2;
-    std::vector<std::uint32_t> first(size, 0);
+    std::vector<std::uint32_t, BigAllocator<std::uint32_t>> first(size, 0);
     const std::hash<std::string_view> hasher;
     for (std::size_t i = 0; i < lib.pubs.size(); ++i) {
-      const std::string_view name = lib.pubs[i].name;
+      const std::string_view name = lib.name_of(lib.pubs[i]);
       for (std::size_t slot = hasher(name) & (size - 1);; slot = (slot + 1) & (size - 1)) {
         if (first[slot] == 0) {
           first[slot] = static_cast<std::uint32_t>(i + 1);
           break;
         }
-        if (lib.pubs[first[slot] - 1].name == name) {
+        if (lib.name_of(lib.pubs[first[slot] - 1]) == name) {
           repeated[i] = true;
           break;
         }
@@ -176,14 +176,14 @@ struct DictState {
 // once.
 int enter_name(omflib &lib, const omflib_pub &pub, const NameHash &h, bool repeated, DictState &st,
                std::string &errmsg) {
-  const std::string &name = pub.name;
+  const std::string_view name = lib.name_of(pub);
   if (name.size() > 255) return fail(errmsg, "Symbol name too long");
   const int len = static_cast<int>(name.size());
   const bool with_case = (lib.flags & 1) != 0;
   auto duplicate = [&]() {
     // A module name may come twice (two members of the same stem).
     if (!name.empty() && name.back() == '!') return 0;
-    return fail(errmsg, "Symbol multiply defined: " + name);
+    return fail(errmsg, "Symbol multiply defined: " + std::string(name));
   };
   if (repeated) return duplicate();
   lib.block = h.block_x % lib.dict_blocks;
@@ -236,7 +236,7 @@ int enter_name(omflib &lib, const omflib_pub &pub, const NameHash &h, bool repea
 // estimate that holds every name.
 int build_dictionary(omflib &lib, std::string &errmsg) {
   long total = 0;
-  for (const auto &p : lib.pubs) total += static_cast<long>(p.name.size()) + 3;
+  for (const auto &p : lib.pubs) total += static_cast<long>(p.name_size) + 3;
   const long n = (total + OMFLIB_DICT_BLOCK - 1) / OMFLIB_DICT_BLOCK;
   long candidate = n + n / 4 + 1;
   DictNames names(lib);
@@ -388,10 +388,13 @@ int omflib_write_record(omflib &lib, std::uint8_t type, std::uint16_t length, co
 int omflib_add_pub(omflib &lib, const std::string &name, std::uint16_t page, std::string &errmsg) {
   if (name.starts_with("__POST$")) return 0;
   try {
-    lib.pubs.push_back(omflib_pub{page, name});
+    if (lib.names.size() + name.size() > UINT32_MAX) throw std::bad_alloc();
+    lib.pubs.push_back(omflib_pub{page, static_cast<std::uint32_t>(lib.names.size()),
+                                  static_cast<std::uint32_t>(name.size())});
+    lib.names.insert(lib.names.end(), name.begin(), name.end());
   } catch (const std::bad_alloc &) {
-    lib.pubs.clear();
-    lib.pubs.shrink_to_fit();
+    decltype(lib.pubs)().swap(lib.pubs);
+    decltype(lib.names)().swap(lib.names);
     return fail(errmsg, std::strerror(ENOMEM));
   }
   return 0;
@@ -441,8 +444,9 @@ int omflib_close(omflib &lib, std::string &errmsg) {
     lib.file = nullptr;
     if (r != 0) rc = fail_errno(errmsg);
   }
-  std::vector<std::uint8_t>().swap(lib.dict);
-  std::vector<omflib_pub>().swap(lib.pubs);
+  decltype(lib.dict)().swap(lib.dict);
+  decltype(lib.pubs)().swap(lib.pubs);
+  decltype(lib.names)().swap(lib.names);
   return rc;
 }
 

@@ -10,14 +10,19 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/bigalloc.h"
 
 namespace tarvok {
 
 // A name to enter into the dictionary and the page of its module.
+// Its name lies in the library's name pool: a library may hold a million
+// names, which a string each would scatter over the heap.
 struct omflib_pub {
   std::uint16_t page = 0;
-  std::string name;
+  std::uint32_t name_at = 0, name_size = 0;  // in omflib::names
 };
 
 // The handle of a library being written.  The destructor closes the file if
@@ -28,9 +33,11 @@ struct omflib {
   int page_size = 0;         // power of two, 16..32768
   int dict_blocks = 0;       // set while finishing
   std::uint32_t flags = 1;   // LIBHDR flags; bit 0: names compared with case
-  std::vector<std::uint8_t> dict;  // dict_blocks * 512 bytes while finishing
+  std::vector<std::uint8_t, BigAllocator<std::uint8_t>> dict;  // dict_blocks * 512 bytes while finishing
   int block = 0, block_delta = 0, bucket = 0, bucket_delta = 0;  // last omflib_hash()
-  std::vector<omflib_pub> pubs;    // in the order collected
+  std::vector<omflib_pub, BigAllocator<omflib_pub>> pubs;  // in the order collected
+  std::vector<char, BigAllocator<char>> names;             // their names, one after another
+  std::string_view name_of(const omflib_pub &pub) const { return {names.data() + pub.name_at, pub.name_size}; }
   std::uint16_t module_page = 0;
   int module_state = 0;      // 0 after THEADR, 1 import definition / single ALIAS only, 2 otherwise
   std::string module_name;   // stem of the current module, for its "name!" entry
