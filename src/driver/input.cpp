@@ -30,10 +30,12 @@ namespace tarvok {
 namespace {
 
 constexpr char ar_magic[] = "!<arch>\n";
-// A module of 1 MiB or more gets twice its size of heap marked for huge
-// pages before it is converted (see prepare_heap()).
-constexpr std::size_t HEAP_AHEAD_FROM = std::size_t{1} << 20;
+// A module of 512 KiB or more gets twice its size of heap, 8 MiB at least,
+// marked for huge pages before it is converted (see prepare_heap()).
+// Smaller ones fill too little of the heap for a huge page to pay.
+constexpr std::size_t HEAP_AHEAD_FROM = std::size_t{512} << 10;
 constexpr std::size_t HEAP_AHEAD_FACTOR = 2;
+constexpr std::size_t HEAP_AHEAD_LEAST = std::size_t{8} << 20;
 constexpr char thin_magic[] = "!<thin>\n";
 
 struct FileCloser {
@@ -431,7 +433,7 @@ void Driver::check_outputs(const std::vector<std::string> &inputs, const std::op
 }
 
 void Driver::convert_image(const std::uint8_t *data, std::size_t size) {
-  if (size >= HEAP_AHEAD_FROM) prepare_heap(HEAP_AHEAD_FACTOR * size);
+  if (size >= HEAP_AHEAD_FROM) prepare_heap(std::max(HEAP_AHEAD_FACTOR * size, HEAP_AHEAD_LEAST));
   ClockInput clock_input(clock, std::span<const std::uint8_t>(data, size));  // for SOURCE_DATE_EPOCH
   RunContext run = context();
   if (is_elf(data, size))
