@@ -69,16 +69,6 @@ segment *ElfConverter::add_segment(std::string_view name, std::string_view elfna
   return p;
 }
 
-segment *ElfConverter::get_segment_for_sec(std::uint32_t section_index) {
-  if (section_index >= elfmod.seg_by_section.size()) return nullptr;
-  return elfmod.seg_by_section[section_index];
-}
-
-symbol *ElfConverter::get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry) {
-  if (symtab >= elfmod.sym_by_table.size()) return nullptr;
-  const ElfModule::SymbolTableEntries &t = elfmod.sym_by_table[symtab];
-  return entry >= 1 && entry <= t.count ? &elfmod.symbols[t.first + entry - 1] : nullptr;
-}
 
 namespace {
 
@@ -173,8 +163,8 @@ symbol *ElfConverter::find_sym_for_stab_value(std::int64_t nl) {
   auto offset = static_cast<std::uint32_t>(nl * 12 + 8);
   const auto &rels = elfmod.stab_relocations;
   auto it = std::lower_bound(rels.begin(), rels.end(), offset,
-                             [](const relocation *r, std::uint32_t off) { return r->offset < off; });
-  return it != rels.end() && (*it)->offset == offset ? (*it)->sym : nullptr;
+                             [](const ElfModule::StabRelocation &r, std::uint32_t off) { return r.offset < off; });
+  return it != rels.end() && it->offset == offset ? it->sym : nullptr;
 }
 
 bool ElfConverter::elf_sst_folds_value(const symbol &s) {
@@ -364,22 +354,32 @@ std::string ElfConverter::relocation_target_name(const relocation &r) {
   return std::string(r.sym->name);
 }
 
-void ElfConverter::relocation_step(const elf_enum_relocations_info &info, Unconvertible &bad) {
+relocation ElfConverter::relocation_of(const elf_enum_relocations_info &info) {
   relocation r;
   const std::uint32_t type = info.rel.r_info & 0xFF;
   r.type = static_cast<std::uint8_t>(type);
   r.offset = info.rel.r_offset;
   r.seg = get_segment_for_sec(info.sec_ref_index);
   if (info.has_sym) r.sym = get_symbol_for_sym(info.symtab_index, info.sym_index);
-  r.is_debugrel = info.sec == elfmod.stab_rsection;
   const std::uint8_t kind = relocation_kinds[type];
   r.length = kind & 7;
   r.pcrel = kind >> 3;
-  // Only relocations of segments are written; those of sections that
-  // become nothing (.stab, DWARF) never reach the output.
-  elfmod.relocations.push_back(r);
-  if (kind == 0 && type != RELT_386_NONE && r.seg) [[unlikely]] {
-    if (bad.count++ == 0) bad.first = elfmod.relocations.back();
+  return r;
+}
+
+// Every relocation is checked while the model is built, so that an object
+// with one that has no OMF form is refused before anything is written;
+// those of the stabs are kept for the lookup by entry.  The rest are read
+// again where they lie when their segment is written.
+void ElfConverter::check_relocation(const elf_enum_relocations_info &info, Unconvertible &bad) {
+  const std::uint32_t type = info.rel.r_info & 0xFF;
+  if (info.sec == elfmod.stab_rsection) {
+    const relocation r = relocation_of(info);
+    elfmod.stab_relocations.push_back({r.offset, r.sym});
+    return;
+  }
+  if (relocation_kinds[type] == 0 && type != RELT_386_NONE && get_segment_for_sec(info.sec_ref_index)) [[unlikely]] {
+    if (bad.count++ == 0) bad.first = relocation_of(info);
   }
 }
 
@@ -463,14 +463,6 @@ void ElfConverter::match_local_static(symbol &s, std::uint32_t &scan) {
   }
 }
 
-// The relocations of the stab entries in offset order, for the lookup by
-// entry; of several at one offset the first in the table comes first.
-void ElfConverter::index_stab_relocations() {
-  for (const relocation &r : elfmod.relocations)
-    if (r.is_debugrel) elfmod.stab_relocations.push_back(&r);
-  std::stable_sort(elfmod.stab_relocations.begin(), elfmod.stab_relocations.end(),
-                   [](const relocation *a, const relocation *b) { return a->offset < b->offset; });
-}
 
 void ElfConverter::parse_elf() {
   const ElfImage &img = *elfmod.image;
@@ -522,30 +514,30 @@ void ElfConverter::parse_elf() {
   for (std::uint32_t i = 1; i < img.num_sections(); i++)
     wanted[i] = get_segment_for_sec(i) != nullptr ||
                 (elfmod.do_debuginfo && elfmod.stab_section && elfmod.stab_section->elf_index == i);
-  std::size_t total_relocations = 0;
+  elfmod.rel_section_of.assign(img.num_sections(), 0);
   for (std::uint32_t i = 1; i < img.num_sections(); i++) {
     const Elf32_Shdr &sh = img.section(i);
     if (sh.sh_type != SHT_REL && sh.sh_type != SHT_RELA) continue;
     const std::uint32_t entries = sh.sh_size / (sh.sh_type == SHT_RELA ? ELF32_RELA_SIZE : ELF32_REL_SIZE);
     if (entries != 0) elfmod.has_relocations = true;
-    // Only counts of tables that lie in the image are trusted for the
-    // reservation; the walk checks every table anyway.
-    if (img.image().contains(sh.sh_offset, sh.sh_size) && sh.sh_info < wanted.size() && wanted[sh.sh_info])
-      total_relocations += entries;
+    if (entries == 0 || sh.sh_info >= img.num_sections() || !get_segment_for_sec(sh.sh_info)) continue;
+    std::uint32_t &table = elfmod.rel_section_of[sh.sh_info];
+    table = table == 0 ? i : SEVERAL_TABLES;
   }
-  elfmod.relocations.reserve(total_relocations);
   Unconvertible bad;
   elf_enum_relocations(
       img,
       [this, &bad](const elf_enum_relocations_info &info) {
-        relocation_step(info, bad);
+        check_relocation(info, bad);
         return 0;
       },
       &wanted);
   if (bad.count) refuse_relocations(bad);
-  // Each segment's relocations are put in offset order when they are
-  // split by segment; those of the stab entries are looked up by offset.
-  if (elfmod.stab_rsection) index_stab_relocations();
+  // Of several at one offset, the first in the table comes first.
+  std::stable_sort(elfmod.stab_relocations.begin(), elfmod.stab_relocations.end(),
+                   [](const ElfModule::StabRelocation &a, const ElfModule::StabRelocation &b) {
+                     return a.offset < b.offset;
+                   });
 
   // BSS layout.  A symbol defined in a BSS section keeps its own offset:
   // code reaches local statics of the same section through the section

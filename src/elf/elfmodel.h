@@ -100,6 +100,7 @@ struct relocation {
 // A module's relocations and symbols: tables of megabytes on a large
 // object, reserved once and filled once (see BigAllocator).
 using RelocationTable = std::vector<relocation, BigAllocator<relocation>>;
+inline constexpr std::uint32_t SEVERAL_TABLES = ~std::uint32_t{0};
 
 struct stabsection {
   const Elf32_Shdr *elfsec = nullptr;
@@ -123,8 +124,16 @@ struct ElfModule {
   std::vector<std::unique_ptr<segment>> segments;
   std::vector<std::unique_ptr<group>> groups;
   std::vector<symbol, BigAllocator<symbol>> symbols;  // reserved for every entry: pointers to them stay valid
-  RelocationTable relocations;  // in the order of the relocation tables
-  std::vector<const relocation *> stab_relocations;  // those of .stab, by offset
+  // The relocations are read where they lie, in the image: for each
+  // section that becomes a segment, its relocation section (0: none,
+  // SEVERAL_TABLES: more than one).
+  std::vector<std::uint32_t> rel_section_of;
+  // Those of .stab, by offset, for the lookup by stab entry.
+  struct StabRelocation {
+    std::uint32_t offset;
+    symbol *sym;
+  };
+  std::vector<StabRelocation> stab_relocations;
   std::optional<stabsection> stab_section;
   const Elf32_Shdr *stab_rsection = nullptr;
   int flat_index = 0;
@@ -237,7 +246,6 @@ class ElfConverter {
   void elf_to_omf();
   // DWARF (elfdwarf.cpp): false when the module has none to convert.
   bool find_dwarf();
-  void index_stab_relocations();
   void read_dwarf_relocations();
   const CallFrameInfo *call_frames();
   std::vector<DwarfReloc> frame_relocations(std::uint32_t index);
@@ -259,8 +267,14 @@ class ElfConverter {
   group *add_seg_to_group(segment *seg, std::string_view gname);
   int get_seg_group_index(segment *seg);
   segment *add_segment(std::string_view name, std::string_view elfname, const Elf32_Shdr *sec, std::uint32_t size, std::vector<std::uint8_t> owned, std::span<const std::uint8_t> contents, int name_index, int class_index, int segdef_index);
-  segment *get_segment_for_sec(std::uint32_t section_index);
-  symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry);
+  segment *get_segment_for_sec(std::uint32_t section_index) {
+    return section_index < elfmod.seg_by_section.size() ? elfmod.seg_by_section[section_index] : nullptr;
+  }
+  symbol *get_symbol_for_sym(std::uint32_t symtab, std::uint32_t entry) {
+    if (symtab >= elfmod.sym_by_table.size()) return nullptr;
+    const ElfModule::SymbolTableEntries &t = elfmod.sym_by_table[symtab];
+    return entry >= 1 && entry <= t.count ? &elfmod.symbols[t.first + entry - 1] : nullptr;
+  }
   void index_stabs();
   std::int64_t find_nlist_for_sym(std::string_view name);
   void build_debug_lookups();
@@ -274,7 +288,8 @@ class ElfConverter {
   void section_step(const elf_enum_sections_info &info, bool &have_symtab);
   void symbol_step(const elf_enum_symbols_info &info);
   std::string relocation_target_name(const relocation &r);
-  void relocation_step(const elf_enum_relocations_info &info, Unconvertible &bad);
+  void check_relocation(const elf_enum_relocations_info &info, Unconvertible &bad);
+  relocation relocation_of(const elf_enum_relocations_info &info);
   [[noreturn]] void refuse_relocations(const Unconvertible &bad);
   void find_comdat_sections(const ElfImage &img);
   void match_local_static(symbol &s, std::uint32_t &scan);
@@ -308,14 +323,14 @@ class ElfConverter {
   void write_modend();
   void convert_debug_segments();
   void register_fixed_names();
-  std::vector<std::vector<const relocation *>> relocations_by_segment();
   std::vector<const hll_relocation_info *> debug_fields_by_offset();
   bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f);
   void fold_short_field(const segment &seg, const relocation &r, std::uint32_t length, std::uint8_t *field, std::uint32_t value, bool pcrel);
   bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f);
   template <class Rel>
   void write_seg_impl(segment *segp, std::size_t count, Rel rel);
-  void write_seg(segment *seg, const std::vector<const relocation *> &rels);
+  // A segment of an ELF section with the relocations of its section.
+  void write_section_seg(segment *seg);
   void write_segments();
   void write_linnum();
   void refuse_slim_lto();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/diag.h"
+#include "elf/elf.h"
 #include "elf/elfmodel.h"
 #include "elf/elfomf.h"
 #include "omf/omf.h"
@@ -18,28 +19,6 @@ std::uint32_t cut_length(const relocation &r) { return r.hr ? 4 : r.length; }
 
 }  // namespace
 
-// The relocations that apply to a segment, in offset order (of several at
-// one offset, in the order of the table): the table is split by segment in
-// one pass over it, and a segment's list sorted only when it is not in
-// order already (an assembler writes each table in order).
-std::vector<std::vector<const relocation *>> ElfConverter::relocations_by_segment() {
-  std::vector<std::vector<const relocation *>> out(elfmod.segments.size());
-  std::vector<int> pos(elfmod.image->num_sections(), -1);
-  for (std::size_t i = 0; i < elfmod.segments.size(); i++)
-    if (elfmod.segments[i]->elfsec) pos[elfmod.segments[i]->elf_index] = static_cast<int>(i);
-  std::vector<std::size_t> counts(out.size());
-  for (const relocation &r : elfmod.relocations)
-    if (r.seg) counts[static_cast<std::size_t>(pos[r.seg->elf_index])]++;
-  for (std::size_t i = 0; i < out.size(); i++) out[i].reserve(counts[i]);
-  for (const relocation &r : elfmod.relocations) {
-    if (!r.seg) continue;  // its section became no segment (.rel.stab, ...)
-    out[static_cast<std::size_t>(pos[r.seg->elf_index])].push_back(&r);
-  }
-  auto by_offset = [](const relocation *a, const relocation *b) { return a->offset < b->offset; };
-  for (auto &list : out)
-    if (!std::is_sorted(list.begin(), list.end(), by_offset)) std::stable_sort(list.begin(), list.end(), by_offset);
-  return out;
-}
 
 namespace {
 
@@ -279,38 +258,79 @@ void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rel rel) {
   }
 }
 
-void ElfConverter::write_seg(segment *seg, const std::vector<const relocation *> &rels) {
-  write_seg_impl(seg, rels.size(), [&](std::size_t i) -> const relocation & { return *rels[i]; });
+// The relocations of a segment's section are read where they lie, entry by
+// entry, when the table is in offset order (an assembler writes it so) and
+// the section has only one; otherwise they are gathered and put in offset
+// order first, of several at one offset the first in the tables first.
+void ElfConverter::write_section_seg(segment *seg) {
+  const ElfImage &img = *elfmod.image;
+  const std::uint32_t table = seg->elf_index < elfmod.rel_section_of.size() ? elfmod.rel_section_of[seg->elf_index] : 0;
+  if (table == 0) {
+    write_seg_impl(seg, 0, [](std::size_t) { return relocation{}; });
+    return;
+  }
+  if (table != SEVERAL_TABLES) {
+    // The walk that checked every entry has read the table: it lies in the
+    // image, and every symbol it names is in its symbol table.
+    const Elf32_Shdr &sh = img.section(table);
+    const std::uint32_t stride = sh.sh_type == SHT_RELA ? ELF32_RELA_SIZE : ELF32_REL_SIZE;
+    const std::uint32_t count = sh.sh_size / stride;
+    const std::uint32_t symtab = elf_relocation_symtab(img, sh);
+    const std::uint8_t *entries = img.contents(table).at(0, std::uint64_t{count} * stride);
+    bool sorted = true;
+    for (std::uint32_t k = 1; k < count && sorted; k++)
+      sorted = load_le32(entries + std::size_t{k - 1} * stride) <= load_le32(entries + std::size_t{k} * stride);
+    if (sorted) {
+      write_seg_impl(seg, count, [&](std::size_t k) {
+        const std::uint8_t *e = entries + k * stride;
+        relocation r;
+        const std::uint32_t info = load_le32(e + 4);
+        const std::uint32_t type = info & 0xFF;
+        r.type = static_cast<std::uint8_t>(type);
+        r.offset = load_le32(e);
+        r.seg = seg;
+        if ((info >> 8) != 0 && symtab) r.sym = get_symbol_for_sym(symtab, info >> 8);
+        const std::uint8_t kind = relocation_kinds[type];
+        r.length = kind & 7;
+        r.pcrel = kind >> 3;
+        return r;
+      });
+      return;
+    }
+  }
+  RelocationTable rels;
+  std::vector<bool> wanted(img.num_sections(), false);
+  wanted[seg->elf_index] = true;
+  elf_enum_relocations(
+      img,
+      [&](const elf_enum_relocations_info &info) {
+        rels.push_back(relocation_of(info));
+        return 0;
+      },
+      &wanted);
+  std::stable_sort(rels.begin(), rels.end(), [](const relocation &a, const relocation &b) { return a.offset < b.offset; });
+  write_seg_impl(seg, rels.size(), [&](std::size_t k) -> const relocation & { return rels[k]; });
 }
 
 void ElfConverter::write_segments() {
-  auto rels = relocations_by_segment();
   // A module without any ELF relocation gets no debug fixups either.
   const bool any_relocation = elfmod.has_relocations;
-  std::size_t last_with_relocations = 0;
-  for (std::size_t i = 0; i < rels.size(); i++)
-    if (!rels[i].empty()) last_with_relocations = i;
   for (std::size_t i = 0; i < elfmod.segments.size(); i++) {
     segment *seg = elfmod.segments[i].get();
     if (is_symbols_segment(*seg)) {
       std::vector<const hll_relocation_info *> fields;
       if (any_relocation) fields = debug_fields_by_offset();
       write_seg_impl(seg, fields.size(), [&](std::size_t i) { return debug_relocation(*seg, *fields[i]); });
+    } else if (seg->elfsec) {
+      write_section_seg(seg);
     } else {
-      static const std::vector<const relocation *> none;
-      write_seg(seg, i < rels.size() ? rels[i] : none);
+      write_seg_impl(seg, 0, [](std::size_t) { return relocation{}; });
     }
     // The data records hold the bytes now; line numbers come after this
     // and need neither the contents nor the debug relocations.
     seg->data = {};
     std::vector<std::uint8_t>().swap(seg->owned);
     if (is_symbols_segment(*seg)) std::vector<hll_relocation_info>().swap(conv.sst_reloc);
-    // The debug segments come last and have fixups of their own: the ELF
-    // relocations, the largest table of a module, can go before them.
-    if (i == last_with_relocations) {
-      RelocationTable().swap(elfmod.relocations);
-      std::vector<std::vector<const relocation *>>().swap(rels);
-    }
   }
 }
 

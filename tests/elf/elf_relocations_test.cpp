@@ -109,42 +109,56 @@ TEST(ElfRelocations, EachConvertedTypeFoldsItsFieldAndGivesItsFixup) {
   }
 }
 
-// A table written out of order, as no assembler writes it but a linker
+// Tables written out of order, as no assembler writes them but a linker
 // script or a tool may: .text's relocations from the end back, with the
-// .data table between them in the file.  Each field still gets its fixup
-// in the data record that holds it, folded once, whatever the order.
+// .data table between them in the file; or .text's relocations in two
+// tables, each in order (a REL and a RELA one, the fields of the RELA half
+// holding no addend of their own).  Each field still gets its fixup in the data record
+// that holds it, folded once, whatever the order.
 TEST(ElfRelocations, FixupsFollowTheFieldsWhateverTheTableOrder) {
-  ElfBuilder b;
   constexpr std::uint32_t FIELDS = 600;  // 2400 bytes: three data records
-  Bytes text(FIELDS * 4, 0);
-  for (std::uint32_t k = 0; k < FIELDS; k++) text[4 * k] = static_cast<std::uint8_t>(k);
-  int t = b.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text);
-  int d = b.add_section(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, Bytes(0x20, 0));
-  b.add_symbol("fn", 0, static_cast<std::uint32_t>(text.size()), STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(t));
-  auto var = b.add_symbol("var", 0x10, 4, STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(d));
-  for (std::uint32_t k = FIELDS; k-- > FIELDS / 2;) b.add_rel(t, 4 * k, 1, var);
-  b.add_rel(d, 0, 1, var);
-  for (std::uint32_t k = FIELDS / 2; k-- > 0;) b.add_rel(t, 4 * k, 1, var);
-  TempDir dir;
-  Converted r = convert(dir, b.build(), {"-q"});
-  ASSERT_TRUE(r.run.status_is(0)) << r.run;
-  std::vector<std::uint32_t> at;
-  std::size_t text_records = 0;
-  for (const OmfData &data : r.module.data) {
-    if (data.segment != 1) continue;
-    text_records++;
-    for (const OmfFixup &f : data.fixups) {
-      EXPECT_GE(f.location, data.offset);
-      EXPECT_LT(f.location, data.offset + data.bytes.size());
-      at.push_back(f.location);
+  for (const bool two_tables : {false, true}) {
+    ElfBuilder b;
+    Bytes text(FIELDS * 4, 0);
+    for (std::uint32_t k = 0; k < FIELDS; k++)
+      if (!two_tables || k >= FIELDS / 2) text[4 * k] = static_cast<std::uint8_t>(k);
+    int t = b.add_section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text);
+    int d = b.add_section(".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, Bytes(0x20, 0));
+    b.add_symbol("fn", 0, static_cast<std::uint32_t>(text.size()), STB_GLOBAL, STT_FUNC,
+                 static_cast<std::uint16_t>(t));
+    auto var = b.add_symbol("var", 0x10, 4, STB_GLOBAL, STT_OBJECT, static_cast<std::uint16_t>(d));
+    if (two_tables) {
+      // Each table in order: only together do they run backwards.
+      for (std::uint32_t k = FIELDS / 2; k < FIELDS; k++) b.add_rel(t, 4 * k, 1, var);
+      b.add_rel(d, 0, 1, var);
+      for (std::uint32_t k = 0; k < FIELDS / 2; k++) b.add_rela(t, 4 * k, 1, var, 0);
+    } else {
+      for (std::uint32_t k = FIELDS; k-- > FIELDS / 2;) b.add_rel(t, 4 * k, 1, var);
+      b.add_rel(d, 0, 1, var);
+      for (std::uint32_t k = FIELDS / 2; k-- > 0;) b.add_rel(t, 4 * k, 1, var);
     }
+    TempDir dir;
+    Converted r = convert(dir, b.build(), {"-q"});
+    ASSERT_TRUE(r.run.status_is(0)) << two_tables << ": " << r.run;
+    std::vector<std::uint32_t> at;
+    std::size_t text_records = 0;
+    for (const OmfData &data : r.module.data) {
+      if (data.segment != 1) continue;
+      text_records++;
+      for (const OmfFixup &f : data.fixups) {
+        EXPECT_GE(f.location, data.offset) << two_tables;
+        EXPECT_LT(f.location, data.offset + data.bytes.size()) << two_tables;
+        at.push_back(f.location);
+      }
+    }
+    EXPECT_GE(text_records, 3u) << two_tables;
+    ASSERT_EQ(at.size(), FIELDS) << two_tables;
+    for (std::uint32_t k = 0; k < FIELDS; k++) EXPECT_EQ(at[k], 4 * k) << two_tables << " " << k;
+    const Bytes folded = segment_contents(r.module, 1);
+    ASSERT_EQ(folded.size(), text.size()) << two_tables;
+    for (std::uint32_t k = 0; k < FIELDS; k++)
+      EXPECT_EQ(folded[4 * k], static_cast<std::uint8_t>(text[4 * k] + 0x10)) << two_tables << " " << k;
   }
-  EXPECT_GE(text_records, 3u);
-  ASSERT_EQ(at.size(), FIELDS);
-  for (std::uint32_t k = 0; k < FIELDS; k++) EXPECT_EQ(at[k], 4 * k) << k;
-  const Bytes folded = segment_contents(r.module, 1);
-  ASSERT_EQ(folded.size(), text.size());
-  for (std::uint32_t k = 0; k < FIELDS; k++) EXPECT_EQ(folded[4 * k], static_cast<std::uint8_t>(k + 0x10)) << k;
 }
 
 TEST(ElfRelocations, NoneIsSkippedWithoutAWord) {
