@@ -134,6 +134,16 @@ struct ElfModule {
     symbol *sym;
   };
   std::vector<StabRelocation> stab_relocations;
+  // While the segments are written: by symbol, what a relocation against
+  // it folds into its field and the target of its fixup.
+  struct FixupTarget {
+    static constexpr std::uint32_t NO_EXTERNAL = ~std::uint32_t{0};
+    std::uint32_t fold = 0;
+    std::uint32_t datum = 0;  // NO_EXTERNAL: the symbol wants an external index it lacks
+    std::uint8_t target = 0;  // TARGET_EXT, TARGET_SEG, or 0: a relocation against it is refused
+    std::uint8_t far16 = 0;
+  };
+  std::vector<FixupTarget> fixup_targets;
   std::optional<stabsection> stab_section;
   const Elf32_Shdr *stab_rsection = nullptr;
   int flat_index = 0;
@@ -326,6 +336,8 @@ class ElfConverter {
   std::vector<const hll_relocation_info *> debug_fields_by_offset();
   bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f);
   void fold_short_field(const segment &seg, const relocation &r, std::uint32_t length, std::uint8_t *field, std::uint32_t value, bool pcrel);
+  using FixupTarget = ElfModule::FixupTarget;
+  void make_fixup_targets();
   bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f);
   template <class Rel>
   void write_seg_impl(segment *segp, std::size_t count, Rel rel);

@@ -119,36 +119,30 @@ bool ElfConverter::build_fixup(const segment &seg, const relocation &r, std::uin
   // Any other relocation without a symbol cannot be placed and would
   // silently break the code.
   if (!r.sym) error("Relocation without symbol at offset 0x%x of section `%s'", r.offset, seg.elfname.c_str());
-  const symbol &s = *r.sym;
+  const FixupTarget &t = elfmod.fixup_targets[static_cast<std::size_t>(r.sym - elfmod.symbols.data())];
   const std::uint32_t at = r.offset - chunk_off;
   const bool pcrel = r.pcrel;
   const std::uint32_t length = r.length;
   if (length == 4) {
-    std::uint32_t field = load32(chunk, at);
-    if (!s.is_bss && !is_weak_definition(s)) field += s.value;
+    std::uint32_t field = load32(chunk, at) + t.fold;
     // OMF counts a self-relative field from its end.
     if (pcrel) field += 4;
     store32(chunk, at, field);
   } else {
-    fold_short_field(seg, r, length, chunk + at, !s.is_bss && !is_weak_definition(s) ? s.value : 0, pcrel);
+    fold_short_field(seg, r, length, chunk + at, t.fold, pcrel);
   }
 
   const unsigned loc = length == 1   ? FIX_LOC_LOBYTE
                        : length == 2 ? FIX_LOC_OFFSET16
-                       : s.far16     ? FIX_LOC_OFFSET16
+                       : t.far16     ? FIX_LOC_OFFSET16
                                      : FIX_LOC_OFFSET32;
-  unsigned target;
-  int datum;
-  if (s.is_bss || !s.seg || is_weak_definition(s)) {
-    if (s.symdef_index == 0)
-      error("Relocation against symbol `%s' that has no external definition", std::string(s.name).c_str());
-    target = TARGET_EXT;
-    datum = s.symdef_index;
-  } else {
-    if (s.seg->segdef_index == 0) error("Relocation against a symbol of an unwritten segment");
-    target = TARGET_SEG;
-    datum = s.seg->segdef_index;
+  if (t.target == 0) [[unlikely]] {
+    if (t.datum == FixupTarget::NO_EXTERNAL)
+      error("Relocation against symbol `%s' that has no external definition", std::string(r.sym->name).c_str());
+    error("Relocation against a symbol of an unwritten segment");
   }
+  const unsigned target = t.target;
+  const std::uint32_t datum = t.datum;
   // Made whole: the bit fields are set together, not one by one.
   f = omf_fixupp{.mode = pcrel ? 0u : 1u,
                  .loc = loc,
@@ -157,7 +151,7 @@ bool ElfConverter::build_fixup(const segment &seg, const relocation &r, std::uin
                  .target = target,
                  .framedatum = static_cast<std::uint32_t>(seg.is_code && seg.grp ? seg.grp->grpdef_index
                                                                                  : elfmod.flat_index),
-                 .targetdatum = static_cast<std::uint32_t>(datum)};
+                 .targetdatum = datum};
   return true;
 }
 
@@ -312,7 +306,30 @@ void ElfConverter::write_section_seg(segment *seg) {
   write_seg_impl(seg, rels.size(), [&](std::size_t k) -> const relocation & { return rels[k]; });
 }
 
+// What a relocation against each symbol makes of its field and fixup, once
+// the externals and segments have their indexes: the relocations name the
+// symbols in no order, and a fixup then reads 12 bytes of a table that
+// stays in the cache rather than a symbol of 88 of a table of megabytes.
+void ElfConverter::make_fixup_targets() {
+  elfmod.fixup_targets.resize(elfmod.symbols.size());
+  for (std::size_t i = 0; i < elfmod.symbols.size(); i++) {
+    const symbol &s = elfmod.symbols[i];
+    FixupTarget &t = elfmod.fixup_targets[i];
+    const bool weak = is_weak_definition(s);
+    t.fold = !s.is_bss && !weak ? s.value : 0;
+    t.far16 = s.far16;
+    if (s.is_bss || !s.seg || weak) {
+      t.target = s.symdef_index != 0 ? TARGET_EXT : 0;
+      t.datum = s.symdef_index != 0 ? static_cast<std::uint32_t>(s.symdef_index) : FixupTarget::NO_EXTERNAL;
+    } else {
+      t.target = s.seg->segdef_index != 0 ? TARGET_SEG : 0;
+      t.datum = static_cast<std::uint32_t>(s.seg->segdef_index);
+    }
+  }
+}
+
 void ElfConverter::write_segments() {
+  make_fixup_targets();
   // A module without any ELF relocation gets no debug fixups either.
   const bool any_relocation = elfmod.has_relocations;
   for (std::size_t i = 0; i < elfmod.segments.size(); i++) {
@@ -332,6 +349,7 @@ void ElfConverter::write_segments() {
     std::vector<std::uint8_t>().swap(seg->owned);
     if (is_symbols_segment(*seg)) std::vector<hll_relocation_info>().swap(conv.sst_reloc);
   }
+  std::vector<FixupTarget>().swap(elfmod.fixup_targets);
 }
 
 }  // namespace tarvok
