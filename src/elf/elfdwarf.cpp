@@ -171,6 +171,7 @@ bool ElfConverter::find_dwarf() {
     diag.warning("%s: %s; its DWARF debugging information is not converted", conv.error_fname.c_str(),
                  e.message.c_str());
     elfmod.dwarf_rows.clear();
+    elfmod.dwarf_row_sections.clear();
     elfmod.dwarf_files.clear();
     elfmod.dwarf_unit_name.clear();
     elfmod.dwarf_comp_dir.clear();
@@ -375,7 +376,7 @@ class StatementRows final : public DwarfRowSink {
 
   // What a row costs until the module is written: its place here, its
   // line entry when the tables are written, and its 8 bytes in them.
-  static constexpr std::uint64_t ROW_BYTES = sizeof(DwarfLines) + sizeof(line_entry) + 10;
+  static constexpr std::uint64_t ROW_BYTES = sizeof(line_entry) + 10;
 
   void row(const DwarfLineTable &t, const DwarfLineRow &r) override {
     if (r.end_sequence || !r.is_stmt || r.address.section < 0) return;
@@ -388,7 +389,12 @@ class StatementRows final : public DwarfRowSink {
       rows_taken_ = 1024;
     }
     rows_taken_--;
-    mod_.dwarf_rows.push_back({r.address.section, r.address.offset, r.line, last_index_});
+    auto &sections = mod_.dwarf_row_sections;
+    if (sections.empty() || sections.back().second != r.address.section) [[unlikely]]
+      sections.emplace_back(static_cast<std::uint32_t>(mod_.dwarf_rows.size()), r.address.section);
+    // (The line as read, all 32 bits of it, until the entry is made.)
+    mod_.dwarf_rows.push_back({r.address.offset, static_cast<std::int32_t>(r.line), static_cast<std::int32_t>(last_index_),
+                               nullptr});
   }
 
  private:
@@ -478,47 +484,57 @@ void ElfConverter::write_dwarf_linnum() {
   constexpr std::int32_t NO_ROOM = -2;
   std::vector<std::int32_t> file_index(elfmod.dwarf_files.size(), -1);
   std::size_t high_lines = 0, unnumbered_files = 0;
-  const DwarfLines *first_high = nullptr;
-  line_entries lines;
-  lines.reserve(elfmod.dwarf_rows.size());
+  std::uint32_t first_high_line = 0, first_high_file = 0;
+  // The rows become the entries where they lie: an entry is written at or
+  // before the row it is made of.
+  line_entries &lines = elfmod.dwarf_rows;
+  const auto &sections = elfmod.dwarf_row_sections;
   // Rows come in runs of one section and of one file: the segment and the
   // file's number are looked up once a run.
-  std::int32_t last_section = DWARF_ABS;
+  std::size_t next_run = 0;
   segment *seg = nullptr;
   bool code = false;
   std::uint32_t last_file = 0;
   std::int32_t f = NO_ROOM;
   bool have_file = false;
-  for (const DwarfLines &row : elfmod.dwarf_rows) {
-    if (row.section != last_section) [[unlikely]] {
-      seg = get_segment_for_sec(static_cast<std::uint32_t>(row.section));
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    if (next_run < sections.size() && sections[next_run].first == i) [[unlikely]] {
+      seg = get_segment_for_sec(static_cast<std::uint32_t>(sections[next_run].second));
       code = seg && seg->is_code;
-      last_section = row.section;
+      next_run++;
     }
     if (!code) continue;
-    if (!have_file || row.file != last_file) [[unlikely]] {
-      std::int32_t &known = file_index[row.file];
+    const line_entry row = lines[i];
+    const auto file = static_cast<std::uint32_t>(row.file_index);
+    const auto line = static_cast<std::uint32_t>(row.line);
+    if (!have_file || file != last_file) [[unlikely]] {
+      std::int32_t &known = file_index[file];
       if (known == -1) {
-        known = elfmod.dwarf_files[row.file].empty() ? 0 : files.find_within(elfmod.dwarf_files[row.file], MOST);
+        known = elfmod.dwarf_files[file].empty() ? 0 : files.find_within(elfmod.dwarf_files[file], MOST);
         if (known == -1) {
           known = NO_ROOM;
           unnumbered_files++;
         }
       }
       have_file = true;
-      last_file = row.file;
+      last_file = file;
       f = known;
     }
     if (f == NO_ROOM) continue;
-    if (row.line > MOST && high_lines++ == 0) [[unlikely]]
-      first_high = &row;
-    lines.push_back({row.offset, static_cast<std::int32_t>(row.line & MOST), f, seg});
+    if (line > MOST && high_lines++ == 0) [[unlikely]] {
+      first_high_line = line;
+      first_high_file = file;
+    }
+    lines[out++] = {row.addr, static_cast<std::int32_t>(line & MOST), f, seg};
   }
+  lines.resize(out);
+  std::vector<std::pair<std::uint32_t, std::int32_t>>().swap(elfmod.dwarf_row_sections);
   if (high_lines)
     diag.warning("%s: %zu line numbers above %u are written as their low 16 bits, all that HLL line numbers hold "
                  "(the first: line %u of `%s')",
-                 conv.error_fname.c_str(), high_lines, MOST, first_high->line,
-                 elfmod.dwarf_files[first_high->file].c_str());
+                 conv.error_fname.c_str(), high_lines, MOST, first_high_line,
+                 elfmod.dwarf_files[first_high_file].c_str());
   if (unnumbered_files)
     diag.warning("%s: the lines of %zu source files past the %u that HLL file numbers can hold are left out",
                  conv.error_fname.c_str(), unnumbered_files, MOST);

@@ -22,6 +22,7 @@
 #include "omf/module.h"
 #include "omf/weakname.h"
 #include "elf/elf.h"
+#include "elf/elflines.h"
 #include "omf/omf.h"
 #include "support/bigalloc.h"
 #include "support/namemap.h"
@@ -109,14 +110,6 @@ struct stabsection {
   std::string_view name;
 };
 
-// A statement row of a DWARF line table: where, which line, which file
-// (an index into the module's DWARF file names).
-struct DwarfLines {
-  std::int32_t section = 0;
-  std::uint32_t offset = 0;
-  std::uint32_t line = 0;
-  std::uint32_t file = 0;
-};
 
 // Per-module state of the ELF front end.
 struct ElfModule {
@@ -203,7 +196,14 @@ struct ElfModule {
   // The type units' .debug_info sections and where each starts in the
   // joined .debug_info.
   std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> dwarf_info_parts;  // start, size
-  std::vector<DwarfLines, BigAllocator<DwarfLines>> dwarf_rows;
+  // The statement rows of the DWARF line tables, kept as the line entries
+  // they become (each in the table it is read into, so that the rows are
+  // never held twice): until then an entry's file is an index into
+  // dwarf_files, its line the row's, and its segment not yet known; the
+  // rows come in runs of one section, each run's first row and section
+  // in dwarf_row_sections.
+  line_entries dwarf_rows;
+  std::vector<std::pair<std::uint32_t, std::int32_t>> dwarf_row_sections;
   std::vector<std::string> dwarf_files;
   std::string dwarf_unit_name, dwarf_comp_dir;
 };

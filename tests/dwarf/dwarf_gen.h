@@ -155,7 +155,13 @@ class DwarfGen {
   void end() { info_.push_back(0); }
 
   // One row per byte of code from .text + 0, each a line further on.
-  void line_rows(std::uint32_t n) { rows_ = n; }
+  // n statement rows, each a byte of code on; with `one_address`, each a
+  // line on at the same address (a row per byte of .debug_line, and no
+  // code to go with them).
+  void line_rows(std::uint32_t n, bool one_address = false) {
+    rows_ = n;
+    rows_at_one_address_ = one_address;
+  }
   // Bytes of .data beside the variables (a larger object, the same DWARF).
   void pad_data(std::size_t n) { data_size_ = n; }
   // A section of its own after the debug sections (flags as given).
@@ -180,7 +186,9 @@ class DwarfGen {
     store_u32(info, 0, static_cast<std::uint32_t>(info.size() - 4));
     ElfBuilder b;
     const int text =
-        b.add_section(".text", 1, 6, Bytes(std::max<std::size_t>({16, rows_ + 1, text_size_}), 0x90), 0, 0, 0, 16);
+        b.add_section(".text", 1, 6,
+                      Bytes(std::max<std::size_t>({16, rows_at_one_address_ ? 0 : rows_ + 1, text_size_}), 0x90), 0,
+                      0, 0, 16);
     const int data = b.add_section(".data", 1, 3, Bytes(std::max<std::size_t>(16, data_size_), 0));
     const auto text_sym = b.add_section_symbol(text), data_sym = b.add_section_symbol(data);
     debug_section(b, ".debug_abbrev", abbrev_, packing);
@@ -272,8 +280,9 @@ class DwarfGen {
     for (unsigned v : {0u, 0u, 0u, 0u}) put_u8(header, static_cast<std::uint8_t>(v));
     Bytes program = {0, 5, 2, 0, 0, 0, 0};  // DW_LNE_set_address
     // The special opcode that adds 1 to the address and 0 to the line:
-    // (0 - line_base) + line_range * 1 + opcode_base.
-    program.insert(program.end(), rows_, 32);
+    // (0 - line_base) + line_range * 1 + opcode_base; or 0 to the address
+    // and 1 to the line: (1 - line_base) + opcode_base.
+    program.insert(program.end(), rows_, rows_at_one_address_ ? 19 : 32);
     for (unsigned v : {0u, 1u, 1u}) program.push_back(static_cast<std::uint8_t>(v));  // DW_LNE_end_sequence
     Bytes body;
     put_u16(body, 4);
@@ -298,6 +307,7 @@ class DwarfGen {
   Bytes frame_, ranges_;
   std::size_t text_size_ = 0;
   std::uint32_t rows_ = 0;
+  bool rows_at_one_address_ = false;
   std::size_t data_size_ = 0;
 };
 

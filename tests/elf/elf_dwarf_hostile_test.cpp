@@ -156,9 +156,9 @@ Bytes pieces(std::uint32_t n) {
   return g.object();
 }
 
-Bytes line_rows(std::uint32_t n) {
+Bytes line_rows(std::uint32_t n, bool one_address = false) {
   DwarfGen g;
-  g.line_rows(n);
+  g.line_rows(n, one_address);
   return g.object();
 }
 
@@ -209,7 +209,7 @@ TEST(ElfDwarfHostile, TheCostOfEachShapeGrowsWithItsSize) {
       {"dimensions of one array", dimensions, 20000},
       {"structures of one name", namesakes, 10000},
       {"DIEs", [](std::uint32_t n) { return empty_dies(n); }, 200000},
-      {"line rows", line_rows, 200000},
+      {"line rows", [](std::uint32_t n) { return line_rows(n); }, 200000},
       {"procedures under one call frame entry", one_frame_entry, 3000},
       // The first 16 pieces are procedures, and a warning says so.
       {"pieces of one function", pieces, 3000,
@@ -315,7 +315,9 @@ TEST(ElfDwarfHostile, DebugInformationPastItsBudgetIsLeftOutWithOneWarning) {
        [] { return empty_dies(2 << 20, Packing::zlib, 300 << 10); },
        "DWARF .debug_info offset 0x", false},
       {"3 Mi one-byte DIEs", [] { return empty_dies(3 << 20); }, "DWARF .debug_info offset 0x", false},
-      {"3 Mi line rows", [] { return line_rows(3 << 20); },
+      // A row per byte of the object: its table would pass the budget
+      // however small a row's place.
+      {"3 Mi line rows at one address", [] { return line_rows(3 << 20, true); },
        ".debug_line: its tables would take more than the ", false},
       {"an array of 400000 dimensions", [] { return dimensions(400000); },
        "the types and symbols made from .debug_info would take more than", true},
