@@ -69,7 +69,6 @@ segment *ElfConverter::add_segment(std::string_view name, std::string_view elfna
   return p;
 }
 
-
 namespace {
 
 std::string_view stab_key(std::string_view s) {
@@ -462,7 +461,6 @@ void ElfConverter::match_local_static(symbol &s, std::uint32_t &scan) {
     return;
   }
 }
-
 
 void ElfConverter::parse_elf() {
   const ElfImage &img = *elfmod.image;

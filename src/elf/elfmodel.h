@@ -94,7 +94,6 @@ struct relocation {
   std::uint32_t offset = 0;
   std::uint8_t length = 0;  // bytes of the field: 1, 2 or 4 ($$SYMBOLS: 2 or 4); 0 for R_386_NONE
   std::uint8_t type = 0;
-  std::uint8_t is_debugrel = 0;
   std::uint8_t pcrel = 0;  // the field counts from its own position
 };
 

@@ -17,11 +17,6 @@ namespace {
 // were 4 bytes long, whatever its length.
 std::uint32_t cut_length(const relocation &r) { return r.hr ? 4 : r.length; }
 
-}  // namespace
-
-
-namespace {
-
 // A field of a data record's bytes, inside the record (the cut keeps it so).
 std::uint32_t load32(const std::uint8_t *d, std::uint32_t off) { return load_le32(d + off); }
 void store32(std::uint8_t *d, std::uint32_t off, std::uint32_t v) { store_le32(d + off, v); }
@@ -39,7 +34,6 @@ relocation debug_relocation(segment &seg, const hll_relocation_info &hr) {
   r.seg = &seg;
   r.sym = hr.sym;
   r.hr = &hr;
-  r.is_debugrel = 1;
   return r;
 }
 
