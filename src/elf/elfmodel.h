@@ -97,8 +97,8 @@ struct relocation {
   std::uint8_t pcrel = 0;  // the field counts from its own position
 };
 
-// A module's relocations and symbols: tables of megabytes on a large
-// object, reserved once and filled once (see BigAllocator).
+// The relocations of a section whose tables are not in offset order,
+// gathered to be sorted (see write_section_seg); megabytes on a large one.
 using RelocationTable = std::vector<relocation, BigAllocator<relocation>>;
 inline constexpr std::uint32_t SEVERAL_TABLES = ~std::uint32_t{0};
 
