@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -20,6 +20,7 @@ constexpr std::size_t IOBUF_SIZE = 1 << 18;  // one buffer for the whole library
 constexpr int FREE_PTR = 37;                 // offset of the free-space pointer in a block
 constexpr std::uint8_t FREE_EMPTY = 19;      // byte 38, the first entry of an empty block
 constexpr std::uint8_t BLOCK_FULL = 0xFF;
+
 constexpr int MAX_DICT_BLOCKS = 65535;
 
 // Zeros for padding in bulk; one page at most per write.
@@ -202,30 +203,46 @@ int enter_name(omflib &lib, const omflib_pub &pub, const NameHash &h, bool repea
       continue;
     }
     std::uint8_t *b = lib.dict.data() + bi * OMFLIB_DICT_BLOCK;
-    for (int probe = 0; probe < OMFLIB_BUCKETS; ++probe) {
-      if (st.empty[bi] >> bucket & 1) {
-        if (st.free_ptr[bi] == BLOCK_FULL) break;
-        const int off = 2 * st.free_ptr[bi];
-        if (off + len + 4 > OMFLIB_DICT_BLOCK) {
-          st.free_ptr[bi] = b[FREE_PTR] = BLOCK_FULL;
+    // The empty bucket the probe stops at: the name goes there, or, when
+    // the block has no room left for it, the search goes on in the next
+    // block from there.  True when the name was entered.
+    auto enter_at_empty = [&]() {
+      if (st.free_ptr[bi] == BLOCK_FULL) return false;
+      const int off = 2 * st.free_ptr[bi];
+      if (off + len + 4 > OMFLIB_DICT_BLOCK) {
+        st.free_ptr[bi] = b[FREE_PTR] = BLOCK_FULL;
+        return false;
+      }
+      b[off] = static_cast<std::uint8_t>(len);
+      std::memcpy(b + off + 1, name.data(), name.size());
+      b[off + 1 + len] = static_cast<std::uint8_t>(pub.page);
+      b[off + 2 + len] = static_cast<std::uint8_t>(pub.page >> 8);
+      b[bucket] = st.free_ptr[bi];
+      const int next = (off + len + 4) / 2;  // entries start at even offsets
+      st.free_ptr[bi] = b[FREE_PTR] = (next & 0xFF) == 0 ? BLOCK_FULL : static_cast<std::uint8_t>(next);
+      st.taken[bi]++;
+      st.empty[bi] &= ~(std::uint64_t{1} << bucket);
+      return true;
+    };
+    if (with_case) {
+      // Taken buckets are passed without a look at their names (the block
+      // has an empty one).
+      const std::uint64_t empty = st.empty[bi];
+      while (!(empty >> bucket & 1)) {
+        bucket += lib.bucket_delta;
+        if (bucket >= OMFLIB_BUCKETS) bucket -= OMFLIB_BUCKETS;
+      }
+      if (enter_at_empty()) return 0;
+    } else {
+      for (int probe = 0; probe < OMFLIB_BUCKETS; ++probe) {
+        if (st.empty[bi] >> bucket & 1) {
+          if (enter_at_empty()) return 0;
           break;
         }
-        b[off] = static_cast<std::uint8_t>(len);
-        std::memcpy(b + off + 1, name.data(), name.size());
-        b[off + 1 + len] = static_cast<std::uint8_t>(pub.page);
-        b[off + 2 + len] = static_cast<std::uint8_t>(pub.page >> 8);
-        b[bucket] = st.free_ptr[bi];
-        const int next = (off + len + 4) / 2;  // entries start at even offsets
-        st.free_ptr[bi] = b[FREE_PTR] = (next & 0xFF) == 0 ? BLOCK_FULL : static_cast<std::uint8_t>(next);
-        st.taken[bi]++;
-        st.empty[bi] &= ~(std::uint64_t{1} << bucket);
-        return 0;
-      }
-      if (!with_case) {
         const std::uint8_t *entry = b + 2 * b[bucket];
         if (entry[0] == len && same_name(entry + 1, name, with_case)) return duplicate();
+        bucket = (bucket + lib.bucket_delta) % OMFLIB_BUCKETS;
       }
-      bucket = (bucket + lib.bucket_delta) % OMFLIB_BUCKETS;
     }
     block = (block + lib.block_delta) % lib.dict_blocks;
   } while (block != start);
@@ -348,8 +365,9 @@ int omflib_write_record(omflib &lib, std::uint8_t type, std::uint16_t length, co
   if (put(lib.file, header, sizeof header, errmsg) != 0) return -1;
   if (put(lib.file, data, length, errmsg) != 0) return -1;
   if (add_checksum) {
-    unsigned sum = header[0] + header[1] + header[2];
-    for (std::uint16_t i = 0; i < length; ++i) sum += data[i];
+    // Only the sum modulo 256 counts: added as bytes, many at a time.
+    std::uint8_t sum = static_cast<std::uint8_t>(header[0] + header[1] + header[2]);
+    for (std::size_t i = 0; i < length; ++i) sum = static_cast<std::uint8_t>(sum + data[i]);
     const std::uint8_t checksum = static_cast<std::uint8_t>(-sum);
     if (put(lib.file, &checksum, 1, errmsg) != 0) return -1;
   }
