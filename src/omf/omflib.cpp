@@ -140,9 +140,20 @@ struct DictNames {
     while (size < 2 * lib.pubs.size()) size *= 2;
     std::vector<std::uint32_t, BigAllocator<std::uint32_t>> first(size, 0);
     const std::hash<std::string_view> hasher;
-    for (std::size_t i = 0; i < lib.pubs.size(); ++i) {
+    // The table is megabytes, looked up in no order: the slot of a name
+    // some ahead is fetched into the cache while this one is looked up.
+    constexpr std::size_t AHEAD = 8;
+    const std::size_t count = lib.pubs.size();
+    std::array<std::size_t, AHEAD> ahead{};
+    for (std::size_t i = 0; i < std::min(AHEAD, count); ++i) ahead[i] = hasher(lib.name_of(lib.pubs[i]));
+    for (std::size_t i = 0; i < count; ++i) {
       const std::string_view name = lib.name_of(lib.pubs[i]);
-      for (std::size_t slot = hasher(name) & (size - 1);; slot = (slot + 1) & (size - 1)) {
+      const std::size_t hash = ahead[i % AHEAD];
+      if (i + AHEAD < count) {
+        ahead[i % AHEAD] = hasher(lib.name_of(lib.pubs[i + AHEAD]));
+        __builtin_prefetch(&first[ahead[i % AHEAD] & (size - 1)]);
+      }
+      for (std::size_t slot = hash & (size - 1);; slot = (slot + 1) & (size - 1)) {
         if (first[slot] == 0) {
           first[slot] = static_cast<std::uint32_t>(i + 1);
           break;
@@ -270,8 +281,21 @@ int build_dictionary(omflib &lib, std::string &errmsg) {
     for (long i = 0; i < blocks; ++i) lib.dict[static_cast<std::size_t>(i) * OMFLIB_DICT_BLOCK + FREE_PTR] = FREE_EMPTY;
     int rc = 0;
     st.reset(static_cast<std::size_t>(blocks));
-    for (std::size_t i = 0; i < lib.pubs.size(); ++i)
+    // Each name starts in a block of its own hash, anywhere in megabytes
+    // of dictionary: the block of a name some ahead is fetched into the
+    // cache while this one is entered.
+    constexpr std::size_t AHEAD = 8;
+    const std::size_t count = lib.pubs.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + AHEAD < count) {
+        const std::size_t ahead = names.hashes[i + AHEAD].block_x % static_cast<std::size_t>(blocks);
+        __builtin_prefetch(lib.dict.data() + ahead * OMFLIB_DICT_BLOCK);
+        __builtin_prefetch(&st.empty[ahead]);
+        __builtin_prefetch(&st.taken[ahead]);
+        __builtin_prefetch(&st.free_ptr[ahead]);
+      }
       if ((rc = enter_name(lib, lib.pubs[i], names.hashes[i], names.repeated[i], st, errmsg)) != 0) break;
+    }
     if (rc <= 0) return rc;
     candidate = blocks;  // full: the next larger prime
   }
