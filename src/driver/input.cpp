@@ -30,13 +30,14 @@ namespace tarvok {
 namespace {
 
 constexpr char ar_magic[] = "!<arch>\n";
+constexpr char thin_magic[] = "!<thin>\n";
+
 // A module of 512 KiB or more gets twice its size of heap, 8 MiB at least,
 // marked for huge pages before it is converted (see prepare_heap()).
 // Smaller ones fill too little of the heap for a huge page to pay.
 constexpr std::size_t HEAP_AHEAD_FROM = std::size_t{512} << 10;
 constexpr std::size_t HEAP_AHEAD_FACTOR = 2;
 constexpr std::size_t HEAP_AHEAD_LEAST = std::size_t{8} << 20;
-constexpr char thin_magic[] = "!<thin>\n";
 
 struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
