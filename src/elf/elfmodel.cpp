@@ -354,16 +354,8 @@ std::string ElfConverter::relocation_target_name(const relocation &r) {
 }
 
 relocation ElfConverter::relocation_of(const elf_enum_relocations_info &info) {
-  relocation r;
-  const std::uint32_t type = info.rel.r_info & 0xFF;
-  r.type = static_cast<std::uint8_t>(type);
-  r.offset = info.rel.r_offset;
-  r.seg = get_segment_for_sec(info.sec_ref_index);
-  if (info.has_sym) r.sym = get_symbol_for_sym(info.symtab_index, info.sym_index);
-  const std::uint8_t kind = relocation_kinds[type];
-  r.length = kind & 7;
-  r.pcrel = kind >> 3;
-  return r;
+  return decode_relocation(get_segment_for_sec(info.sec_ref_index), info.has_sym ? info.symtab_index : 0,
+                           info.rel.r_offset, info.rel.r_info);
 }
 
 // Every relocation is checked while the model is built, so that an object

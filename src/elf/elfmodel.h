@@ -299,6 +299,20 @@ class ElfConverter {
   std::string relocation_target_name(const relocation &r);
   void check_relocation(const elf_enum_relocations_info &info, Unconvertible &bad);
   relocation relocation_of(const elf_enum_relocations_info &info);
+  // A REL entry of `seg`'s section (symbol table `symtab`, 0 for none) as
+  // the segment writer takes it.
+  relocation decode_relocation(segment *seg, std::uint32_t symtab, std::uint32_t r_offset, std::uint32_t r_info) {
+    relocation r;
+    const std::uint32_t type = r_info & 0xFF;
+    r.type = static_cast<std::uint8_t>(type);
+    r.offset = r_offset;
+    r.seg = seg;
+    if ((r_info >> 8) != 0 && symtab) r.sym = get_symbol_for_sym(symtab, r_info >> 8);
+    const std::uint8_t kind = relocation_kinds[type];
+    r.length = kind & 7;
+    r.pcrel = kind >> 3;
+    return r;
+  }
   [[noreturn]] void refuse_relocations(const Unconvertible &bad);
   void find_comdat_sections(const ElfImage &img);
   void match_local_static(symbol &s, std::uint32_t &scan);

@@ -271,17 +271,7 @@ void ElfConverter::write_section_seg(segment *seg) {
     if (sorted) {
       write_seg_impl(seg, count, [&](std::size_t k) {
         const std::uint8_t *e = entries + k * stride;
-        relocation r;
-        const std::uint32_t info = load_le32(e + 4);
-        const std::uint32_t type = info & 0xFF;
-        r.type = static_cast<std::uint8_t>(type);
-        r.offset = load_le32(e);
-        r.seg = seg;
-        if ((info >> 8) != 0 && symtab) r.sym = get_symbol_for_sym(symtab, info >> 8);
-        const std::uint8_t kind = relocation_kinds[type];
-        r.length = kind & 7;
-        r.pcrel = kind >> 3;
-        return r;
+        return decode_relocation(seg, symtab, load_le32(e), load_le32(e + 4));
       });
       return;
     }
