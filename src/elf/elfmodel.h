@@ -352,8 +352,9 @@ class ElfConverter {
   using FixupTarget = ElfModule::FixupTarget;
   void make_fixup_targets();
   bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f);
-  template <class Rel>
-  void write_seg_impl(segment *segp, std::size_t count, Rel rel);
+  struct TableRelocations;
+  template <class Rels>
+  void write_seg_impl(segment *segp, std::size_t count, Rels rels);
   // A segment of an ELF section with the relocations of its section.
   void write_section_seg(segment *seg);
   void write_segments();

@@ -37,7 +37,48 @@ relocation debug_relocation(segment &seg, const hll_relocation_info &hr) {
   return r;
 }
 
+// The relocations a segment writer walks, in the forms they come in.
+struct NoRelocations {
+  std::uint32_t offset(std::size_t) const { return 0; }
+  std::uint32_t length(std::size_t) const { return 0; }
+  std::uint32_t cut(std::size_t) const { return 0; }
+  relocation operator()(std::size_t) const { return relocation{}; }
+};
+
+struct GatheredRelocations {
+  const RelocationTable &rels;
+  std::uint32_t offset(std::size_t k) const { return rels[k].offset; }
+  std::uint32_t length(std::size_t k) const { return rels[k].length; }
+  std::uint32_t cut(std::size_t k) const { return cut_length(rels[k]); }
+  const relocation &operator()(std::size_t k) const { return rels[k]; }
+};
+
+struct DebugFields {
+  segment &seg;
+  const std::vector<const hll_relocation_info *> &fields;
+  std::uint32_t offset(std::size_t k) const { return static_cast<std::uint32_t>(fields[k]->r_address); }
+  std::uint32_t length(std::size_t k) const { return 1u << fields[k]->r_length; }
+  std::uint32_t cut(std::size_t) const { return 4; }
+  relocation operator()(std::size_t k) const { return debug_relocation(seg, *fields[k]); }
+};
+
 }  // namespace
+
+// A section's REL or RELA table as it lies in the image, in offset order.
+struct ElfConverter::TableRelocations {
+  ElfConverter &conv;
+  segment *seg;
+  std::uint32_t symtab;
+  const std::uint8_t *entries;
+  std::uint32_t stride;
+  const std::uint8_t *entry(std::size_t k) const { return entries + k * stride; }
+  std::uint32_t offset(std::size_t k) const { return load_le32(entry(k)); }
+  std::uint32_t length(std::size_t k) const { return relocation_kinds[entry(k)[4]] & 7; }
+  std::uint32_t cut(std::size_t k) const { return length(k); }
+  relocation operator()(std::size_t k) const {
+    return conv.decode_relocation(seg, symtab, load_le32(entry(k)), load_le32(entry(k) + 4));
+  }
+};
 
 // The noted fields in ascending offset order (they come in the order written,
 // which is that order already unless a field was patched in later).
@@ -149,9 +190,12 @@ bool ElfConverter::build_fixup(const segment &seg, const relocation &r, std::uin
   return true;
 }
 
-// `count` relocations in offset order; `rel(i)` gives the i-th.
-template <class Rel>
-void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rel rel) {
+// `count` relocations in offset order: `rels.offset(i)` and `rels.cut(i)`
+// give where the i-th lies and the length the record cut keeps whole (all
+// the cut reads, many times over), `rels(i)` the whole relocation, decoded
+// once when its fixup is made.
+template <class Rels>
+void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rels rels) {
   segment &seg = *segp;
   if (seg.is_bss || seg.size == 0) return;
   // Uninitialised sections carry no bytes to write; the linker zero-fills
@@ -163,12 +207,12 @@ void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rel rel) {
   bool overlapping = false;
   std::uint64_t prev_end = 0;
   for (std::size_t i = 0; i < count; i++) {
-    const relocation &r = rel(i);
-    const std::uint32_t len = r.length;
-    if (len != 0 && (r.offset > seg.size || seg.size - r.offset < len))
-      error("Relocation at offset 0x%x reaches past the end of section `%s'", r.offset, seg.elfname.c_str());
-    if (i > 0 && r.offset < prev_end) overlapping = true;
-    prev_end = std::uint64_t{r.offset} + cut_length(r);
+    const std::uint32_t offset = rels.offset(i);
+    const std::uint32_t len = rels.length(i);
+    if (len != 0 && (offset > seg.size || seg.size - offset < len))
+      error("Relocation at offset 0x%x reaches past the end of section `%s'", offset, seg.elfname.c_str());
+    if (i > 0 && offset < prev_end) overlapping = true;
+    prev_end = std::uint64_t{offset} + rels.cut(i);
   }
   // Fields are folded in the data record's copy of their bytes: the cut
   // keeps each field within its record.  Fields that overlap (no assembler
@@ -186,10 +230,10 @@ void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rel rel) {
     n = std::min(n, remaining);
     // Relocation cut: no 4-byte field straddles two data records.
     std::size_t last = ri;
-    while (last < count && rel(last).offset < off + n) last++;
+    while (last < count && rels.offset(last) < off + n) last++;
     for (std::size_t k = last; k > ri; k--) {
-      std::uint32_t r_off = rel(k - 1).offset;
-      std::uint32_t len = cut_length(rel(k - 1));
+      std::uint32_t r_off = rels.offset(k - 1);
+      std::uint32_t len = rels.cut(k - 1);
       if (r_off + len > off + n && r_off + len <= seg.size) {
         n = r_off - off;
         break;
@@ -228,9 +272,9 @@ void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rel rel) {
     }
     omf_record *fix = nullptr;
     const std::size_t chunk_end = last;  // the relocations of this record end before it, or at it
-    while (ri < count && rel(ri).offset < off + n) {
+    while (ri < count && rels.offset(ri) < off + n) {
       omf_fixupp f;
-      if (build_fixup(seg, rel(ri), off, chunk, f)) {
+      if (build_fixup(seg, rels(ri), off, chunk, f)) {
         if (!fix) {
           fix = omf_create_and_append_record(elfmod.omf_records, OMFRT_FIXUPPR32);
           if (!fix) error("Out of memory creating FIXUPP record");
@@ -254,7 +298,7 @@ void ElfConverter::write_section_seg(segment *seg) {
   const ElfImage &img = *elfmod.image;
   const std::uint32_t table = seg->elf_index < elfmod.rel_section_of.size() ? elfmod.rel_section_of[seg->elf_index] : 0;
   if (table == 0) {
-    write_seg_impl(seg, 0, [](std::size_t) { return relocation{}; });
+    write_seg_impl(seg, 0, NoRelocations{});
     return;
   }
   if (table != SEVERAL_TABLES) {
@@ -269,10 +313,7 @@ void ElfConverter::write_section_seg(segment *seg) {
     for (std::uint32_t k = 1; k < count && sorted; k++)
       sorted = load_le32(entries + std::size_t{k - 1} * stride) <= load_le32(entries + std::size_t{k} * stride);
     if (sorted) {
-      write_seg_impl(seg, count, [&](std::size_t k) {
-        const std::uint8_t *e = entries + k * stride;
-        return decode_relocation(seg, symtab, load_le32(e), load_le32(e + 4));
-      });
+      write_seg_impl(seg, count, TableRelocations{*this, seg, symtab, entries, stride});
       return;
     }
   }
@@ -287,7 +328,7 @@ void ElfConverter::write_section_seg(segment *seg) {
       },
       &wanted);
   std::stable_sort(rels.begin(), rels.end(), [](const relocation &a, const relocation &b) { return a.offset < b.offset; });
-  write_seg_impl(seg, rels.size(), [&](std::size_t k) -> const relocation & { return rels[k]; });
+  write_seg_impl(seg, rels.size(), GatheredRelocations{rels});
 }
 
 // What a relocation against each symbol makes of its field and fixup, once
@@ -321,11 +362,11 @@ void ElfConverter::write_segments() {
     if (is_symbols_segment(*seg)) {
       std::vector<const hll_relocation_info *> fields;
       if (any_relocation) fields = debug_fields_by_offset();
-      write_seg_impl(seg, fields.size(), [&](std::size_t i) { return debug_relocation(*seg, *fields[i]); });
+      write_seg_impl(seg, fields.size(), DebugFields{*seg, fields});
     } else if (seg->elfsec) {
       write_section_seg(seg);
     } else {
-      write_seg_impl(seg, 0, [](std::size_t) { return relocation{}; });
+      write_seg_impl(seg, 0, NoRelocations{});
     }
     // The data records hold the bytes now; line numbers come after this
     // and need neither the contents nor the debug relocations.
