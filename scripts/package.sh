@@ -25,7 +25,19 @@ for path in ./usr/bin/tarvok ./usr/bin/tarvok-dump \
     fail=1
   fi
 done
-for field in Package:tarvok Section:devel Maintainer: Depends:libc6 Description:; do
+# A program linked against the C library must make the package depend on
+# it; static programs need no package.
+fields=(Package:tarvok Section:devel Maintainer: Description:)
+bin=$(mktemp -d)
+trap 'rm -rf "$bin"' EXIT
+dpkg-deb -x "$deb" "$bin"
+if readelf -d "$bin/usr/bin/tarvok" "$bin/usr/bin/tarvok-dump" | grep -q 'NEEDED.*libc\.so'; then
+  fields+=(Depends:libc6)
+elif [ -n "$(dpkg-deb -f "$deb" Depends)" ]; then
+  echo "package.sh: $deb: static programs, yet Depends is '$(dpkg-deb -f "$deb" Depends)'" >&2
+  fail=1
+fi
+for field in "${fields[@]}"; do
   name=${field%%:*}
   want=${field#*:}
   value=$(dpkg-deb -f "$deb" "$name")
