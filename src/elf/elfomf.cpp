@@ -305,14 +305,12 @@ struct ElfConverter::pubdefstruct {
   int big = 0;
 };
 
+// `syms`: publics of the segment, all with 16-bit offsets or all not.
 void ElfConverter::write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &syms) {
   pd.rec = nullptr;
   for (symbol *sp : syms) {
     symbol &s = *sp;
-    if (!is_public_of(s)) continue;
     std::uint32_t offset = s.elfsym.st_value;
-    bool big = offset > 0xFFFF || opt.force_big;
-    if (big != (pd.big != 0)) continue;
     bool weak = is_weak_definition(s);
     // The name is copied only when it changes (a weak name, -Z).
     std::string written;
@@ -325,6 +323,8 @@ void ElfConverter::write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &
     std::size_t need = n.size() + 6 + (s.hll_type > 127 ? 1 : 0);
     if (!pd.rec || pd.rec->data.size() + need > RECORD_LIMIT) {
       pd.rec = new_record(pd.big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
+      // Filled up to the limit, as a rule: its room once, not by doubling.
+      pd.rec->data.reserve(RECORD_LIMIT);
       put_index(pd.rec, static_cast<std::uint32_t>(elfmod.flat_index));
       put_index(pd.rec, static_cast<std::uint32_t>(pd.index));
     }
@@ -368,24 +368,32 @@ void ElfConverter::write_aliases(const std::vector<symbol *> &syms) {
 }
 
 void ElfConverter::write_pubdef() {
-  // The symbols of each section, in symbol-table order, so that each
-  // segment's publics are found without a walk over every symbol.
-  std::vector<std::vector<symbol *>> by_section(elfmod.image->num_sections());
+  // The publics of each section in symbol-table order, those with 16-bit
+  // offsets apart from the others (every segment's of the first kind are
+  // written before any of the second), so that each segment's publics are
+  // found in one walk over the symbols.  The aliases take every symbol of
+  // the section.
+  const std::size_t sections = elfmod.image->num_sections();
+  const bool aliases = (opt.opt_addunder & 4) != 0;
+  std::vector<std::vector<symbol *>> small(sections), big(sections), all(aliases ? sections : 0);
   for (symbol &s : elfmod.symbols) {
-    if (s.sec_ref) by_section[s.elfsym.st_shndx].push_back(&s);
+    if (!s.sec_ref) continue;
+    const std::size_t sec = s.elfsym.st_shndx;
+    if (aliases) all[sec].push_back(&s);
+    if (!is_public_of(s)) continue;
+    (s.elfsym.st_value > 0xFFFF || opt.force_big ? big : small)[sec].push_back(&s);
   }
   static const std::vector<symbol *> none;
   for (int pass = 0; pass < 2; pass++) {
     for (auto &segp : elfmod.segments) {
       segment &seg = *segp;
       if (seg.name == "$$SYMBOLS" || seg.name == "$$TYPES") continue;
-      const std::vector<symbol *> &syms = seg.elfsec ? by_section[seg.elf_index] : none;
       pubdefstruct pd;
       pd.seg = &seg;
       pd.index = seg.segdef_index;
       pd.big = pass;
-      write_pubdef1(pd, syms);
-      if (pass == 0 && (opt.opt_addunder & 4)) write_aliases(syms);
+      write_pubdef1(pd, !seg.elfsec ? none : pass ? big[seg.elf_index] : small[seg.elf_index]);
+      if (pass == 0 && aliases) write_aliases(seg.elfsec ? all[seg.elf_index] : none);
     }
   }
 }
