@@ -434,7 +434,8 @@ void Driver::check_outputs(const std::vector<std::string> &inputs, const std::op
 }
 
 void Driver::convert_image(const std::uint8_t *data, std::size_t size) {
-  if (size >= HEAP_AHEAD_FROM) prepare_heap(std::max(HEAP_AHEAD_FACTOR * size, HEAP_AHEAD_LEAST));
+  const HeapRoom room =
+      size >= HEAP_AHEAD_FROM ? prepare_heap(std::max(HEAP_AHEAD_FACTOR * size, HEAP_AHEAD_LEAST)) : HeapRoom();
   ClockInput clock_input(clock, std::span<const std::uint8_t>(data, size));  // for SOURCE_DATE_EPOCH
   RunContext run = context();
   if (is_elf(data, size))

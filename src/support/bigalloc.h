@@ -83,26 +83,65 @@ inline void configure_heap() {
 // that the block it takes for this comes from the heap.
 inline constexpr std::size_t HEAP_AHEAD_MAX = std::size_t{30} << 20;
 
+// What prepare_heap() holds while a module is converted: the part of the
+// heap below its first huge page, taken and never touched.  Left free, it
+// would take the first two megabytes or less of the module's blocks in
+// 4 KiB pages (a fault each, about a microsecond on a virtual machine).
+// Freed with the HeapRoom, after the module.
+class HeapRoom {
+ public:
+  HeapRoom() = default;
+  explicit HeapRoom(void *pad, std::uintptr_t marked) : pad_(pad), marked_(marked) {}
+  HeapRoom(HeapRoom &&other) noexcept : pad_(other.pad_), marked_(other.marked_) { other.pad_ = nullptr; }
+  HeapRoom &operator=(HeapRoom &&) = delete;
+  ~HeapRoom() { std::free(pad_); }
+  // Where the marked room starts (0: nothing was marked), and the block
+  // that fills the heap below it (null: none was needed or could be had).
+  std::uintptr_t marked() const { return marked_; }
+  const void *pad() const { return pad_; }
+
+ private:
+  void *pad_ = nullptr;
+  std::uintptr_t marked_ = 0;
+};
+
 // The ordinary heap holds a module's many small blocks (its records, their
 // fixups and names), a few times the module's size in all.  Before a large
 // module is converted, that much room is taken at the top of the heap,
-// marked for transparent huge pages and given back: the blocks made in it
-// afterwards are faulted in 2 MiB at a time instead of 4 KiB.  Untouched,
-// the room costs nothing; on a system without huge pages this changes
-// nothing.  It needs the settings of configure_heap().
-inline void prepare_heap(std::size_t bytes) {
-#if defined(__linux__)
+// marked for transparent huge pages and given back, but for the part below
+// the first huge page, which the HeapRoom keeps: the blocks made afterwards
+// are faulted in 2 MiB at a time instead of 4 KiB.  Untouched, the room
+// costs nothing; on a system without huge pages this changes nothing.  It
+// needs the settings of configure_heap().
+[[nodiscard]] inline HeapRoom prepare_heap(std::size_t bytes) {
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   bytes = std::min(bytes, HEAP_AHEAD_MAX);
-  if (bytes < 2 * HUGE_PAGE) return;
+  if (bytes < 2 * HUGE_PAGE) return {};
   void *p = std::malloc(bytes);
-  if (!p) return;
+  if (!p) return {};
   const auto start = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t from = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
   const std::uintptr_t to = (start + bytes) / HUGE_PAGE * HUGE_PAGE;
-  if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+  if (to <= from) {
+    std::free(p);
+    return {};
+  }
+  madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
   std::free(p);
+  // The room went back to the top of the heap: a block of the size of its
+  // head comes from the same place (its header and the next block's are
+  // all it touches), and the blocks after it lie in huge pages.  Ending a
+  // little short of the boundary keeps the next header below it.
+  constexpr std::size_t SLACK = 64;
+  if (from - start > 2 * SLACK) {
+    void *pad = std::malloc(from - start - SLACK);
+    if (pad == p) return HeapRoom(pad, from);
+    std::free(pad);
+  }
+  return HeapRoom(nullptr, from);
 #else
   static_cast<void>(bytes);
+  return {};
 #endif
 }
 

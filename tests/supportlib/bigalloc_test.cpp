@@ -80,8 +80,17 @@ TEST(PrepareHeap, TheBlocksMadeAfterItLieInMemoryMarkedForHugePages) {
   GTEST_SKIP() << "the sanitizers' allocator places blocks itself";
 #endif
   configure_heap();  // as main() does
-  prepare_heap(HUGE_PAGE);  // too small: nothing is marked, nothing breaks
-  prepare_heap(8 * HUGE_PAGE);
+  EXPECT_EQ(prepare_heap(HUGE_PAGE).marked(), 0u);  // too small: nothing is marked, nothing breaks
+  const HeapRoom room = prepare_heap(8 * HUGE_PAGE);
+  ASSERT_NE(room.marked(), 0u);
+  EXPECT_EQ(room.marked() % HUGE_PAGE, 0u);
+  // The heap below the marked room is taken up to the last bytes before
+  // it, so that the blocks made next lie in huge pages.
+  if (room.pad()) {
+    const auto pad = reinterpret_cast<std::uintptr_t>(room.pad());
+    EXPECT_LT(pad, room.marked());
+    EXPECT_LE(room.marked() - (pad + malloc_usable_size(const_cast<void *>(room.pad()))), 128u);
+  }
   std::vector<void *> blocks;
   for (int i = 0; i < 1000; i++) blocks.push_back(std::malloc(2048));
   const auto ranges = marked_huge();
