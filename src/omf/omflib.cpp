@@ -268,6 +268,15 @@ int build_dictionary(omflib &lib, std::string &errmsg) {
   const long n = (total + OMFLIB_DICT_BLOCK - 1) / OMFLIB_DICT_BLOCK;
   long candidate = n + n / 4 + 1;
   DictNames names(lib);
+  // Each name entered takes one of its block's 37 buckets: a dictionary of
+  // fewer blocks than the names need fills up before the last, whatever
+  // their lengths, so the search starts at the first prime that can hold
+  // them (a library of many short names tried several smaller ones in
+  // full).  With case, the names entered are those not repeated.
+  if (lib.flags & 1) {
+    const auto entries = static_cast<long>(std::count(names.repeated.begin(), names.repeated.end(), false));
+    candidate = std::max(candidate, (entries + OMFLIB_BUCKETS - 1) / OMFLIB_BUCKETS - 1);
+  }
   DictState st;
   for (;;) {
     const long blocks = next_prime(candidate);

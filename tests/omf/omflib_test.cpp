@@ -516,7 +516,8 @@ std::string generated_name(int i, int length) {
 }
 
 // Block count: the smallest prime above n + n/4 + 1 where n = ceil(T / 512),
-// T the sum of (length + 3); the next larger prime while the names do not fit.
+// T the sum of (length + 3); the next larger prime while the names do not
+// fit, which they cannot in fewer blocks than their count / 37.
 TEST_F(OmflibTest, DictionaryBlockCount) {
   const struct {
     int count, length;
@@ -528,6 +529,9 @@ TEST_F(OmflibTest, DictionaryBlockCount) {
       {1000, 20, 59},  // T 23000, n 45, candidate 57
       // T 512, n 1: 3 blocks hold 111 entries at most, 5 hold all 128.
       {128, 1, 5},
+      // T 15688, n 31, candidate 39: 41, 43 and 47 blocks have fewer than
+      // 1961 buckets; 53 have exactly as many, and every one is filled.
+      {1961, 5, 53},
   };
   for (const auto &c : cases) {
     auto lib = create(path, 16);
