@@ -188,9 +188,11 @@ symbol *ElfDebugSource::function_at(std::int32_t section, std::uint32_t offset) 
       if (s.type == SYMT_FUNC && elf_ordinary_index(s.elfsym.st_shndx))
         functions_.push_back({key(s.elfsym.st_shndx, s.elfsym.st_value), &s});
     // Of several symbols at one place the first global one, or else the
-    // first: a stable sort keeps them in symbol table order.
-    std::stable_sort(functions_.begin(), functions_.end(),
-                     [](const FunctionAt &a, const FunctionAt &b) { return a.key < b.key; });
+    // first: a stable sort keeps them in symbol table order.  (An
+    // assembler lists a section's functions in address order as a rule.)
+    auto before = [](const FunctionAt &a, const FunctionAt &b) { return a.key < b.key; };
+    if (!std::is_sorted(functions_.begin(), functions_.end(), before))
+      std::stable_sort(functions_.begin(), functions_.end(), before);
     std::size_t out = 0;
     for (std::size_t i = 0; i < functions_.size();) {
       std::size_t j = i, pick = i;
@@ -203,9 +205,18 @@ symbol *ElfDebugSource::function_at(std::int32_t section, std::uint32_t offset) 
   }
   if (section < 0) return nullptr;
   const std::uint64_t want = key(static_cast<std::uint32_t>(section), offset);
+  // Procedures are asked for in address order as a rule, or in the
+  // reverse order (gcc lists a unit's functions from the last): the
+  // neighbours of the last one found are looked at before a search.
+  const std::size_t n = functions_.size();
+  if (last_function_ + 1 < n && functions_[last_function_ + 1].key == want) return functions_[++last_function_].sym;
+  if (last_function_ > 0 && last_function_ <= n && functions_[last_function_ - 1].key == want)
+    return functions_[--last_function_].sym;
   auto it = std::lower_bound(functions_.begin(), functions_.end(), want,
                              [](const FunctionAt &f, std::uint64_t k) { return f.key < k; });
-  return it != functions_.end() && it->key == want ? it->sym : nullptr;
+  if (it == functions_.end() || it->key != want) return nullptr;
+  last_function_ = static_cast<std::size_t>(it - functions_.begin());
+  return it->sym;
 }
 
 std::uint32_t ElfConverter::elf_sst_field_for_symbol(const symbol &s) {

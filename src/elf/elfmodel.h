@@ -403,6 +403,7 @@ class ElfDebugSource final : public DebugSource {
     symbol *sym;
   };
   std::vector<FunctionAt> functions_;
+  std::size_t last_function_ = 0;  // the last one found
   bool functions_made_ = false;
 };
 
