@@ -273,7 +273,9 @@ void Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr, DwarfExpr &out) c
     return b;
   };
   while (!c.at_end()) {
-    DwarfOp op;
+    // Made where it is kept (the room is there: an operation takes a byte
+    // at least), not assembled field by field on the stack and copied.
+    DwarfOp &op = out.ops.emplace_back();
     op.offset = static_cast<std::uint32_t>(c.pos());
     op.code = c.u8("operation");
     const std::uint8_t k = op.code;
@@ -349,10 +351,10 @@ void Dwarf::decode(const DwarfUnit &u, const DwarfBytes &expr, DwarfExpr &out) c
           out.complete = false;
           out.unknown_code = k;
           out.unknown_offset = op.offset;
+          out.ops.pop_back();
           return;
       }
     }
-    out.ops.push_back(op);
   }
 }
 
