@@ -273,14 +273,20 @@ void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rels rels) {
     omf_record *fix = nullptr;
     const std::size_t chunk_end = last;  // the relocations of this record end before it, or at it
     while (ri < count && rels.offset(ri) < off + n) {
-      omf_fixupp f;
+      // After the record's first, each fixup is made where the record
+      // keeps it: made here and copied in, it would be read back while its
+      // bit fields were still being stored, a stall on every fixup.
+      omf_fixupp first;
+      omf_fixupp &f = fix ? omf_next_fixupp(fix) : first;
       if (build_fixup(seg, rels(ri), off, chunk, f)) {
         if (!fix) {
           fix = omf_create_and_append_record(elfmod.omf_records, OMFRT_FIXUPPR32);
           if (!fix) error("Out of memory creating FIXUPP record");
           fix->fixupps.reserve(chunk_end > ri ? chunk_end - ri : 1);
+          omf_put_fixupp(fix, first);
         }
-        omf_put_fixupp(fix, f);
+      } else if (fix) {
+        omf_drop_next_fixupp(fix);
       }
       ri++;
     }

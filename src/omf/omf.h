@@ -100,6 +100,11 @@ int omf_put_str(omf_record *rec, std::string_view s);
 int omf_put_index(omf_record *rec, std::uint32_t idx);
 int omf_put_thread(omf_record *rec, const omf_thread &t);
 int omf_put_fixupp(omf_record *rec, const omf_fixupp &f);
+// The same for a fixup made in place: room for the next raw fixup of
+// `rec`, a FIXUPPR record, which the caller fills unthreaded, or gives
+// back with omf_drop_next_fixupp() when it has none to make after all.
+inline omf_fixupp &omf_next_fixupp(omf_record *rec) { return rec->fixupps.emplace_back(); }
+inline void omf_drop_next_fixupp(omf_record *rec) { rec->fixupps.pop_back(); }
 
 int omf_optimize_fixupps(omf_record_list &list);
 // Cuts encoded FIXUPP records whose data exceeds 1020 bytes into several
