@@ -724,7 +724,14 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     return left_out(die, "its place changes within its scope");
   }
   if (!e.complete || e.ops.empty() || e.ops.size() > 3) return left_out(die, no_form(e));
-  const DwarfOp op = e.ops[0];
+  // What is used of the first operation, copied out (the room is used
+  // again): not the whole operation, which decode() has just stored field
+  // by field, and which a copy in wide moves would wait for.
+  const struct {
+    std::uint8_t code;
+    std::uint64_t a;
+    DwarfAddr addr;
+  } op{e.ops[0].code, e.ops[0].a, e.ops[0].addr};
   // Or through a pointer, and at an offset from where it points (a
   // lambda's captures, from its closure pointer).
   const bool deref = e.ops.size() >= 2;
@@ -744,12 +751,11 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
     if (!l) l = inherited(die, DW_AT_MIPS_linkage_name);
     if (l && l->kind == DwarfValue::string && !l->str().empty()) name = l->str();
     const int ti = make_type(type_of(die), name);
-    hll_relocation_info r;
-    r.seg = seg ? seg : source_->segment_of(sym);
-    r.sym = sym;
+    segment *const field_seg = seg ? seg : source_->segment_of(sym);
+    std::int32_t at;
     if (name.size() > 255) {
       sst_start(0x1E);
-      r.r_address = static_cast<std::int32_t>(tables.sst.size());
+      at = static_cast<std::int32_t>(tables.sst.size());
       buffer_dword(tables.sst, op.addr.offset);
       buffer_word(tables.sst, 0);
       buffer_word(tables.sst, static_cast<std::uint32_t>(ti));
@@ -757,17 +763,13 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
       sst_end();
     } else {
       std::uint8_t *f = sst_record(0x05, 8, name);
-      r.r_address = static_cast<std::int32_t>(hll.subrec_start + 3);
+      at = static_cast<std::int32_t>(hll.subrec_start + 3);
       put32(f, op.addr.offset);
       put16(f + 4, 0);
       put16(f + 6, static_cast<std::uint32_t>(ti));
     }
-    r.r_symbolnum = N_DATA;
-    r.r_length = 2;
-    sst_add_reloc(r);
-    r.r_address += 4;
-    r.r_length = 1;
-    sst_add_reloc(r);
+    sst_add_reloc(at, N_DATA, 2, sym, field_seg);
+    sst_add_reloc(at + 4, N_DATA, 1, sym, field_seg);
     return;
   }
   if (!frame) return left_out(die, "its location is not an address");
@@ -786,7 +788,11 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
   if (deref) {
     // Reached through a pointer in the frame or at an offset from a
     // register (clang passes a structure it returns by a hidden pointer).
-    const std::uint32_t base = pointer_record(op, *frame, type);
+    DwarfOp first;
+    first.code = op.code;
+    first.a = op.a;
+    first.addr = op.addr;
+    const std::uint32_t base = pointer_record(first, *frame, type);
     const int ti = make_type(type, name);
     std::uint8_t *f = sst_record(past == 0 ? 0x15 : 0x21, past == 0 ? 6 : 10, name);
     put32(f, base);

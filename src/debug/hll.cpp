@@ -237,7 +237,6 @@ void HllWriter::sst_enc_name(std::string_view name) {
   buffer_enc(tables.sst, name);
 }
 
-void HllWriter::sst_add_reloc(const hll_relocation_info &r) { tables.sst_reloc.push_back(r); }
 
 bool HllWriter::finds_by_name() { return hll.source && hll.source->finds_by_name(); }
 

@@ -183,7 +183,13 @@ class HllWriter {
   // 0x7FFF bytes its length field can state (name and record last).
   void sst_enc_name(std::string_view name);
   // Appends one relocation entry for a field of sst.
-  void sst_add_reloc(const hll_relocation_info &r);
+  void sst_add_reloc(const hll_relocation_info &r) { tables.sst_reloc.push_back(r); }
+  // The same made in place, for the many notes of a large module: a note
+  // made field by field and copied would be read back before its stores
+  // were done.
+  void sst_add_reloc(std::int32_t address, std::uint32_t symbolnum, std::uint32_t length, symbol *sym, segment *seg) {
+    tables.sst_reloc.emplace_back(address, symbolnum, 0u, length, 0u, 0u, sym, seg);
+  }
   // A change-segment record for segment number `number` (fixed up to `seg`
   // with ELF input), and the begin record of a block at `addr` whose length
   // is patched later; the latter returns the position of its fields.

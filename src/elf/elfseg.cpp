@@ -94,38 +94,43 @@ std::vector<const hll_relocation_info *> ElfConverter::debug_fields_by_offset() 
 }
 
 // The fixup of a field in $$SYMBOLS: always frame FLAT; a 2-byte field is
-// a segment base and is never folded.
+// a segment base and is never folded.  Made whole, as build_fixup() makes
+// its own: bit fields set one by one are read back before they are stored.
 bool ElfConverter::build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f) {
   const hll_relocation_info &hr = *r.hr;
-  f = omf_fixupp{};
-  f.mode = 1;
-  f.offset = static_cast<std::uint16_t>(r.offset - chunk_off);
-  f.frame = FRAME_GRP;
-  f.framedatum = static_cast<std::uint32_t>(elfmod.flat_index);
-  f.target = TARGET_SEG;
+  unsigned loc;
+  unsigned target = TARGET_SEG;
+  std::uint32_t datum;
   if (!r.sym) {
     if (hr.r_extern) error("EXT internal relocation not supported yet");
-    f.loc = r.length == 2 ? FIX_LOC_BASE : FIX_LOC_OFFSET32;
-    int datum = hr.seg ? hr.seg->segdef_index : elfmod.text_index;
+    loc = r.length == 2 ? FIX_LOC_BASE : FIX_LOC_OFFSET32;
+    const int seg = hr.seg ? hr.seg->segdef_index : elfmod.text_index;
     // Without a TEXT32 to aim at, the field is left as it is.
-    if (datum == 0) return false;
-    f.targetdatum = static_cast<std::uint32_t>(datum);
-    return true;
-  }
-  const symbol &s = *r.sym;
-  const std::uint32_t at = r.offset - chunk_off;
-  if (r.length == 4 && elf_sst_folds_value(s)) store32(chunk, at, load32(chunk, at) + s.value);
-  f.loc = s.far16 ? FIX_LOC_OFFSET16 : r.length == 2 ? FIX_LOC_BASE : FIX_LOC_OFFSET32;
-  if ((s.is_bss || !s.seg) && s.symdef_index != 0) {
-    f.target = TARGET_EXT;
-    f.targetdatum = static_cast<std::uint32_t>(s.symdef_index);
-  } else if (s.seg && s.seg->segdef_index != 0) {
-    // A static local without initial value has no external index; it
-    // lives in its BSS segment at the offset the field holds.
-    f.targetdatum = static_cast<std::uint32_t>(s.seg->segdef_index);
+    if (seg == 0) return false;
+    datum = static_cast<std::uint32_t>(seg);
   } else {
-    error("Debug information refers to symbol `%s' that has no definition", std::string(s.name).c_str());
+    const symbol &s = *r.sym;
+    const std::uint32_t at = r.offset - chunk_off;
+    if (r.length == 4 && elf_sst_folds_value(s)) store32(chunk, at, load32(chunk, at) + s.value);
+    loc = s.far16 ? FIX_LOC_OFFSET16 : r.length == 2 ? FIX_LOC_BASE : FIX_LOC_OFFSET32;
+    if ((s.is_bss || !s.seg) && s.symdef_index != 0) {
+      target = TARGET_EXT;
+      datum = static_cast<std::uint32_t>(s.symdef_index);
+    } else if (s.seg && s.seg->segdef_index != 0) {
+      // A static local without initial value has no external index; it
+      // lives in its BSS segment at the offset the field holds.
+      datum = static_cast<std::uint32_t>(s.seg->segdef_index);
+    } else {
+      error("Debug information refers to symbol `%s' that has no definition", std::string(s.name).c_str());
+    }
   }
+  f = omf_fixupp{.mode = 1,
+                 .loc = loc,
+                 .offset = (r.offset - chunk_off) & 0xFFFF,
+                 .frame = FRAME_GRP,
+                 .target = target,
+                 .framedatum = static_cast<std::uint32_t>(elfmod.flat_index),
+                 .targetdatum = datum};
   return true;
 }
 
