@@ -347,25 +347,18 @@ std::uint32_t HllWriter::write_procedure_begin(std::uint32_t rectype, std::uint3
   buffer_byte(tables.sst, 8);
   sst_enc_name(name);
   sst_end();
-  r.r_symbolnum = N_TEXT;
-  r.r_length = 2;
-  sst_add_reloc(r);
+  sst_add_reloc(r.r_address, N_TEXT, 2, r.sym, r.seg);
   return patch;
 }
 
 std::uint32_t HllWriter::write_block_begin(std::uint32_t addr, segment *seg) {
-  hll_relocation_info r;
-  r.seg = seg;
   sst_start(0x00);
   auto pos = static_cast<std::uint32_t>(tables.sst.size());
-  r.r_address = static_cast<std::int32_t>(pos);
   buffer_dword(tables.sst, addr);
   buffer_dword(tables.sst, 0);
   buffer_nstr(tables.sst, "");
   sst_end();
-  r.r_symbolnum = N_TEXT;
-  r.r_length = 2;
-  sst_add_reloc(r);
+  sst_add_reloc(static_cast<std::int32_t>(pos), N_TEXT, 2, nullptr, seg);
   return pos;
 }
 

@@ -196,8 +196,8 @@ class HllWriter {
   void write_change_segment(std::uint32_t number, segment *seg);
   std::uint32_t write_block_begin(std::uint32_t addr, segment *seg);
   // The record of a procedure (0x1D) or method (0x1A, naming its class) at
-  // address field `addr`, fixed up as `r` says; its lengths and prologue
-  // are patched later at the position it returns.
+  // address field `addr`, fixed up against the symbol and segment of `r`;
+  // its lengths and prologue are patched later at the position it returns.
   std::uint32_t write_procedure_begin(std::uint32_t rectype, std::uint32_t addr, int type_index, int class_index,
                                       std::string_view name, hll_relocation_info r);
   // The compile-unit record, dated `tm`.
