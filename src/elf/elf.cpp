@@ -1,5 +1,7 @@
 #include "elf/elf.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -78,20 +80,31 @@ std::string_view ElfImage::section_name(std::uint32_t index) const {
 }
 
 elf32_sym ElfImage::symbol(std::uint32_t symtab, std::uint32_t index) const {
+  elf32_sym s;
+  read_symbol(symtab, index, s);
+  return s;
+}
+
+void ElfImage::read_symbol(std::uint32_t symtab, std::uint32_t index, elf32_sym &s) const {
   const Elf32_Shdr &sh = shdrs_[symtab];
   std::uint64_t o = std::uint64_t{index} * ELF32_SYM_SIZE;
   if (o + ELF32_SYM_SIZE > sh.sh_size) img_.fail();
   o += sh.sh_offset;
   if (!img_.contains(o, ELF32_SYM_SIZE)) truncated_section(symtab);
   const std::uint8_t *p = img_.data() + o;  // checked above
-  elf32_sym s;
+  if constexpr (std::endian::native == std::endian::little && sizeof(elf32_sym) == ELF32_SYM_SIZE &&
+                offsetof(elf32_sym, st_info) == 12 && offsetof(elf32_sym, st_shndx) == 14) {
+    // The entry as it lies, in one move: stored field by field (or in
+    // halves), it was read back whole before the stores were done.
+    std::memcpy(&s, p, sizeof s);
+    return;
+  }
   s.st_name = load_le32(p);
   s.st_value = load_le32(p + 4);
   s.st_size = load_le32(p + 8);
   s.st_info = p[12];
   s.st_other = p[13];
   s.st_shndx = load_le16(p + 14);
-  return s;
 }
 
 std::string_view ElfImage::symbol_name(std::uint32_t symtab, const elf32_sym &sym) const {
@@ -106,13 +119,15 @@ int elf_enum_symbols_impl(const ElfImage &img, int (*cb)(const elf_enum_symbols_
     if (sec.sh_type != SHT_SYMTAB && sec.sh_type != SHT_DYNSYM) continue;
     std::uint32_t n = img.symbol_count(t);
     for (std::uint32_t i = 1; i < n; i++) {
-      elf32_sym sym = img.symbol(t, i);
-      const Elf32_Shdr *ref = nullptr;
+      // The entry goes straight into the record the callback reads.
+      elf_enum_symbols_info info{&img, &sec, t, nullptr, {}, i, {}};
+      elf32_sym &sym = info.sym;
+      img.read_symbol(t, i, sym);
       if (elf_ordinary_index(sym.st_shndx)) {
         if (sym.st_shndx >= img.num_sections()) error("Bad section index %u in symbol %u", sym.st_shndx, i);
-        ref = &img.section(sym.st_shndx);
+        info.sec_ref = &img.section(sym.st_shndx);
       }
-      elf_enum_symbols_info info{&img, &sec, t, ref, sym, i, img.symbol_name(t, sym)};
+      info.symname = img.symbol_name(t, sym);
       if (int r = cb(info, data)) return r;
     }
   }

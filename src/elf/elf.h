@@ -52,6 +52,7 @@ class ElfImage {
   // A symbol table's entries and their string table.
   std::uint32_t symbol_count(std::uint32_t symtab) const { return shdrs_[symtab].sh_size / ELF32_SYM_SIZE; }
   elf32_sym symbol(std::uint32_t symtab, std::uint32_t index) const;
+  void read_symbol(std::uint32_t symtab, std::uint32_t index, elf32_sym &out) const;
   std::string_view symbol_name(std::uint32_t symtab, const elf32_sym &sym) const;
 
  private:

@@ -318,31 +318,31 @@ void ElfConverter::symbol_step(const elf_enum_symbols_info &info) {
   // Reserved for every entry before the walk: the symbols stay where they
   // are, and the model holds pointers to them.
   if (elfmod.symbols.size() == elfmod.symbols.capacity()) error("Internal error: symbol table grew while read");
-  symbol *s = &elfmod.symbols.emplace_back();
-  s->sec = info.sec_index;
-  s->sec_ref = info.sec_ref;
-  s->elfsym = info.sym;
-  s->name = info.symname;
-  s->index = info.index;
-  s->type = info.sym.st_info & 0x0F;
-  s->bind = info.sym.st_info >> 4;
-  s->nlist = find_nlist_for_sym(s->name);
-  s->length = info.sym.st_size;
-  s->value = s->org_value = info.sym.st_value;
-  s->far16 = s->name.substr(0, 4) == "_16_";
+  const elf32_sym &sym = info.sym;
+  const std::string_view name = info.symname;
+  const auto type = static_cast<std::uint8_t>(sym.st_info & 0x0F);
+  auto bind = static_cast<std::uint8_t>(sym.st_info >> 4);
+  const bool bss_candidate = type != SYMT_SECTION && type != SYMT_FILE;
   // A definition in a COMDAT group (inline functions, templates, inline
   // variables) may be made by every module that uses it: it becomes weak,
   // so that the linker keeps one and every reference goes to it.
-  if (!elfmod.in_comdat.empty() && info.sec_ref && info.sym.st_shndx < elfmod.in_comdat.size() &&
-      elfmod.in_comdat[info.sym.st_shndx] && (s->bind == SYMB_GLOBAL || s->bind == SYMB_GNU_UNIQUE) &&
-      is_bss_candidate(*s))
-    s->bind = SYMB_WEAK;
+  if (!elfmod.in_comdat.empty() && info.sec_ref && sym.st_shndx < elfmod.in_comdat.size() &&
+      elfmod.in_comdat[sym.st_shndx] && (bind == SYMB_GLOBAL || bind == SYMB_GNU_UNIQUE) && bss_candidate)
+    bind = SYMB_WEAK;
+  segment *seg = nullptr;
   if (info.sec_ref) {
-    s->seg = get_segment_for_sec(info.sym.st_shndx);
-  } else if (info.sym.st_shndx != 0 && is_bss_candidate(*s) && s->bind != SYMB_LOCAL && !s->name.empty()) {
+    seg = get_segment_for_sec(sym.st_shndx);
+  } else if (sym.st_shndx != 0 && bss_candidate && bind != SYMB_LOCAL && !name.empty()) {
     // Common and absolute symbols live in the first BSS segment.
-    s->seg = elfmod.first_bss;
+    seg = elfmod.first_bss;
   }
+  // Made in its place in one step, in the order of its fields: made empty
+  // (a block clear) and then filled, it was read back before the stores
+  // were done.
+  elfmod.symbols.emplace_back(name, info.sec_ref, seg, find_nlist_for_sym(name), sym, info.sec_index,
+                              /* symdef_index */ 0, /* length */ sym.st_size, /* value */ sym.st_value,
+                              /* org_value */ sym.st_value, info.index, /* hll_type */ 0, type, bind,
+                              /* is_bss */ std::uint8_t{0}, /* far16 */ static_cast<std::uint8_t>(name.substr(0, 4) == "_16_"));
   ElfModule::SymbolTableEntries &t = elfmod.sym_by_table[info.sec_index];
   if (t.count == 0) t.first = elfmod.symbols.size() - 1;
   t.count = info.index;
