@@ -348,7 +348,8 @@ class ElfConverter {
   void register_fixed_names();
   std::vector<const hll_relocation_info *> debug_fields_by_offset();
   bool build_debug_fixup(const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f);
-  void fold_short_field(const segment &seg, const relocation &r, std::uint32_t length, std::uint8_t *field, std::uint32_t value, bool pcrel);
+  void fold_short_field(const segment &seg, unsigned type, std::uint32_t offset, const symbol &sym, std::uint32_t length,
+                        std::uint8_t *field, std::uint32_t value, bool pcrel);
   using FixupTarget = ElfModule::FixupTarget;
   void make_fixup_targets();
   bool build_fixup(const segment &seg, const relocation &r, std::uint32_t chunk_off, std::uint8_t *chunk, omf_fixupp &f);

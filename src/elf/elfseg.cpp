@@ -43,6 +43,7 @@ struct NoRelocations {
   std::uint32_t length(std::size_t) const { return 0; }
   std::uint32_t cut(std::size_t) const { return 0; }
   relocation operator()(std::size_t) const { return relocation{}; }
+  void prefetch(std::size_t) const {}
 };
 
 struct GatheredRelocations {
@@ -51,6 +52,7 @@ struct GatheredRelocations {
   std::uint32_t length(std::size_t k) const { return rels[k].length; }
   std::uint32_t cut(std::size_t k) const { return cut_length(rels[k]); }
   const relocation &operator()(std::size_t k) const { return rels[k]; }
+  void prefetch(std::size_t) const {}
 };
 
 struct DebugFields {
@@ -60,6 +62,7 @@ struct DebugFields {
   std::uint32_t length(std::size_t k) const { return 1u << fields[k]->r_length; }
   std::uint32_t cut(std::size_t) const { return 4; }
   relocation operator()(std::size_t k) const { return debug_relocation(seg, *fields[k]); }
+  void prefetch(std::size_t) const {}
 };
 
 }  // namespace
@@ -77,6 +80,15 @@ struct ElfConverter::TableRelocations {
   std::uint32_t cut(std::size_t k) const { return length(k); }
   relocation operator()(std::size_t k) const {
     return conv.decode_relocation(seg, symtab, load_le32(entry(k)), load_le32(entry(k) + 4));
+  }
+  // The fixup target of the k-th entry's symbol into the cache: the
+  // entries name symbols in no order, and the table is too large to stay
+  // in the nearest caches.
+  void prefetch(std::size_t k) const {
+    const std::uint32_t sym = load_le32(entry(k) + 4) >> 8;
+    if (sym == 0 || symtab >= conv.elfmod.sym_by_table.size()) return;
+    const ElfModule::SymbolTableEntries &t = conv.elfmod.sym_by_table[symtab];
+    if (sym <= t.count) __builtin_prefetch(conv.elfmod.fixup_targets.data() + t.first + sym - 1);
   }
 };
 
@@ -135,15 +147,17 @@ bool ElfConverter::build_debug_fixup(const relocation &r, std::uint32_t chunk_of
 }
 
 // A 16-bit or 8-bit field: its implicit addend, the symbol's offset and,
-// self-relative, its own length.
-void ElfConverter::fold_short_field(const segment &seg, const relocation &r, std::uint32_t length, std::uint8_t *field,
-                      std::uint32_t value, bool pcrel) {
+// self-relative, its own length.  (The relocation's parts, not the
+// relocation: taken by reference it would have to be kept in memory, and
+// the writer reads it back right after making it.)
+void ElfConverter::fold_short_field(const segment &seg, unsigned type, std::uint32_t offset, const symbol &sym,
+                                    std::uint32_t length, std::uint8_t *field, std::uint32_t value, bool pcrel) {
   std::int64_t sum;
   if (!add_to_short_field(field, length, pcrel, std::int64_t{value} + (pcrel ? length : 0), sum)) {
     char buf[16];
     error("%s: relocation %s at offset 0x%x of section `%s' against `%s': offset %lld does not fit in the %u-bit field",
-          conv.error_fname.c_str(), relocation_type_name(r.type, buf), r.offset, seg.elfname.c_str(),
-          std::string(r.sym->name).c_str(), static_cast<long long>(sum), length * 8);
+          conv.error_fname.c_str(), relocation_type_name(type, buf), offset, seg.elfname.c_str(),
+          std::string(sym.name).c_str(), static_cast<long long>(sum), length * 8);
   }
 }
 
@@ -169,7 +183,7 @@ bool ElfConverter::build_fixup(const segment &seg, const relocation &r, std::uin
     if (pcrel) field += 4;
     store32(chunk, at, field);
   } else {
-    fold_short_field(seg, r, length, chunk + at, t.fold, pcrel);
+    fold_short_field(seg, r.type, r.offset, *r.sym, length, chunk + at, t.fold, pcrel);
   }
 
   const unsigned loc = length == 1   ? FIX_LOC_LOBYTE
@@ -278,6 +292,8 @@ void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rels rels) {
     omf_record *fix = nullptr;
     const std::size_t chunk_end = last;  // the relocations of this record end before it, or at it
     while (ri < count && rels.offset(ri) < off + n) {
+      constexpr std::size_t AHEAD = 8;
+      if (ri + AHEAD < count) rels.prefetch(ri + AHEAD);
       // After the record's first, each fixup is made where the record
       // keeps it: made here and copied in, it would be read back while its
       // bit fields were still being stored, a stall on every fixup.
