@@ -53,26 +53,35 @@ std::size_t encode_index(std::uint8_t *out, std::uint32_t idx) {
 // ends it after the bytes before it (complete then false), as
 // field-by-field writing would.
 constexpr std::size_t MAX_FIXUP_BYTES = 11;
-std::size_t encode_fixupp(std::uint8_t *b, const omf_fixupp &f, bool &complete) {
+// The fields of the FIXDAT byte, apart from the fixup: the encoder may
+// give the frame or the target a thread without changing the fixup (its
+// bit fields, changed and read back at once, waited for their stores).
+struct FixupMethods {
+  unsigned isframethread, frame, istargetthread, target;
+};
+std::size_t encode_fixupp(std::uint8_t *b, const omf_fixupp &f, const FixupMethods &m, bool &complete) {
   std::size_t n = 0;
   complete = false;
   b[n++] = static_cast<std::uint8_t>(0x80 | (f.mode & 1) << 6 | (f.loc & 15) << 2 | ((f.offset >> 8) & 3));
   b[n++] = static_cast<std::uint8_t>(f.offset & 0xFF);
-  b[n++] = static_cast<std::uint8_t>((f.isframethread & 1) << 7 | (f.frame & 7) << 4 | (f.istargetthread & 1) << 3 |
-                                     (f.target & 7));
-  if (!f.isframethread && f.frame <= 3) {
+  b[n++] = static_cast<std::uint8_t>((m.isframethread & 1) << 7 | (m.frame & 7) << 4 | (m.istargetthread & 1) << 3 |
+                                     (m.target & 7));
+  if (!m.isframethread && m.frame <= 3) {
     if (f.framedatum > 0x7FFF) return n;
     n += encode_index(b + n, f.framedatum);
   }
-  if (!f.istargetthread) {
+  if (!m.istargetthread) {
     if (f.targetdatum > 0x7FFF) return n;
     n += encode_index(b + n, f.targetdatum);
   }
-  if (!(f.target & 4)) {
+  if (!(m.target & 4)) {
     for (int i = 0; i < 4; i++) b[n++] = static_cast<std::uint8_t>(f.displacement >> (8 * i));
   }
   complete = true;
   return n;
+}
+std::size_t encode_fixupp(std::uint8_t *b, const omf_fixupp &f, bool &complete) {
+  return encode_fixupp(b, f, FixupMethods{f.isframethread, f.frame, f.istargetthread, f.target}, complete);
 }
 
 int put_fixupp_encoded(omf_record *rec, const omf_fixupp &f) {
@@ -276,24 +285,25 @@ int optimize_record(omf_record *rec) {
   rec->data.resize(at + raw.size() * MAX_FIXUP_BYTES);
   rec->subrecords.reserve(rec->subrecords.size() + raw.size());
   int status = 0;
-  for (omf_fixupp &f : raw) {
-    if (!f.isframethread)
+  for (const omf_fixupp &f : raw) {
+    FixupMethods m{f.isframethread, f.frame, f.istargetthread, f.target};
+    if (!m.isframethread)
       for (int k = 0; k < nframes; k++)
-        if (f.framedatum == frames[k].datum && f.frame == frames[k].method) {
-          f.isframethread = 1;
-          f.frame = static_cast<std::uint8_t>(frames[k].thread);
+        if (f.framedatum == frames[k].datum && m.frame == static_cast<unsigned>(frames[k].method)) {
+          m.isframethread = 1;
+          m.frame = static_cast<unsigned>(frames[k].thread) & 7;
           break;
         }
-    if (!f.istargetthread)
+    if (!m.istargetthread)
       for (int k = 0; k < ntargets; k++)
-        if (f.targetdatum == targets[k].datum && f.target == targets[k].method) {
-          f.istargetthread = 1;
-          f.target = static_cast<std::uint8_t>(targets[k].thread + 4);
+        if (f.targetdatum == targets[k].datum && m.target == static_cast<unsigned>(targets[k].method)) {
+          m.istargetthread = 1;
+          m.target = static_cast<unsigned>(targets[k].thread + 4) & 7;
           break;
         }
     rec->subrecords.push_back(static_cast<std::uint32_t>(at));
     bool complete;
-    at += encode_fixupp(rec->data.data() + at, f, complete);
+    at += encode_fixupp(rec->data.data() + at, f, m, complete);
     if (!complete) {
       status = -1;
       break;
