@@ -184,16 +184,22 @@ void index_table(PairPositions &pos, const omf_fixupp_opt *t, int n) {
   for (int i = 0; i < n; i++) pos.emplace(pair_key(t[i].method, static_cast<std::uint32_t>(t[i].datum)), i);
 }
 
-void count_in(omf_fixupp_opt *t, int &tc, PairPositions &pos, int method, std::uint32_t datum) {
+// Where a pair is counted, entered when new; -1 when the table is full
+// (the pair is then written explicitly).
+int position_of(omf_fixupp_opt *t, int &tc, PairPositions &pos, int method, std::uint32_t datum) {
   int j = pos.find(pair_key(method, datum));
   if (j < 0) {
-    if (tc >= 100) return;  // table full: this pair is written explicitly
+    if (tc >= 100) return -1;
     j = tc++;
     t[j].datum = static_cast<int>(datum);
     t[j].method = method;
     pos.emplace(pair_key(method, datum), j);
   }
-  t[j].count++;
+  return j;
+}
+
+void count_in(omf_fixupp_opt *t, int &tc, PairPositions &pos, int method, std::uint32_t datum) {
+  if (const int j = position_of(t, tc, pos, method, datum); j >= 0) t[j].count++;
 }
 
 bool sorted_by_count(const omf_fixupp_opt *t, int n) {
@@ -206,10 +212,25 @@ void count_fixupp_methods(FixupThreads &t, omf_record *rec) {
   if (!is_raw_fixup_type(rec->type) || (rec->fixupp_flags & 1)) return;
   rec->fixupp_flags |= 1;
   t.generation++;
+  // The frame is nearly always the same pair: its uses are added up here
+  // while it repeats, rather than each added to the table (one count
+  // increased again and again waits for its own last store each time).
+  std::uint64_t frame_key = ~std::uint64_t{0};  // no pair has this key
+  int frame_pos = -1, frame_run = 0;
   for (const omf_fixupp &f : rec->fixupps) {
-    if (!f.isframethread) count_in(t.fo, t.foc, t.frame, f.frame, f.framedatum);
+    if (!f.isframethread) {
+      const std::uint64_t key = pair_key(f.frame, f.framedatum);
+      if (key != frame_key) [[unlikely]] {
+        if (frame_pos >= 0) t.fo[frame_pos].count += frame_run;
+        frame_key = key;
+        frame_run = 0;
+        frame_pos = position_of(t.fo, t.foc, t.frame, f.frame, f.framedatum);
+      }
+      frame_run++;
+    }
     if (!f.istargetthread) count_in(t.to, t.toc, t.target, f.target, f.targetdatum);
   }
+  if (frame_pos >= 0) t.fo[frame_pos].count += frame_run;
   if (!sorted_by_count(t.fo, t.foc)) {
     sort_table(t.fo, t.foc);
     index_table(t.frame, t.fo, t.foc);
