@@ -335,6 +335,16 @@ int optimize_record(omf_record *rec) {
   return status;
 }
 
+// A module's records go to one stream from one thread, three writes a
+// record: without the stream's lock each time.
+std::size_t write_bytes(const void *p, std::size_t n, std::FILE *fp) {
+#if defined(__GLIBC__)
+  return fwrite_unlocked(p, 1, n, fp);
+#else
+  return std::fwrite(p, 1, n, fp);
+#endif
+}
+
 }  // namespace
 
 omf_record_list::omf_record_list() : threads_(std::make_unique<FixupThreads>()) {}
@@ -476,9 +486,9 @@ int omf_write_record(std::FILE *fp, omf_record *rec) {
   std::uint8_t hdr[3] = {static_cast<std::uint8_t>(rec->type), static_cast<std::uint8_t>(len),
                          static_cast<std::uint8_t>(len >> 8)};
   std::uint8_t sum = omf_checksum(*rec);
-  if (std::fwrite(hdr, 1, 3, fp) != 3) return -1;
-  if (std::fwrite(rec->data.data(), 1, rec->data.size(), fp) != rec->data.size()) return -1;
-  if (std::fwrite(&sum, 1, 1, fp) != 1) return -1;
+  if (write_bytes(hdr, 3, fp) != 3) return -1;
+  if (write_bytes(rec->data.data(), rec->data.size(), fp) != rec->data.size()) return -1;
+  if (write_bytes(&sum, 1, fp) != 1) return -1;
   return 0;
 }
 
