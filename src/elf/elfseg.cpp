@@ -43,7 +43,6 @@ struct NoRelocations {
   std::uint32_t length(std::size_t) const { return 0; }
   std::uint32_t cut(std::size_t) const { return 0; }
   relocation operator()(std::size_t) const { return relocation{}; }
-  void prefetch(std::size_t) const {}
 };
 
 struct GatheredRelocations {
@@ -52,7 +51,6 @@ struct GatheredRelocations {
   std::uint32_t length(std::size_t k) const { return rels[k].length; }
   std::uint32_t cut(std::size_t k) const { return cut_length(rels[k]); }
   const relocation &operator()(std::size_t k) const { return rels[k]; }
-  void prefetch(std::size_t) const {}
 };
 
 struct DebugFields {
@@ -62,7 +60,6 @@ struct DebugFields {
   std::uint32_t length(std::size_t k) const { return 1u << fields[k]->r_length; }
   std::uint32_t cut(std::size_t) const { return 4; }
   relocation operator()(std::size_t k) const { return debug_relocation(seg, *fields[k]); }
-  void prefetch(std::size_t) const {}
 };
 
 }  // namespace
@@ -80,15 +77,6 @@ struct ElfConverter::TableRelocations {
   std::uint32_t cut(std::size_t k) const { return length(k); }
   relocation operator()(std::size_t k) const {
     return conv.decode_relocation(seg, symtab, load_le32(entry(k)), load_le32(entry(k) + 4));
-  }
-  // The fixup target of the k-th entry's symbol into the cache: the
-  // entries name symbols in no order, and the table is too large to stay
-  // in the nearest caches.
-  void prefetch(std::size_t k) const {
-    const std::uint32_t sym = load_le32(entry(k) + 4) >> 8;
-    if (sym == 0 || symtab >= conv.elfmod.sym_by_table.size()) return;
-    const ElfModule::SymbolTableEntries &t = conv.elfmod.sym_by_table[symtab];
-    if (sym <= t.count) __builtin_prefetch(conv.elfmod.fixup_targets.data() + t.first + sym - 1);
   }
 };
 
@@ -292,8 +280,6 @@ void ElfConverter::write_seg_impl(segment *segp, std::size_t count, Rels rels) {
     omf_record *fix = nullptr;
     const std::size_t chunk_end = last;  // the relocations of this record end before it, or at it
     while (ri < count && rels.offset(ri) < off + n) {
-      constexpr std::size_t AHEAD = 8;
-      if (ri + AHEAD < count) rels.prefetch(ri + AHEAD);
       // After the record's first, each fixup is made where the record
       // keeps it: made here and copied in, it would be read back while its
       // bit fields were still being stored, a stall on every fixup.
