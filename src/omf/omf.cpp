@@ -492,13 +492,65 @@ int omf_write_record(std::FILE *fp, omf_record *rec) {
   return 0;
 }
 
+namespace {
+
+// Records gathered into runs of up to RUN bytes, each record made in one
+// pass that copies its bytes and adds them up for its checksum (a pass of
+// its own over them before); a run goes to the stream in one write, which
+// the stream passes on rather than copying into its buffer.
+class RecordRuns {
+ public:
+  explicit RecordRuns(std::FILE *fp) : fp_(fp), buf_(new std::uint8_t[RUN]) {}
+  bool add(const omf_record &rec) {
+    const std::size_t n = rec.data.size();
+    if (used_ + n + 4 > RUN && !flush()) return false;
+    if (n + 4 > RUN) return omf_write_record(fp_, const_cast<omf_record *>(&rec)) == 0;
+    const unsigned len = static_cast<std::uint16_t>(rec.length + 1);
+    std::uint8_t *p = buf_.get() + used_;
+    p[0] = static_cast<std::uint8_t>(rec.type);
+    p[1] = static_cast<std::uint8_t>(len);
+    p[2] = static_cast<std::uint8_t>(len >> 8);
+    const std::uint8_t *d = rec.data.data();
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < n; i++) {
+      p[3 + i] = d[i];
+      sum = static_cast<std::uint8_t>(sum + d[i]);
+    }
+    p[3 + n] = static_cast<std::uint8_t>(-((static_cast<unsigned>(rec.type) & 0xFF) + (len & 0xFF) + (len >> 8) + sum));
+    used_ += n + 4;
+    return true;
+  }
+  bool flush() {
+    const bool ok = used_ == 0 || write_bytes(buf_.get(), used_, fp_) == used_;
+    used_ = 0;
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t RUN = std::size_t{64} << 10;
+  std::FILE *fp_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
 // The list always ends with its MODEND32, so no MODEND is ever added behind it.
 int omf_write_records(std::FILE *fp, omf_record_list &list) {
   if (omf_optimize_fixupps(list) != 0) return -1;
   omf_split_fixupps(list);
-  for (auto &r : list)
-    if (omf_write_record(fp, r.get()) != 0) return -1;
-  return 0;
+  RecordRuns runs(fp);
+  for (auto &r : list) {
+    const omf_record &rec = *r;
+    if (rec.type >= OMFRT_USER0 && rec.type <= OMFRT_USERF) continue;
+    // (Every fixup is encoded by now.)
+    if (rec.length == 0 || is_raw_fixup_type(rec.type)) {
+      if (!runs.flush() || omf_write_record(fp, r.get()) != 0) return -1;
+      continue;
+    }
+    if (!runs.add(rec)) return -1;
+  }
+  return runs.flush() ? 0 : -1;
 }
 
 }  // namespace tarvok
