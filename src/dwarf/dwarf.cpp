@@ -702,9 +702,9 @@ std::string_view Dwarf::string_at(DwarfSect s, std::uint64_t offset, std::uint64
     fail(from_sect, from, "string offset 0x%llx outside %s (size 0x%zx)", static_cast<unsigned long long>(offset),
          dwarf_sect_name(s), sec.size());
   const auto *start = reinterpret_cast<const char *>(sec.bytes.data() + offset);
-  const void *nul = std::memchr(start, 0, sec.size() - offset);
+  const char *nul = find_nul(start, sec.size() - offset);
   if (!nul) fail(s, offset, "string without its NUL");
-  return std::string_view(start, static_cast<std::size_t>(static_cast<const char *>(nul) - start));
+  return std::string_view(start, static_cast<std::size_t>(nul - start));
 }
 
 std::uint64_t Dwarf::str_offset(const DwarfUnit &u, std::uint64_t index, DwarfSect from, std::uint64_t at) const {

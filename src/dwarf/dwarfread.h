@@ -185,9 +185,9 @@ class Dwarf::Cursor {
   std::string_view cstr(const char *what) {
     if (at_end()) fail(pos_, "%s runs past the end", what);
     const auto *start = reinterpret_cast<const char *>(data_ + pos_);
-    const void *nul = std::memchr(start, 0, left());
+    const char *nul = find_nul(start, left());
     if (!nul) fail(pos_, "%s without its NUL", what);
-    std::size_t n = static_cast<std::size_t>(static_cast<const char *>(nul) - start);
+    std::size_t n = static_cast<std::size_t>(nul - start);
     pos_ += n + 1;
     return std::string_view(start, n);
   }

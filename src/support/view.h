@@ -18,6 +18,16 @@
 
 namespace tarvok {
 
+// The first NUL of the `left` bytes from `p`, or null.  Most names are
+// short: their first bytes are looked at here, where a call costs more
+// than they do.
+inline const char *find_nul(const char *p, std::size_t left) {
+  const std::size_t quick = left < 16 ? left : 16;
+  for (std::size_t i = 0; i < quick; i++)
+    if (p[i] == 0) return p + i;
+  return static_cast<const char *>(std::memchr(p + quick, 0, left - quick));
+}
+
 // Little-endian fields of bytes whose range has been checked as a whole.
 inline std::uint32_t load_le32(const std::uint8_t *p) {
   std::uint32_t v;
@@ -87,10 +97,9 @@ class View {
   std::string_view cstr(std::uint64_t off) const {
     if (off >= bytes_.size()) fail();
     const auto *start = reinterpret_cast<const char *>(bytes_.data() + off);
-    const void *nul = std::memchr(start, 0, bytes_.size() - off);
+    const char *nul = find_nul(start, bytes_.size() - off);
     if (!nul) fail();
-    std::size_t n = static_cast<std::size_t>(static_cast<const char *>(nul) - start);
-    return std::string_view(start, n);
+    return std::string_view(start, static_cast<std::size_t>(nul - start));
   }
 
   const std::string &fault() const {
