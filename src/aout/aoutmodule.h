@@ -208,7 +208,7 @@ class AoutConverter {
   void add_extdef(EntryRecords &rec, std::string_view name, int type);
   int next_external_index();
   void put_comdef_length(std::uint32_t len);
-  void write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start);
+  void write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start, const std::vector<std::uint32_t> &syms);
   void write_pubdef_main();
   void add_library_pub(std::string_view name);
   void write_extdef();

@@ -254,8 +254,9 @@ void AoutConverter::write_seg(int index, int seg_name, std::span<std::uint8_t> s
     if (sst_flag && r.r_length == 0) malformed();
     rels.push_back(r);
   }
-  std::stable_sort(rels.begin(), rels.end(),
-                   [](const relocation_info &a, const relocation_info &b) { return a.r_address < b.r_address; });
+  // (An assembler writes them in order as a rule: then nothing moves.)
+  auto before = [](const relocation_info &a, const relocation_info &b) { return a.r_address < b.r_address; };
+  if (!std::is_sorted(rels.begin(), rels.end(), before)) std::stable_sort(rels.begin(), rels.end(), before);
 
   // The debug converter writes its 2-byte segment fields as they go.
   for (const relocation_info &r : rels) {

@@ -1,7 +1,9 @@
 // Symbol records of an a.out module: EXTDEF, WKEXT, COMDEF, PUBDEF, ALIAS.
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "aout/aoutdefs.h"
 #include "aout/aoutmodule.h"
@@ -96,15 +98,14 @@ bool enters_dictionary(std::uint8_t t) {
 
 }  // namespace
 
-void AoutConverter::write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start) {
+// `syms`: the symbols of the kind `type`, in table order, all with 16-bit
+// addresses (from `start`) or all not.
+void AoutConverter::write_pubdef1(std::uint8_t type, int index, int big, std::uint32_t start,
+                                  const std::vector<std::uint32_t> &syms) {
   EntryRecords rec(*this, big ? OMFRT_PUBDEF32 : OMFRT_PUBDEF);
-  const bool weak_type = is_weak_definition(type);
-  for (std::uint32_t i = 0; i < aout.sym_count; i++) {
+  for (const std::uint32_t i : syms) {
     const std::uint8_t t = aout.n_type(i);
-    if (weak_type ? t != type : (t & ~N_EXT) != type) continue;
     const std::uint32_t address = aout.n_value(i) - start;
-    const int need_big = address > 0xFFFF || opt.force_big ? 1 : 0;
-    if (need_big != big) continue;
     const std::string_view name = aout.name(i);
     if (!(t & N_EXT) && !(type == N_TEXT && name.substr(0, 8) == "___POST$") && !is_weak_definition(t)) continue;
     const std::string public_name = is_weak_definition(t) ? weak_process_name(name) : std::string(name);
@@ -235,9 +236,24 @@ void AoutConverter::write_pubdef() {
       {N_WEAKD, aout.udat_index, data_start},
       {N_WEAKB, aout.bss_index, bss_start},
   };
-  for (const Kind &k : kinds) {
-    write_pubdef1(k.type, k.index, 0, k.start);
-    write_pubdef1(k.type, k.index, 1, k.start);
+  // Each kind's symbols, those at 16-bit addresses apart from the others,
+  // found in one walk over the symbols (a walk for each kind and size
+  // before).  A symbol is of one kind at most.
+  constexpr std::size_t KINDS = std::size(kinds);
+  std::vector<std::uint32_t> of_kind[KINDS][2];
+  for (std::uint32_t i = 0; i < aout.sym_count; i++) {
+    const std::uint8_t t = aout.n_type(i);
+    for (std::size_t k = 0; k < KINDS; k++) {
+      const std::uint8_t type = kinds[k].type;
+      if (is_weak_definition(type) ? t != type : (t & ~N_EXT) != type) continue;
+      const std::uint32_t address = aout.n_value(i) - kinds[k].start;
+      of_kind[k][address > 0xFFFF || opt.force_big ? 1 : 0].push_back(i);
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < KINDS; k++) {
+    write_pubdef1(kinds[k].type, kinds[k].index, 0, kinds[k].start, of_kind[k][0]);
+    write_pubdef1(kinds[k].type, kinds[k].index, 1, kinds[k].start, of_kind[k][1]);
   }
   write_pubdef_main();
 }
