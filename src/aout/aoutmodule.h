@@ -238,5 +238,6 @@ class AoutConverter {
 };
 
 relocation_info decode_relocation(std::span<const std::uint8_t> rel, std::size_t i);
+void decode_relocation(std::span<const std::uint8_t> rel, std::size_t i, relocation_info &r);
 
 }  // namespace tarvok::aout

@@ -193,15 +193,19 @@ void AoutConverter::define_target_thread(Target &tg) {
   if (open) write_rec();
 }
 
-relocation_info decode_relocation(std::span<const std::uint8_t> rel, std::size_t i) {
+void decode_relocation(std::span<const std::uint8_t> rel, std::size_t i, relocation_info &r) {
   const std::uint8_t *p = rel.data() + i * RELOCATION_INFO_SIZE;
   const std::uint32_t w = get32(p + 4);
-  relocation_info r;
   r.r_address = get32(p);
   r.r_symbolnum = w & 0xFFFFFF;
   r.r_pcrel = (w >> 24) & 1;
   r.r_length = (w >> 25) & 3;
   r.r_extern = (w >> 27) & 1;
+}
+
+relocation_info decode_relocation(std::span<const std::uint8_t> rel, std::size_t i) {
+  relocation_info r;
+  decode_relocation(rel, i, r);
   return r;
 }
 
@@ -243,7 +247,10 @@ void AoutConverter::write_seg(int index, int seg_name, std::span<std::uint8_t> s
   std::vector<relocation_info> rels;
   rels.reserve(nrel);
   for (std::size_t i = 0; i < nrel; i++) {
-    relocation_info r = decode_relocation(rel, i);
+    // Decoded where it is kept: made here and copied in, it was read back
+    // whole before its fields were stored.
+    relocation_info &r = rels.emplace_back();
+    decode_relocation(rel, i, r);
     // Every field inside the segment, every symbol inside the table.
     if (r.r_address > seg_size || field_size(r) > seg_size - r.r_address) malformed();
     if (r.r_extern && r.r_symbolnum >= aout.sym_count) malformed();
@@ -252,7 +259,6 @@ void AoutConverter::write_seg(int index, int seg_name, std::span<std::uint8_t> s
       error("%s: relocation of a 64-bit field at offset 0x%x of the %s segment against `%s' cannot be converted",
             conv.error_fname.c_str(), r.r_address, segment_kind(seg_type), relocation_target(r).c_str());
     if (sst_flag && r.r_length == 0) malformed();
-    rels.push_back(r);
   }
   // (An assembler writes them in order as a rule: then nothing moves.)
   auto before = [](const relocation_info &a, const relocation_info &b) { return a.r_address < b.r_address; };
