@@ -112,7 +112,7 @@ void ElfConverter::build_debug_lookups() {
   elfmod.nlist_by_symbol_name.reserve(with_entry);
   for (std::size_t k = 0; k < elfmod.symbols.size(); k++) {
     const symbol *s = &elfmod.symbols[k];
-    if (s->nlist >= 0 && s->nlist < n) {
+    if (s->nlist >= 0 && static_cast<std::uint32_t>(s->nlist) < n) {
       elfmod.nlist_by_symbol_name.try_emplace(s->name, s->nlist);
       auto &slot = elfmod.sym_by_nlist[static_cast<std::size_t>(s->nlist)];
       if (!slot) slot = static_cast<std::uint32_t>(k + 1);
@@ -185,8 +185,8 @@ symbol *ElfDebugSource::function_at(std::int32_t section, std::uint32_t offset) 
   if (!functions_made_) {
     functions_made_ = true;
     for (symbol &s : elf_.elfmod.symbols)
-      if (s.type == SYMT_FUNC && elf_ordinary_index(s.elfsym.st_shndx))
-        functions_.push_back({key(s.elfsym.st_shndx, s.elfsym.st_value), &s});
+      if (s.type == SYMT_FUNC && elf_ordinary_index(s.shndx))
+        functions_.push_back({key(s.shndx, s.value), &s});
     // Of several symbols at one place the first global one, or else the
     // first: a stable sort keeps them in symbol table order.  (An
     // assembler lists a section's functions in address order as a rule.)
@@ -339,7 +339,8 @@ void ElfConverter::symbol_step(const elf_enum_symbols_info &info) {
   // Made in its place in one step, in the order of its fields: made empty
   // (a block clear) and then filled, it was read back before the stores
   // were done.
-  elfmod.symbols.emplace_back(name, info.sec_ref, seg, find_nlist_for_sym(name), sym, info.sec_index,
+  elfmod.symbols.emplace_back(name, info.sec_ref, seg, static_cast<std::int32_t>(find_nlist_for_sym(name)), sym.st_shndx,
+                              info.sec_index,
                               /* symdef_index */ 0, /* length */ sym.st_size, /* value */ sym.st_value,
                               /* org_value */ sym.st_value, info.index, /* hll_type */ 0, type, bind,
                               /* is_bss */ std::uint8_t{0}, /* far16 */ static_cast<std::uint8_t>(name.substr(0, 4) == "_16_"));
@@ -359,8 +360,8 @@ struct ElfConverter::Unconvertible {
 // symbol the section.
 std::string ElfConverter::relocation_target_name(const relocation &r) {
   if (!r.sym) return "no symbol";
-  if (r.sym->type == SYMT_SECTION && r.sym->elfsym.st_shndx < elfmod.image->num_sections())
-    return std::string(elfmod.image->section_name(r.sym->elfsym.st_shndx));
+  if (r.sym->type == SYMT_SECTION && r.sym->shndx < elfmod.image->num_sections())
+    return std::string(elfmod.image->section_name(r.sym->shndx));
   return std::string(r.sym->name);
 }
 
@@ -556,12 +557,11 @@ void ElfConverter::parse_elf() {
   for (symbol &s : elfmod.symbols) {
     if (s.seg && s.seg->is_bss && is_bss_candidate(s) && !s.sec_ref) {
       s.value = bss_offset;
-      s.elfsym.st_value = bss_offset;
       bss_offset += s.length;
     }
     match_local_static(s, static_scan);
     if (is_bss_candidate(s))
-      s.is_bss = (s.seg && s.seg->is_bss) || (!s.seg && s.elfsym.st_shndx != 0 && !s.sec_ref);
+      s.is_bss = (s.seg && s.seg->is_bss) || (!s.seg && s.shndx != 0 && !s.sec_ref);
   }
   for (auto &seg : elfmod.segments) seg->rel_addr = 0;
 }

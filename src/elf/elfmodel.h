@@ -67,8 +67,8 @@ struct symbol {
   std::string_view name;
   const Elf32_Shdr *sec_ref = nullptr;
   segment *seg = nullptr;
-  std::int64_t nlist = -1;    // index of its stab entry, -1 for none
-  elf32_sym elfsym{};
+  std::int32_t nlist = -1;    // index of its stab entry, -1 for none
+  std::uint16_t shndx = 0;    // the entry's section index (its value and size are `value` and `length`)
   std::uint32_t sec = 0;      // the symbol table's section index
   int symdef_index = 0;
   std::uint32_t length = 0;

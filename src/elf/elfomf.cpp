@@ -70,7 +70,7 @@ std::string_view ElfConverter::put_sym_name(std::string_view name) { return name
 bool ElfConverter::ld_type_is(const char *name) { return opt.ld_type && strcasecmp(opt.ld_type->c_str(), name) == 0; }
 
 bool is_weak_definition(const symbol &s) {
-  return s.bind == SYMB_WEAK && s.elfsym.st_shndx != SHN_UNDEF && s.type != SYMT_SECTION && s.type != SYMT_FILE &&
+  return s.bind == SYMB_WEAK && s.shndx != SHN_UNDEF && s.type != SYMT_SECTION && s.type != SYMT_FILE &&
          !s.name.empty();
 }
 
@@ -210,7 +210,7 @@ void ElfConverter::write_extdef() {
       add_extdef(ed, s.name, s.hll_type);
       continue;
     }
-    if (s.elfsym.st_shndx != SHN_UNDEF || s.name.empty()) continue;
+    if (s.shndx != SHN_UNDEF || s.name.empty()) continue;
     if (s.bind == SYMB_WEAK && conv.weak_zero_index == 0) {
       conv.weak_zero_index = conv.sym_index++;
       add_extdef(ed, "WEAK$ZERO", 0);
@@ -222,7 +222,7 @@ void ElfConverter::write_extdef() {
 
 void ElfConverter::write_wkext() {
   for (symbol &s : elfmod.symbols) {
-    if (s.elfsym.st_shndx != SHN_UNDEF || s.name.empty() || s.bind != SYMB_WEAK) continue;
+    if (s.shndx != SHN_UNDEF || s.name.empty() || s.bind != SYMB_WEAK) continue;
     omf_record *r = new_record(OMFRT_COMENT);
     omf_put_8(r, CMT_NOPURGE);
     omf_put_8(r, CLASS_WKEXT);
@@ -273,7 +273,7 @@ void ElfConverter::write_comdef() {
     put_name(r, n);
     put_index(r, 0);
     omf_put_8(r, 0x62);
-    put_comdef_length(r, s.elfsym.st_size);
+    put_comdef_length(r, s.length);
   }
 }
 
@@ -293,7 +293,7 @@ WeakKind weak_kind(const symbol &s) {
 
 bool is_public_of(const symbol &s) {
   return s.type != SYMT_SECTION && s.type != SYMT_FILE && s.bind != SYMB_LOCAL && !s.name.empty() &&
-         s.elfsym.st_shndx != SHN_UNDEF;
+         s.shndx != SHN_UNDEF;
 }
 
 }  // namespace
@@ -310,7 +310,7 @@ void ElfConverter::write_pubdef1(pubdefstruct &pd, const std::vector<symbol *> &
   pd.rec = nullptr;
   for (symbol *sp : syms) {
     symbol &s = *sp;
-    std::uint32_t offset = s.elfsym.st_value;
+    std::uint32_t offset = s.value;
     bool weak = is_weak_definition(s);
     // The name is copied only when it changes (a weak name, -Z).
     std::string written;
@@ -378,10 +378,10 @@ void ElfConverter::write_pubdef() {
   std::vector<std::vector<symbol *>> small(sections), big(sections), all(aliases ? sections : 0);
   for (symbol &s : elfmod.symbols) {
     if (!s.sec_ref) continue;
-    const std::size_t sec = s.elfsym.st_shndx;
+    const std::size_t sec = s.shndx;
     if (aliases) all[sec].push_back(&s);
     if (!is_public_of(s)) continue;
-    (s.elfsym.st_value > 0xFFFF || opt.force_big ? big : small)[sec].push_back(&s);
+    (s.value > 0xFFFF || opt.force_big ? big : small)[sec].push_back(&s);
   }
   static const std::vector<symbol *> none;
   for (int pass = 0; pass < 2; pass++) {
