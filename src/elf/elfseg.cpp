@@ -347,7 +347,7 @@ void ElfConverter::write_section_seg(segment *seg) {
 // What a relocation against each symbol makes of its field and fixup, once
 // the externals and segments have their indexes: the relocations name the
 // symbols in no order, and a fixup then reads 12 bytes of a table that
-// stays in the cache rather than a symbol of 88 of a table of megabytes.
+// stays in the cache rather than a symbol of 72 of a table of megabytes.
 void ElfConverter::make_fixup_targets() {
   elfmod.fixup_targets.resize(elfmod.symbols.size());
   for (std::size_t i = 0; i < elfmod.symbols.size(); i++) {
