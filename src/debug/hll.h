@@ -188,7 +188,16 @@ class HllWriter {
   // made field by field and copied would be read back before its stores
   // were done.
   void sst_add_reloc(std::int32_t address, std::uint32_t symbolnum, std::uint32_t length, symbol *sym, segment *seg) {
+#if __cpp_aggregate_paren_init >= 201902L
     tables.sst_reloc.emplace_back(address, symbolnum, 0u, length, 0u, 0u, sym, seg);
+#else
+    hll_relocation_info &r = tables.sst_reloc.emplace_back();
+    r.r_address = address;
+    r.r_symbolnum = symbolnum & 0xFFFFFF;
+    r.r_length = length & 3;
+    r.sym = sym;
+    r.seg = seg;
+#endif
   }
   // A change-segment record for segment number `number` (fixed up to `seg`
   // with ELF input), and the begin record of a block at `addr` whose length

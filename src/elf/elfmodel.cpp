@@ -339,11 +339,28 @@ void ElfConverter::symbol_step(const elf_enum_symbols_info &info) {
   // Made in its place in one step, in the order of its fields: made empty
   // (a block clear) and then filled, it was read back before the stores
   // were done.
-  elfmod.symbols.emplace_back(name, info.sec_ref, seg, static_cast<std::int32_t>(find_nlist_for_sym(name)), sym.st_shndx,
-                              info.sec_index,
-                              /* symdef_index */ 0, /* length */ sym.st_size, /* value */ sym.st_value,
-                              /* org_value */ sym.st_value, info.index, /* hll_type */ 0, type, bind,
-                              /* is_bss */ std::uint8_t{0}, /* far16 */ static_cast<std::uint8_t>(name.substr(0, 4) == "_16_"));
+  const auto nlist = static_cast<std::int32_t>(find_nlist_for_sym(name));
+  const auto far16 = static_cast<std::uint8_t>(name.substr(0, 4) == "_16_");
+#if __cpp_aggregate_paren_init >= 201902L
+  elfmod.symbols.emplace_back(name, info.sec_ref, seg, nlist, sym.st_shndx, info.sec_index, /* symdef_index */ 0,
+                              /* length */ sym.st_size, /* value */ sym.st_value, /* org_value */ sym.st_value,
+                              info.index, /* hll_type */ 0, type, bind, /* is_bss */ std::uint8_t{0}, far16);
+#else
+  // (Without aggregates made from parentheses: made empty, then filled.)
+  symbol &s = elfmod.symbols.emplace_back();
+  s.name = name;
+  s.sec_ref = info.sec_ref;
+  s.seg = seg;
+  s.nlist = nlist;
+  s.shndx = sym.st_shndx;
+  s.sec = info.sec_index;
+  s.length = sym.st_size;
+  s.value = s.org_value = sym.st_value;
+  s.index = info.index;
+  s.type = type;
+  s.bind = bind;
+  s.far16 = far16;
+#endif
   ElfModule::SymbolTableEntries &t = elfmod.sym_by_table[info.sec_index];
   if (t.count == 0) t.first = elfmod.symbols.size() - 1;
   t.count = info.index;
