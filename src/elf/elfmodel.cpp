@@ -396,7 +396,8 @@ void ElfConverter::check_relocation(const elf_enum_relocations_info &info, Uncon
   if (info.sec == elfmod.stab_rsection) {
     const relocation r = relocation_of(info);
     elfmod.stab_relocations.push_back({r.offset, r.sym});
-    return;
+    // (A `.stab' that is also code or data is a segment as well: its
+    // relocations are judged below like any segment's.)
   }
   if (relocation_kinds[type] == 0 && type != RELT_386_NONE && get_segment_for_sec(info.sec_ref_index)) [[unlikely]] {
     if (bad.count++ == 0) bad.first = relocation_of(info);
