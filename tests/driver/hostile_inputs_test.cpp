@@ -27,10 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_REL = 9;
+constexpr std::uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_REL = 9;
 constexpr std::uint32_t SHF_ALLOC = 2, SHF_EXECINSTR = 4, SHF_WRITE = 1;
 constexpr std::uint8_t STB_GLOBAL = 1, STT_FUNC = 2, STT_OBJECT = 1;
-constexpr std::uint8_t R_386_32 = 1;
+constexpr std::uint8_t R_386_32 = 1, R_386_GOT32 = 3;
 constexpr std::uint8_t N_FUN = 0x24, N_SO = 0x64, N_LSYM = 0x80, N_EXT = 0x01, N_TEXT = 0x04;
 
 const char *const kIntType = "int:t1=r1;-2147483648;2147483647;";
@@ -105,6 +105,23 @@ TEST_F(HostileInputs, EndNormallyWithTheirMessage) {
          return b.build();
        },
        {}, 2, "tarvok: Cannot encode fixups of `externals.o'\n"},
+      // A `.stab' that is also code is a segment too: its relocations went
+      // unjudged, as only those of the stabs, and a type without OMF form
+      // reached the field folding as a field of no bytes (an object and
+      // status 0 for this one).
+      {"ELF: a .stab section that is code, with a GOT32", "stabcode.o",
+       [] {
+         ElfBuilder b;
+         int stab = b.add_section(".stab", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, Bytes(24, 0));
+         int stabstr = b.add_section(".stabstr", SHT_STRTAB, 0, Bytes{0});
+         b.set_section_field(stab, ElfBuilder::Field::sh_link, static_cast<std::uint32_t>(stabstr));
+         auto fn = b.add_symbol("fn", 0, 24, STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(stab));
+         b.add_rel(stab, 4, R_386_GOT32, fn);
+         return b.build();
+       },
+       {}, 2,
+       "tarvok: stabcode.o: relocation R_386_GOT32 at offset 0x4 of section `.stab' against `fn' cannot be "
+       "converted; compile with -fno-pic -fno-pie\n"},
   };
   for (const Hostile &c : cases) {
     fs::path in = dir / c.file;

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t SHT_PROGBITS = 1, SHT_STRTAB = 3, SHT_INIT_ARRAY = 14, SHT_FINI_ARRAY = 15;
+constexpr std::uint32_t SHT_PROGBITS = 1, SHT_INIT_ARRAY = 14, SHT_FINI_ARRAY = 15;
 constexpr std::uint32_t SHF_ALLOC = 2, SHF_EXECINSTR = 4, SHF_WRITE = 1;
 constexpr std::uint8_t STB_GLOBAL = 1, STT_FUNC = 2, STT_OBJECT = 1;
 
@@ -253,26 +253,6 @@ TEST(ElfRelocations, TypesWithoutOmfFormRefuseTheObject) {
       EXPECT_FALSE(fs::exists(dir / "in.obj")) << c.what;
     }
   }
-}
-
-// A section named `.stab' that is also code is a segment: its relocations
-// are judged as a segment's, besides being kept for the stabs (they went
-// unjudged, and a type without OMF form reached the field folding as a
-// field of no bytes).
-TEST(ElfRelocations, TypesWithoutOmfFormRefuseAStabSectionThatIsAlsoASegment) {
-  ElfBuilder b;
-  int stab = b.add_section(".stab", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, Bytes(24, 0));
-  int stabstr = b.add_section(".stabstr", SHT_STRTAB, 0, Bytes{0});
-  b.set_section_field(stab, ElfBuilder::Field::sh_link, static_cast<std::uint32_t>(stabstr));
-  auto fn = b.add_symbol("fn", 0, 24, STB_GLOBAL, STT_FUNC, static_cast<std::uint16_t>(stab));
-  b.add_rel(stab, 4, 3 /* R_386_GOT32 */, fn);
-  TempDir dir;
-  Converted r = convert(dir, b.build());
-  EXPECT_TRUE(r.run.status_is(2)) << r.run;
-  EXPECT_EQ(r.run.err, "tarvok: " + (dir / "in.o").string() +
-                           ": relocation R_386_GOT32 at offset 0x4 of section `.stab' against `fn' cannot be converted; "
-                           "compile with -fno-pic -fno-pie\n");
-  EXPECT_FALSE(fs::exists(dir / "in.obj"));
 }
 
 // What gcc 12 writes by default (position-independent code), for
