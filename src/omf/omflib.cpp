@@ -133,12 +133,14 @@ struct DictNames {
     for (const auto &p : lib.pubs) hashes.push_back(hash_name(lib.name_of(p)));
     repeated.assign(lib.pubs.size(), false);
     if ((lib.flags & 1) == 0) return;
-    // An open-addressed table of the first occurrences (index + 1): a
-    // library may hold a million names, which a node per name would make
-    // the slowest part of writing it.
+    // An open-addressed table of the first occurrences (index + 1, and
+    // beside it the top half of the name's hash, so that names are compared
+    // only when their hashes agree: an earlier name lies anywhere in
+    // megabytes of names): a library may hold a million names, which a
+    // node per name would make the slowest part of writing it.
     std::size_t size = 16;
-    while (size < 2 * lib.pubs.size()) size *= 2;
-    std::vector<std::uint32_t, BigAllocator<std::uint32_t>> first(size, 0);
+    while (size < lib.pubs.size() + lib.pubs.size() / 2) size *= 2;
+    std::vector<std::uint64_t, BigAllocator<std::uint64_t>> first(size, 0);
     const std::hash<std::string_view> hasher;
     // The table is megabytes, looked up in no order: the slot of a name
     // some ahead is fetched into the cache while this one is looked up.
@@ -153,12 +155,15 @@ struct DictNames {
         ahead[i % AHEAD] = hasher(lib.name_of(lib.pubs[i + AHEAD]));
         __builtin_prefetch(&first[ahead[i % AHEAD] & (size - 1)]);
       }
+      const std::uint64_t tag = static_cast<std::uint64_t>(hash) >> 32 << 32;
       for (std::size_t slot = hash & (size - 1);; slot = (slot + 1) & (size - 1)) {
-        if (first[slot] == 0) {
-          first[slot] = static_cast<std::uint32_t>(i + 1);
+        const std::uint64_t entry = first[slot];
+        if (entry == 0) {
+          first[slot] = tag | static_cast<std::uint32_t>(i + 1);
           break;
         }
-        if (lib.name_of(lib.pubs[first[slot] - 1]) == name) {
+        if ((entry & ~std::uint64_t{0xFFFFFFFF}) == tag &&
+            lib.name_of(lib.pubs[static_cast<std::uint32_t>(entry) - 1]) == name) {
           repeated[i] = true;
           break;
         }
