@@ -688,21 +688,21 @@ static const char *no_form(const DwarfExpr &e) {
 // The record of a pointer through which a based variable is reached: at a
 // frame offset, or at an offset from a register.  Its offset in
 // $$SYMBOLS, which the based record names.
-std::uint32_t DwarfHllConverter::pointer_record(const DwarfOp &op, const Frame &frame, type_node *target) {
+std::uint32_t DwarfHllConverter::pointer_record(std::uint8_t code, std::uint64_t a, const Frame &frame, type_node *target) {
   type_node p;
   p.tag = ty_pointer;
   p.d.pointer = target;
   const int ti = make_type(type_add(p));
   const auto at = static_cast<std::uint32_t>(tables.sst.size());
-  if (op.code == DW_OP_fbreg || op.code == DW_OP_breg0 + 5) {
-    const std::int64_t offset = static_cast<std::int64_t>(op.a) + (op.code == DW_OP_fbreg ? frame.ebp_offset : 0);
+  if (code == DW_OP_fbreg || code == DW_OP_breg0 + 5) {
+    const std::int64_t offset = static_cast<std::int64_t>(a) + (code == DW_OP_fbreg ? frame.ebp_offset : 0);
     std::uint8_t *f = sst_record(0x04, 6, "");
     put32(f, static_cast<std::uint32_t>(offset));
     put16(f + 4, static_cast<std::uint32_t>(ti));
   } else {
     std::uint8_t *f = sst_record(0x20, 7, "");
-    f[0] = static_cast<std::uint8_t>(hll_register(op.code - DW_OP_breg0));
-    put32(f + 1, static_cast<std::uint32_t>(op.a));
+    f[0] = static_cast<std::uint8_t>(hll_register(code - DW_OP_breg0));
+    put32(f + 1, static_cast<std::uint32_t>(a));
     put16(f + 5, static_cast<std::uint32_t>(ti));
   }
   return at;
@@ -788,11 +788,7 @@ void DwarfHllConverter::convert_variable(std::uint32_t die, const Frame *frame) 
   if (deref) {
     // Reached through a pointer in the frame or at an offset from a
     // register (clang passes a structure it returns by a hidden pointer).
-    DwarfOp first;
-    first.code = op.code;
-    first.a = op.a;
-    first.addr = op.addr;
-    const std::uint32_t base = pointer_record(first, *frame, type);
+    const std::uint32_t base = pointer_record(op.code, op.a, *frame, type);
     const int ti = make_type(type, name);
     std::uint8_t *f = sst_record(past == 0 ? 0x15 : 0x21, past == 0 ? 6 : 10, name);
     put32(f, base);

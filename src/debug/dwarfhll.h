@@ -85,7 +85,7 @@ class DwarfHllConverter : public TypeBuilder {
   bool uses_frame_base(std::uint32_t die);
   void left_out(std::uint32_t die, const char *why);
   void report_left_out(std::string_view scope);
-  std::uint32_t pointer_record(const DwarfOp &op, const Frame &frame, type_node *target);
+  std::uint32_t pointer_record(std::uint8_t code, std::uint64_t a, const Frame &frame, type_node *target);
   void convert_block(std::uint32_t die, const Frame &frame, segment *seg, std::uint32_t &blocks_end);
   void convert_variable(std::uint32_t die, const Frame *frame);
   bool block_range(std::uint32_t die, DwarfRange &out);

@@ -237,7 +237,6 @@ void HllWriter::sst_enc_name(std::string_view name) {
   buffer_enc(tables.sst, name);
 }
 
-
 bool HllWriter::finds_by_name() { return hll.source && hll.source->finds_by_name(); }
 
 std::int64_t HllWriter::find_ex(std::string_view name, int ext) {

@@ -468,10 +468,18 @@ void omf_split_fixupps(omf_record_list &list) {
   list.records() = std::move(out);
 }
 
+namespace {
+
+// What the checksum adds apart from the data: the type and length bytes.
+unsigned header_sum(const omf_record &rec) {
+  const unsigned len = static_cast<std::uint16_t>(rec.length + 1);
+  return (static_cast<unsigned>(rec.type) & 0xFF) + (len & 0xFF) + (len >> 8);
+}
+
+}  // namespace
+
 std::uint8_t omf_checksum(const omf_record &rec) {
-  unsigned sum = static_cast<unsigned>(rec.type) & 0xFF;
-  unsigned len = static_cast<std::uint16_t>(rec.length + 1);
-  sum += (len & 0xFF) + (len >> 8);
+  const unsigned sum = header_sum(rec);
   // Only the sum modulo 256 counts: added as bytes, 16 or 32 at a time.
   std::uint8_t data = 0;
   for (std::uint8_t b : rec.data) data = static_cast<std::uint8_t>(data + b);
@@ -516,7 +524,7 @@ class RecordRuns {
       p[3 + i] = d[i];
       sum = static_cast<std::uint8_t>(sum + d[i]);
     }
-    p[3 + n] = static_cast<std::uint8_t>(-((static_cast<unsigned>(rec.type) & 0xFF) + (len & 0xFF) + (len >> 8) + sum));
+    p[3 + n] = static_cast<std::uint8_t>(-(header_sum(rec) + sum));
     used_ += n + 4;
     return true;
   }
